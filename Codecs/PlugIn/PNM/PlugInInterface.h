@@ -1,0 +1,128 @@
+// The boundary between the host image application and this plug-in: the
+// records the host owns, their byte layouts, the row arithmetic both sides
+// share, the result codes and the exported functions.
+//
+// Ownership: the host owns every record, buffer and palette before, during
+// and after a call; no export keeps a pointer to them or hands memory of its
+// own to the host. Every export is self-contained: it opens and closes its
+// own file, keeps no state and may run concurrently with calls on other
+// files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "Platform.h"
+
+// ---- Records --------------------------------------------------------------
+
+inline constexpr std::uint32_t kPlugInInterfaceVersion = 2;
+inline constexpr std::uint32_t kFormatInfoSize = 712;
+
+// Filled by Dll_GetPlugInInfo; the plug-in writes bytes 0 to 2519 at most.
+struct PlugInInfo {
+  std::uint32_t interfaceVersion;   // must be 2 on entry; written back as 2
+  std::uint8_t hostArea[520];       // the host's; never read or written
+  Utf16Char formatName[128];
+  Utf16Char defaultExtension[16];   // without the dot
+  Utf16Char extensionList[200];     // separated by vertical bars
+  Utf16Char filterDescription[64];  // a file dialog's description line
+  Utf16Char filterPattern[200];     // wildcards separated by semicolons
+  std::uint32_t enableFlags[3];     // each set to 1
+  Utf16Char versionText[128];       // name, version and build date
+  Utf16Char authorText[128];
+  Utf16Char webText[128];           // the maker's web address, bare
+};
+
+static_assert(sizeof(PlugInInfo) == 2520);
+static_assert(offsetof(PlugInInfo, interfaceVersion) == 0);
+static_assert(offsetof(PlugInInfo, hostArea) == 4);
+static_assert(offsetof(PlugInInfo, formatName) == 524);
+static_assert(offsetof(PlugInInfo, defaultExtension) == 780);
+static_assert(offsetof(PlugInInfo, extensionList) == 812);
+static_assert(offsetof(PlugInInfo, filterDescription) == 1212);
+static_assert(offsetof(PlugInInfo, filterPattern) == 1340);
+static_assert(offsetof(PlugInInfo, enableFlags) == 1740);
+static_assert(offsetof(PlugInInfo, versionText) == 1752);
+static_assert(offsetof(PlugInInfo, authorText) == 2008);
+static_assert(offsetof(PlugInInfo, webText) == 2264);
+
+// The image description. Only the named fields are the plug-in's; every
+// other byte belongs to the host and is left untouched.
+struct FormatInfo {
+  std::uint32_t size;         // 712 for the query and decode exports
+  std::int32_t width;         // pixels
+  std::int32_t height;        // pixels
+  std::int32_t bitsPerPixel;  // 1, 4, 8, 16, 24 or 32
+  std::uint32_t clearedAt16;  // set to 0 by the query
+  std::uint8_t hostArea20[12];
+  std::uint32_t clearedAt32;  // set to 0 by the query
+  std::uint8_t hostArea36[8];
+  std::uint32_t clearedAt44;  // set to 0 by the query
+  std::uint8_t hostArea48[664];
+};
+
+static_assert(sizeof(FormatInfo) == kFormatInfoSize);
+static_assert(offsetof(FormatInfo, size) == 0);
+static_assert(offsetof(FormatInfo, width) == 4);
+static_assert(offsetof(FormatInfo, height) == 8);
+static_assert(offsetof(FormatInfo, bitsPerPixel) == 12);
+static_assert(offsetof(FormatInfo, clearedAt16) == 16);
+static_assert(offsetof(FormatInfo, clearedAt32) == 32);
+static_assert(offsetof(FormatInfo, clearedAt44) == 44);
+
+// PixelBuffer: `height` rows of rowStride(width, bitsPerPixel) bytes, bottom
+// line first. Per row: 1 bit = 8 palette indices a byte, leftmost in the
+// most significant bit; 4 bits = 2 indices a byte, leftmost in the high
+// nibble; 8 bits = one index a byte; 16 bits = little-endian 5-5-5 (blue in
+// bits 0-4, green 5-9, red 10-14); 24 bits = blue, green, red; 32 bits =
+// blue, green, red and an ignored byte.
+using PixelBuffer = std::uint8_t;
+
+// Palette: 3-byte entries red, green, blue; 2, 16 or 256 of them for 1, 4
+// or 8 bits per pixel.
+using Palette = std::uint8_t;
+
+// The bytes of one pixel row, rounded up to a multiple of 4. Unsigned 32-bit
+// arithmetic, wrapping exactly as the host computes it.
+constexpr std::uint32_t rowStride(std::uint32_t width, std::uint32_t bitsPerPixel) {
+  return ((width * bitsPerPixel + 31u) >> 3) & 0x1FFFFFFCu;
+}
+
+// ---- Result codes of the image exports ------------------------------------
+
+enum ResultCode : std::int32_t {
+  ResultOk = 0,
+  ResultOpenReadFailed = 103,    // opening the file for reading failed
+  ResultOpenWriteFailed = 104,   // creating the file for writing failed
+  ResultBadHeader = 200,         // the file does not start with a valid PNM header
+  ResultNotSupported = 206,      // the operation is not offered by this plug-in
+  ResultDecodeFailed = 404,      // decoding the raster failed
+  ResultEncodeFailed = 405,      // encoding the raster failed
+  ResultInvalidArgument = 601,   // a required pointer is null or FormatInfo.size is wrong
+};
+
+// ---- Texts compiled into the module ---------------------------------------
+
+inline constexpr char16_t kModuleFileName[] = u"QEL_PNM.dll";
+
+// ---- Exports ---------------------------------------------------------------
+
+extern "C" {
+
+// Fills `info` with the plug-in's names, extensions, file-dialog filter,
+// flags and credits. Returns 1, or 0 without writing anything when `info` is
+// null or its interfaceVersion is not 2. Bytes 4 to 523 are never touched.
+PNM_EXPORT std::int32_t Dll_GetPlugInInfo(PlugInInfo* info);
+
+// Writes the module's file name into `buffer` (capacity in code units), cut
+// to capacity - 1 and zero-terminated. Returns 0 only for a null buffer;
+// capacity 0 writes nothing, a negative capacity writes one zero unit.
+PNM_EXPORT std::int32_t Dll_GetPlugInFiles(Utf16Char* buffer, std::int32_t capacity);
+
+// Returns 1 when at least four bytes lie at `offset` in data of `size`
+// bytes and the first two are "P" and a decimal digit; else 0.
+PNM_EXPORT std::int32_t Dll_IsFormat(const std::uint8_t* data, std::uint64_t offset,
+                                     std::uint64_t size);
+
+}  // extern "C"

@@ -1,0 +1,25 @@
+// The host's entry point: a wide main on Windows, so that file names reach
+// the plug-in as the UTF-16 the image application would pass.
+#include <string>
+#include <vector>
+
+#include "ModuleLoader.h"
+
+int RunHost(const std::vector<std::u16string>& arguments);
+
+#if defined(_WIN32)
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::u16string> arguments;
+  for (int i = 0; i < argc; ++i) {
+    const std::wstring argument(argv[i]);
+    arguments.emplace_back(argument.begin(), argument.end());
+  }
+  return RunHost(arguments);
+}
+#else
+int main(int argc, char** argv) {
+  std::vector<std::u16string> arguments;
+  for (int i = 0; i < argc; ++i) arguments.push_back(Utf8ToUtf16(argv[i]));
+  return RunHost(arguments);
+}
+#endif

@@ -1,0 +1,138 @@
+// Registration and recognition, called through the loaded module.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ModuleUnderTest.h"
+
+namespace {
+
+std::u16string FieldText(const Utf16Char* field, std::size_t capacity) {
+  std::u16string text;
+  for (std::size_t i = 0; i < capacity && field[i] != 0; ++i) text += static_cast<char16_t>(field[i]);
+  return text;
+}
+
+template <std::size_t N>
+std::u16string Text(const Utf16Char (&field)[N]) {
+  return FieldText(field, N);
+}
+
+// A record full of a recognisable pattern, so that any stray write shows.
+PlugInInfo PatternedInfo(std::uint32_t version) {
+  PlugInInfo info;
+  std::memset(&info, 0xA5, sizeof info);
+  info.interfaceVersion = version;
+  return info;
+}
+
+std::u16string ExpectedVersionText() {
+  std::u16string text = u"QEL PNM Codec 1.2 (";
+  for (const char* c = __DATE__; *c != 0; ++c) text += static_cast<char16_t>(*c);
+  return text + u")";
+}
+
+TEST(GetPlugInInfo, FillsEveryFieldAndLeavesTheHostAreaAlone) {
+  auto getInfo = Module().getPlugInInfo;
+  ASSERT_NE(getInfo, nullptr);
+  PlugInInfo info = PatternedInfo(2);
+  const PlugInInfo before = info;
+  ASSERT_EQ(getInfo(&info), 1);
+
+  EXPECT_EQ(info.interfaceVersion, 2u);
+  EXPECT_EQ(std::memcmp(info.hostArea, before.hostArea, sizeof info.hostArea), 0);
+  EXPECT_EQ(Text(info.formatName), u"PNM - Portable Any Map");
+  EXPECT_EQ(Text(info.defaultExtension), u"pnm");
+  EXPECT_EQ(Text(info.extensionList), u"pnm|ppm|pgm|pbm");
+  EXPECT_EQ(Text(info.filterDescription), u"PNM - Portable Any Map (*.pnm;*.pbm;*.ppm;*.pgm)");
+  EXPECT_EQ(info.filterDescription[48], 0) << "the zero follows the 48 code units at once";
+  EXPECT_EQ(Text(info.filterPattern), u"*.pnm;*.pbm;*.ppm;*.pgm");
+  for (std::uint32_t flag : info.enableFlags) EXPECT_EQ(flag, 1u);
+  // Both builds are compiled in the same run, so the dates agree.
+  EXPECT_EQ(Text(info.versionText), ExpectedVersionText());
+  EXPECT_EQ(Text(info.authorText), u"Tovelmar");
+  EXPECT_EQ(Text(info.webText), u"" PNM_WEB_ADDRESS);
+}
+
+TEST(GetPlugInInfo, RefusesOtherVersionsWithoutWriting) {
+  auto getInfo = Module().getPlugInInfo;
+  ASSERT_NE(getInfo, nullptr);
+  for (std::uint32_t version : {0u, 1u, 3u, 0xFFFFFFFFu}) {
+    PlugInInfo info = PatternedInfo(version);
+    const PlugInInfo before = info;
+    EXPECT_EQ(getInfo(&info), 0) << "version " << version;
+    EXPECT_EQ(std::memcmp(&info, &before, sizeof info), 0) << "version " << version;
+  }
+  EXPECT_EQ(getInfo(nullptr), 0);
+}
+
+TEST(GetPlugInFiles, CutsTheNameToTheCapacity) {
+  auto getFiles = Module().getPlugInFiles;
+  ASSERT_NE(getFiles, nullptr);
+  struct Case {
+    std::int32_t capacity;
+    std::u16string expected;  // the text before the first zero
+  };
+  const Case cases[] = {
+      {1, u""}, {5, u"QEL_"}, {11, u"QEL_PNM.dl"}, {12, u"QEL_PNM.dll"}, {40, u"QEL_PNM.dll"},
+  };
+  for (const Case& c : cases) {
+    std::vector<Utf16Char> buffer(64, 0x7777);
+    EXPECT_EQ(getFiles(buffer.data(), c.capacity), 1) << "capacity " << c.capacity;
+    EXPECT_EQ(FieldText(buffer.data(), buffer.size()), c.expected) << "capacity " << c.capacity;
+    EXPECT_EQ(buffer[c.expected.size()], 0) << "capacity " << c.capacity;
+    for (std::size_t i = c.expected.size() + 1; i < buffer.size(); ++i)
+      ASSERT_EQ(buffer[i], 0x7777) << "capacity " << c.capacity << ": unit " << i << " was written";
+  }
+}
+
+TEST(GetPlugInFiles, ZeroNegativeAndNullCapacities) {
+  auto getFiles = Module().getPlugInFiles;
+  ASSERT_NE(getFiles, nullptr);
+  Utf16Char buffer[4] = {0x7777, 0x7777, 0x7777, 0x7777};
+  EXPECT_EQ(getFiles(buffer, 0), 1);
+  EXPECT_EQ(buffer[0], 0x7777) << "capacity 0 writes nothing";
+  EXPECT_EQ(getFiles(buffer, -1), 1);
+  EXPECT_EQ(buffer[0], 0);
+  EXPECT_EQ(buffer[1], 0x7777) << "a negative capacity writes one zero";
+  EXPECT_EQ(getFiles(nullptr, 12), 0);
+}
+
+TEST(IsFormat, LooksAtTwoOfFourBytes) {
+  auto isFormat = Module().isFormat;
+  ASSERT_NE(isFormat, nullptr);
+  const std::uint8_t p6[] = {'P', '6', '\n', '1'};
+  const std::uint8_t at10[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'P', '3', 0xFF, 0xFF};
+  struct Case {
+    const std::uint8_t* data;
+    std::uint64_t offset, size;
+    std::int32_t expected;
+    const char* what;
+  };
+  const std::uint8_t lower[] = {'p', '6', '\n', '1'};
+  const std::uint8_t letter[] = {'P', 'X', '\n', '1'};
+  const std::uint8_t p0[] = {'P', '0', 0, 0};
+  const std::uint8_t p9[] = {'P', '9', 0, 0};
+  const Case cases[] = {
+      {p6, 0, 4, 1, "P6 in four bytes"},
+      {p6, 0, 3, 0, "only three bytes"},
+      {p6, 0, 0, 0, "size 0"},
+      {nullptr, 0, 4, 0, "null data"},
+      {lower, 0, 4, 0, "lower-case p"},
+      {letter, 0, 4, 0, "a letter for the digit"},
+      {p0, 0, 4, 1, "P0 is accepted"},
+      {p9, 0, 4, 1, "P9 is accepted"},
+      {at10, 10, 14, 1, "at offset 10 of 14 bytes"},
+      {at10, 11, 14, 0, "three bytes left at offset 11"},
+      {at10, 14, 14, 0, "offset at the end"},
+      // offset + 4 wraps to 2 here: the bound must not be computed that way.
+      {at10, 0xFFFFFFFFFFFFFFFEull, 14, 0, "offset near 2^64"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isFormat(c.data, c.offset, c.size), c.expected) << c.what;
+  }
+}
+
+}  // namespace

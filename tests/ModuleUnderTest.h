@@ -1,0 +1,26 @@
+// The module under test, loaded from beside the test program by its file
+// name, with every export resolved by its plain name, as the host does it.
+#pragma once
+
+#include <cstdint>
+
+#include "PlugInInterface.h"
+
+// Returns the address of the export `name` of the loaded module, or null.
+// The module stays loaded for the whole test run.
+void* ModuleExport(const char* name);
+
+template <typename Function>
+Function ResolveExport(const char* name) {
+  return reinterpret_cast<Function>(ModuleExport(name));
+}
+
+// The module's own exports, resolved once per call site.
+struct ModuleExports {
+  std::int32_t (*getPlugInInfo)(PlugInInfo*);
+  std::int32_t (*getPlugInFiles)(Utf16Char*, std::int32_t);
+  std::int32_t (*isFormat)(const std::uint8_t*, std::uint64_t, std::uint64_t);
+};
+
+// Every export resolved; a test fails (does not crash) when one is missing.
+const ModuleExports& Module();
