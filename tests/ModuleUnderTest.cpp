@@ -14,9 +14,7 @@ void* ModuleExport(const char* name) {
     return handle;
   }();
   if (module == nullptr) return nullptr;
-  void* address = FindExport(module, name);
-  if (address == nullptr) ADD_FAILURE() << "the module does not export " << name;
-  return address;
+  return FindExport(module, name);
 }
 
 const ModuleExports& Module() {
@@ -24,6 +22,10 @@ const ModuleExports& Module() {
       ResolveExport<decltype(ModuleExports::getPlugInInfo)>("Dll_GetPlugInInfo"),
       ResolveExport<decltype(ModuleExports::getPlugInFiles)>("Dll_GetPlugInFiles"),
       ResolveExport<decltype(ModuleExports::isFormat)>("Dll_IsFormat"),
+      ResolveExport<decltype(ModuleExports::getFormatInfo)>("Dll_GetFormatInfo"),
+      ResolveExport<decltype(ModuleExports::decodeFormat)>("Dll_DecodeFormat"),
+      ResolveExport<decltype(ModuleExports::decodeFormatPreview)>("Dll_DecodeFormatPreview"),
+      ResolveExport<decltype(ModuleExports::encodeFormat)>("Dll_EncodeFormat"),
   };
   return exports;
 }

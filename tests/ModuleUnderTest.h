@@ -20,7 +20,12 @@ struct ModuleExports {
   std::int32_t (*getPlugInInfo)(PlugInInfo*);
   std::int32_t (*getPlugInFiles)(Utf16Char*, std::int32_t);
   std::int32_t (*isFormat)(const std::uint8_t*, std::uint64_t, std::uint64_t);
+  std::int32_t (*getFormatInfo)(const Utf16Char*, FormatInfo*);
+  std::int32_t (*decodeFormat)(const Utf16Char*, const FormatInfo*, PixelBuffer*, Palette*);
+  std::int32_t (*decodeFormatPreview)(...);
+  std::int32_t (*encodeFormat)(const Utf16Char*, const FormatInfo*, const PixelBuffer*, const Palette*);
 };
 
-// Every export resolved; a test fails (does not crash) when one is missing.
+// Every export resolved; a missing one is null, and the test that needs it
+// asserts that it is there.
 const ModuleExports& Module();

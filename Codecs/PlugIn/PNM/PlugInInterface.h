@@ -125,4 +125,28 @@ PNM_EXPORT std::int32_t Dll_GetPlugInFiles(Utf16Char* buffer, std::int32_t capac
 PNM_EXPORT std::int32_t Dll_IsFormat(const std::uint8_t* data, std::uint64_t offset,
                                      std::uint64_t size);
 
+// Reports the width, height and delivery depth (24, 8 or 1) of the PNM file
+// at `path` in `info`, and zeroes its words at offsets 16, 32 and 44.
+// 601: a null pointer or info->size != 712; 103: the file does not open;
+// 200: no valid PNM header. Nothing is written into `info` on failure.
+PNM_EXPORT std::int32_t Dll_GetFormatInfo(const Utf16Char* path, FormatInfo* info);
+
+// Decodes the file into `pixels`, which the host sized from the query as
+// rowStride(width, bitsPerPixel) * height bytes, and for indexed depths
+// writes the grey or black-and-white palette (`palette` may be null).
+// 601, 103, 200 as above; 404 when the header no longer matches `info` or
+// describes rows that 32-bit arithmetic cannot hold.
+PNM_EXPORT std::int32_t Dll_DecodeFormat(const Utf16Char* path, const FormatInfo* info,
+                                         PixelBuffer* pixels, Palette* palette);
+
+// No preview decoding is offered: always 206, whatever the arguments.
+PNM_EXPORT std::int32_t Dll_DecodeFormatPreview(...);
+
+// Saves the image as P4 (1 bit per pixel) or P6 (every other depth).
+// 601: a null pointer, an unknown depth, a missing palette for an indexed
+// depth or an impossible size, all refused before the file is touched;
+// 104: the file cannot be created; 405: writing failed.
+PNM_EXPORT std::int32_t Dll_EncodeFormat(const Utf16Char* path, const FormatInfo* info,
+                                         const PixelBuffer* pixels, const Palette* palette);
+
 }  // extern "C"
