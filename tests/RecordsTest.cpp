@@ -21,4 +21,26 @@ TEST(RowStride, RoundsUpToFourBytesInUnsigned32BitArithmetic) {
         << "width " << c.width << " at " << c.bitsPerPixel << " bits";
 }
 
+TEST(ImageSizeFitsRecords, GuardsTheRowAndBufferArithmetic) {
+  struct Case {
+    std::int64_t width, height, bitsPerPixel;
+    bool fits;
+  };
+  const Case cases[] = {
+      {0, 0, 24, true},
+      {640, 480, 24, true},
+      {-1, 1, 8, false},
+      {1, -1, 8, false},
+      {0xFFFFFFE0, 1, 1, true},           // width + 31 is exactly 2^32 - 1
+      {0xFFFFFFE1, 1, 1, false},          // one more wraps the row arithmetic
+      {0x7FFFFFFF, 0, 8, false},          // 8 * width overflows 32 bits
+      {1024, 1048576, 32, false},         // 4096 * 2^20 = 2^32 bytes
+      {1024, 1048575, 32, true},
+      {0x7FFFFFFF, 1, 0, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ImageSizeFitsRecords(c.width, c.height, c.bitsPerPixel), c.fits)
+        << c.width << " x " << c.height << " at " << c.bitsPerPixel;
+}
+
 }  // namespace

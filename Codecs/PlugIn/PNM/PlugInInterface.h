@@ -89,6 +89,18 @@ constexpr std::uint32_t rowStride(std::uint32_t width, std::uint32_t bitsPerPixe
   return ((width * bitsPerPixel + 31u) >> 3) & 0x1FFFFFFCu;
 }
 
+// True when an image of this size can be described by the records: its row
+// arithmetic (width * bitsPerPixel + 31) and its buffer size
+// (rowStride * height) both fit in 32 unsigned bits. Worked in 64 bits, so
+// the check itself cannot wrap; negative sizes never fit.
+constexpr bool ImageSizeFitsRecords(std::int64_t width, std::int64_t height, std::int64_t bitsPerPixel) {
+  constexpr std::int64_t kLimit = 0xFFFFFFFF;
+  if (width < 0 || height < 0 || bitsPerPixel <= 0 || bitsPerPixel > 32) return false;
+  if (width * bitsPerPixel + 31 > kLimit) return false;
+  const std::int64_t stride = rowStride(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(bitsPerPixel));
+  return stride * height <= kLimit;
+}
+
 // ---- Result codes of the image exports ------------------------------------
 
 enum ResultCode : std::int32_t {
