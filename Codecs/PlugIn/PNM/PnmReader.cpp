@@ -1,0 +1,417 @@
+#include "PnmReader.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// The stream's read-ahead, on the stack of each export. The query needs only
+// the header; the decoder reads the raster through a larger one.
+constexpr std::size_t kQueryBufferSize = 4096;
+constexpr std::size_t kDecodeBufferSize = 65536;
+// Block reads at least this long go straight into the host's rows.
+constexpr std::size_t kDirectReadThreshold = 16384;
+
+struct MagicTraits {
+  std::uint16_t magic;
+  PnmKind kind;
+  PnmEncoding encoding;
+};
+
+constexpr std::uint16_t Magic(char second) { return static_cast<std::uint16_t>('P' * 256 + second); }
+
+constexpr MagicTraits kMagics[] = {
+    {Magic('1'), PnmKind::Bitmap, PnmEncoding::Plain},  {Magic('2'), PnmKind::Graymap, PnmEncoding::Plain},
+    {Magic('3'), PnmKind::Pixmap, PnmEncoding::Plain},  {Magic('4'), PnmKind::Bitmap, PnmEncoding::Raw},
+    {Magic('5'), PnmKind::Graymap, PnmEncoding::Raw},   {Magic('6'), PnmKind::Pixmap, PnmEncoding::Raw},
+};
+
+const MagicTraits* FindMagic(std::uint16_t magic) {
+  for (const MagicTraits& traits : kMagics)
+    if (traits.magic == magic) return &traits;
+  return nullptr;
+}
+
+// The six white-space bytes of the "C" locale; bytes 128-255 are none.
+bool IsWhiteSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsDigit(int c) { return c >= '0' && c <= '9'; }
+
+// The digits of a number after its sign: 0 or -1 as the readers report.
+// Accumulates in unsigned 32 bits, so that long numbers wrap without
+// undefined behaviour.
+int ReadDigits(PnmStream& stream, int c, std::uint32_t& value) {
+  std::uint32_t accumulated = 0;
+  while (IsDigit(c)) {
+    accumulated = accumulated * 10u + static_cast<std::uint32_t>(c - '0');
+    c = NextChar(stream);
+    if (c == kEndOfFile) return -1;
+  }
+  if (!IsWhiteSpace(c)) return -1;
+  value = accumulated;
+  return 0;
+}
+
+int SkipWhiteSpace(PnmStream& stream) {
+  int c = NextChar(stream);
+  while (IsWhiteSpace(c)) c = NextChar(stream);
+  return c;
+}
+
+std::uint32_t MaskForBits(std::uint32_t bits) { return bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1u; }
+
+// The rows of the buffer in file order: the file's first line is the top
+// line of the image, which is the buffer's last row.
+std::uint8_t* RowForLine(std::uint8_t* pixels, std::uint32_t stride, std::int32_t height, std::int32_t line) {
+  return pixels + static_cast<std::size_t>(stride) * static_cast<std::size_t>(height - 1 - line);
+}
+
+void DecodeRawBitmap(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels, std::uint32_t stride) {
+  const std::size_t lineBytes = (static_cast<std::size_t>(header.width) + 7) / 8;
+  for (std::int32_t line = 0; line < header.height; ++line)
+    ReadBlock(stream, RowForLine(pixels, stride, header.height, line), lineBytes);
+}
+
+// "0" is white and "1" black; every other character is skipped. With the
+// black-then-white palette, white is index 1, so the bits are inverted.
+void DecodePlainBitmap(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels,
+                       std::uint32_t stride) {
+  for (std::int32_t line = 0; line < header.height; ++line) {
+    std::uint8_t* row = RowForLine(pixels, stride, header.height, line);
+    for (std::int32_t x = 0; x < header.width; ++x) {
+      int c = NextChar(stream);
+      while (c != '0' && c != '1' && c != kEndOfFile) c = NextChar(stream);
+      const auto bit = static_cast<std::uint8_t>(0x80u >> (x % 8));
+      std::uint8_t& target = row[x / 8];
+      if (c == '1')
+        target = static_cast<std::uint8_t>(target & ~bit);
+      else
+        target = static_cast<std::uint8_t>(target | bit);  // "0", and white at the end of the file
+    }
+  }
+}
+
+// Raw samples of exactly 8 significant bits are the file's bytes as they are.
+void DecodeRawBytes(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels, std::uint32_t stride,
+                    bool swapRedBlue) {
+  const std::size_t lineBytes = static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.channels);
+  for (std::int32_t line = 0; line < header.height; ++line) {
+    std::uint8_t* row = RowForLine(pixels, stride, header.height, line);
+    ReadBlock(stream, row, lineBytes);
+    // Every row goes through the exchange once, read or not: a short file's
+    // old bytes are exchanged like the rest.
+    if (swapRedBlue) SwapRedBlue(row, stride, static_cast<std::uint32_t>(header.width), 1, 24);
+  }
+}
+
+// The sample-by-sample path: raw samples of other widths and every plain
+// raster. A sample that cannot be read takes the previous sample's value.
+struct SampleReader {
+  std::uint32_t mask;
+  std::uint32_t bytesPerRawSample;
+  std::uint32_t reduction;  // right shift to 8 significant bits
+  PnmEncoding encoding;
+  bool negativeMaxValue;
+  std::uint32_t previous;   // the last sample read completely, as read
+};
+
+SampleReader MakeSampleReader(const PnmHeader& header) {
+  const std::uint32_t bits = SignificantBits(header.maxValue);
+  return SampleReader{MaskForBits(bits), (bits + 7) / 8, bits > 8 ? bits - 8 : 0, EncodingOfMagic(header.magic),
+                      header.negativeMaxValue, 0};
+}
+
+// Most significant byte first; a file that ends inside a sample drops the
+// bytes already read.
+bool ReadRawSample(PnmStream& stream, std::uint32_t bytes, std::uint32_t& sample) {
+  std::uint32_t value = 0;
+  for (std::uint32_t i = 0; i < bytes; ++i) {
+    const int c = ReadByte(stream);
+    if (c == kEndOfFile) return false;
+    value = (value << 8) | static_cast<std::uint32_t>(c);
+  }
+  sample = value;
+  return true;
+}
+
+bool ReadPlainSample(PnmStream& stream, bool negativeMaxValue, std::uint32_t& sample) {
+  if (!negativeMaxValue) return ReadUnsignedNumber(stream, sample) == 0;
+  std::int32_t value = 0;
+  if (ReadSignedNumber(stream, value) != 0) return false;
+  sample = static_cast<std::uint32_t>(value);
+  return true;
+}
+
+// The stored byte. The reduction is an arithmetic shift of a signed sample,
+// but at most 24 places, so the low 8 bits are the same as those of the
+// logical shift used here.
+std::uint8_t NextSample(PnmStream& stream, SampleReader& reader) {
+  std::uint32_t sample = 0;
+  if (reader.encoding == PnmEncoding::Raw) {
+    if (ReadRawSample(stream, reader.bytesPerRawSample, sample)) reader.previous = sample & reader.mask;
+  } else {
+    if (ReadPlainSample(stream, reader.negativeMaxValue, sample)) reader.previous = sample;
+  }
+  return static_cast<std::uint8_t>(reader.previous >> reader.reduction);
+}
+
+void DecodeSamples(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels, std::uint32_t stride) {
+  SampleReader reader = MakeSampleReader(header);
+  const bool pixmap = header.channels == 3;
+  for (std::int32_t line = 0; line < header.height; ++line) {
+    std::uint8_t* pixel = RowForLine(pixels, stride, header.height, line);
+    for (std::int32_t x = 0; x < header.width; ++x) {
+      if (pixmap) {
+        // The file's red, green, blue become blue, green, red.
+        pixel[2] = NextSample(stream, reader);
+        pixel[1] = NextSample(stream, reader);
+        pixel[0] = NextSample(stream, reader);
+        pixel += 3;
+      } else {
+        *pixel++ = NextSample(stream, reader);
+      }
+    }
+  }
+}
+
+void WriteGreyRamp(std::uint8_t* palette, std::int32_t bpp) {
+  const std::uint32_t entries = 1u << bpp;
+  const std::uint32_t step = 255u / (entries - 1);
+  for (std::uint32_t k = 0; k < entries; ++k) {
+    const auto level = static_cast<std::uint8_t>((k * step) % 256u);
+    palette[3 * k] = palette[3 * k + 1] = palette[3 * k + 2] = level;
+  }
+}
+
+// Raw bitmaps store 1 for black, so their palette is white, then black.
+void WriteRawBitmapPalette(std::uint8_t* palette) {
+  const std::uint8_t whiteThenBlack[6] = {255, 255, 255, 0, 0, 0};
+  std::memcpy(palette, whiteThenBlack, sizeof whiteThenBlack);
+}
+
+void WritePalette(const PnmHeader& header, std::int32_t bpp, Palette* palette) {
+  const PnmKind kind = ClassifyMagic(header.magic);
+  if (palette == nullptr || kind == PnmKind::Pixmap) return;
+  WriteGreyRamp(palette, bpp);
+  if (kind == PnmKind::Bitmap && EncodingOfMagic(header.magic) == PnmEncoding::Raw) WriteRawBitmapPalette(palette);
+}
+
+// Opens the file and reads its header: ResultOk, 103 or 200. On success
+// the caller closes `file`.
+std::int32_t OpenAndReadHeader(const Utf16Char* path, std::uint8_t* buffer, std::size_t capacity,
+                               std::FILE*& file, PnmStream& stream, PnmHeader& header) {
+  file = OpenFileForReading(path);
+  if (file == nullptr) return ResultOpenReadFailed;
+  // The stream's own buffer would only copy the bytes once more.
+  std::setvbuf(file, nullptr, _IONBF, 0);
+  stream = MakePnmStream(file, buffer, capacity);
+  if (ReadHeader(stream, header) != 0) {
+    std::fclose(file);
+    return ResultBadHeader;
+  }
+  return ResultOk;
+}
+
+// The decoder trusts only the record the host sized its buffer from: a file
+// that changed since the query must not be written with other dimensions.
+bool HeaderMatchesInfo(const PnmHeader& header, const FormatInfo& info) {
+  return header.width == info.width && header.height == info.height &&
+         BitsPerPixelForKind(ClassifyMagic(header.magic)) == info.bitsPerPixel;
+}
+
+}  // namespace
+
+PnmStream MakePnmStream(std::FILE* file, std::uint8_t* buffer, std::size_t capacity) {
+  return PnmStream{file, buffer, capacity, 0, 0, false};
+}
+
+bool RefillPnmStream(PnmStream& stream) {
+  if (stream.atEnd) return false;
+  stream.position = 0;
+  stream.end = std::fread(stream.buffer, 1, stream.capacity, stream.file);
+  if (stream.end == 0) stream.atEnd = true;
+  return stream.end != 0;
+}
+
+std::size_t ReadBlock(PnmStream& stream, std::uint8_t* destination, std::size_t size) {
+  std::size_t done = std::min(size, stream.end - stream.position);
+  std::memcpy(destination, stream.buffer + stream.position, done);
+  stream.position += done;
+  while (done < size && !stream.atEnd) {
+    const std::size_t wanted = size - done;
+    if (wanted >= kDirectReadThreshold) {
+      const std::size_t got = std::fread(destination + done, 1, wanted, stream.file);
+      if (got == 0) stream.atEnd = true;
+      done += got;
+    } else if (RefillPnmStream(stream)) {
+      const std::size_t part = std::min(wanted, stream.end);
+      std::memcpy(destination + done, stream.buffer, part);
+      stream.position = part;
+      done += part;
+    }
+  }
+  return done;
+}
+
+PnmKind ClassifyMagic(std::uint16_t magic) {
+  const MagicTraits* traits = FindMagic(magic);
+  return traits != nullptr ? traits->kind : PnmKind::None;
+}
+
+PnmEncoding EncodingOfMagic(std::uint16_t magic) {
+  const MagicTraits* traits = FindMagic(magic);
+  return traits != nullptr ? traits->encoding : PnmEncoding::None;
+}
+
+std::int32_t BitsPerPixelForKind(PnmKind kind) {
+  switch (kind) {
+    case PnmKind::Pixmap: return 24;
+    case PnmKind::Graymap: return 8;
+    case PnmKind::Bitmap: return 1;
+    case PnmKind::None: break;
+  }
+  return 0;
+}
+
+std::uint32_t SignificantBits(std::uint32_t value) {
+  std::uint32_t bits = 0;
+  for (; value != 0; value >>= 1) ++bits;
+  return bits;
+}
+
+int NextChar(PnmStream& stream) {
+  int c = ReadByte(stream);
+  while (c == '#') {
+    do {
+      c = ReadByte(stream);
+      if (c == kEndOfFile) return kEndOfFile;
+    } while (c != '\n' && c != '\r');
+    // With CR LF the LF is the next character: white space.
+    c = ReadByte(stream);
+  }
+  return c;
+}
+
+int ReadSignedNumber(PnmStream& stream, std::int32_t& value) {
+  int c = SkipWhiteSpace(stream);
+  if (c == kEndOfFile) return -1;
+  const bool negative = c == '-';
+  if (c == '-' || c == '+') {
+    c = NextChar(stream);
+    if (c == kEndOfFile) return -1;
+  }
+  std::uint32_t magnitude = 0;
+  if (ReadDigits(stream, c, magnitude) != 0) return -1;
+  // Negation and the conversion wrap modulo 2^32, as the format's readers do.
+  value = static_cast<std::int32_t>(negative ? 0u - magnitude : magnitude);
+  return 0;
+}
+
+int ReadUnsignedNumber(PnmStream& stream, std::uint32_t& value) {
+  const int c = SkipWhiteSpace(stream);
+  if (c == kEndOfFile) return -1;
+  return ReadDigits(stream, c, value);
+}
+
+int ReadHeader(PnmStream& stream, PnmHeader& header) {
+  // The magic is two bytes as they are: no white space or comment before it.
+  const int first = ReadByte(stream);
+  const int second = ReadByte(stream);
+  if (first == kEndOfFile || second == kEndOfFile) return -1;
+  PnmHeader read{};
+  read.magic = static_cast<std::uint16_t>(first * 256 + second);
+  if (ReadSignedNumber(stream, read.width) != 0 || ReadSignedNumber(stream, read.height) != 0) return -1;
+  const PnmKind kind = ClassifyMagic(read.magic);
+  std::int32_t maxValue = 1;
+  // A magic without a kind still has its maximum value read before it fails.
+  if (kind != PnmKind::Bitmap && ReadSignedNumber(stream, maxValue) != 0) return -1;
+  read.negativeMaxValue = maxValue < 0;
+  // The magnitude in unsigned arithmetic: -2^31 has no positive int32.
+  read.maxValue = read.negativeMaxValue ? 0u - static_cast<std::uint32_t>(maxValue) : static_cast<std::uint32_t>(maxValue);
+  if (kind == PnmKind::None) return -1;
+  read.channels = kind == PnmKind::Pixmap ? 3 : 1;
+  header = read;
+  return 0;
+}
+
+bool HeaderSizeFitsRecords(const PnmHeader& header) {
+  const std::int32_t bpp = BitsPerPixelForKind(ClassifyMagic(header.magic));
+  return ImageSizeFitsRecords(std::max(header.width, 0), std::max(header.height, 0), bpp);
+}
+
+bool SwapRedBlue(std::uint8_t* pixels, std::uint32_t stride, std::uint32_t width, std::uint32_t height,
+                 std::uint32_t bpp) {
+  if (pixels == nullptr || stride == 0 || width == 0 || height == 0 || bpp == 0) return false;
+  const std::uint32_t step = bpp / 8;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    std::uint8_t* pixel = pixels + static_cast<std::size_t>(y) * stride;
+    for (std::uint32_t x = 0; x < width; ++x, pixel += step) std::swap(pixel[0], pixel[2]);
+  }
+  return true;
+}
+
+bool DecodeRaster(PnmStream& stream, const PnmHeader& header, std::int32_t bpp, std::uint8_t* pixels) {
+  const PnmKind kind = ClassifyMagic(header.magic);
+  if (kind == PnmKind::None) return false;
+  if (header.height <= 0 || header.width <= 0) return true;
+  const std::uint32_t stride = rowStride(static_cast<std::uint32_t>(header.width), static_cast<std::uint32_t>(bpp));
+  const bool raw = EncodingOfMagic(header.magic) == PnmEncoding::Raw;
+  const bool eightBitSamples = SignificantBits(header.maxValue) == 8;
+  if (kind == PnmKind::Bitmap) {
+    if (raw)
+      DecodeRawBitmap(stream, header, pixels, stride);
+    else
+      DecodePlainBitmap(stream, header, pixels, stride);
+  } else if (raw && eightBitSamples) {
+    DecodeRawBytes(stream, header, pixels, stride, kind == PnmKind::Pixmap);
+  } else {
+    DecodeSamples(stream, header, pixels, stride);
+  }
+  return true;
+}
+
+extern "C" {
+
+std::int32_t Dll_GetFormatInfo(const Utf16Char* path, FormatInfo* info) {
+  if (info == nullptr || path == nullptr || info->size != kFormatInfoSize) return ResultInvalidArgument;
+  std::uint8_t buffer[kQueryBufferSize];
+  std::FILE* file = nullptr;
+  PnmStream stream{};
+  PnmHeader header{};
+  const std::int32_t opened = OpenAndReadHeader(path, buffer, sizeof buffer, file, stream, header);
+  if (opened != ResultOk) return opened;
+  std::fclose(file);
+  // Rows the records cannot describe would make the host's buffer arithmetic wrap.
+  if (!HeaderSizeFitsRecords(header)) return ResultBadHeader;
+  info->width = header.width;
+  info->height = header.height;
+  info->bitsPerPixel = BitsPerPixelForKind(ClassifyMagic(header.magic));
+  info->clearedAt16 = 0;
+  info->clearedAt32 = 0;
+  info->clearedAt44 = 0;
+  return ResultOk;
+}
+
+std::int32_t Dll_DecodeFormat(const Utf16Char* path, const FormatInfo* info, PixelBuffer* pixels,
+                              Palette* palette) {
+  if (info == nullptr || path == nullptr || pixels == nullptr || info->size != kFormatInfoSize)
+    return ResultInvalidArgument;
+  std::uint8_t buffer[kDecodeBufferSize];
+  std::FILE* file = nullptr;
+  PnmStream stream{};
+  PnmHeader header{};
+  const std::int32_t opened = OpenAndReadHeader(path, buffer, sizeof buffer, file, stream, header);
+  if (opened != ResultOk) return opened;
+  if (!HeaderSizeFitsRecords(header) || !HeaderMatchesInfo(header, *info)) {
+    std::fclose(file);
+    return ResultDecodeFailed;
+  }
+  const std::int32_t bpp = BitsPerPixelForKind(ClassifyMagic(header.magic));
+  WritePalette(header, bpp, palette);
+  const bool decoded = DecodeRaster(stream, header, bpp, pixels);
+  std::fclose(file);
+  return decoded ? ResultOk : ResultDecodeFailed;
+}
+
+std::int32_t Dll_DecodeFormatPreview(...) { return ResultNotSupported; }
+
+}  // extern "C"

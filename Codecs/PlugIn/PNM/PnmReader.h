@@ -1,0 +1,106 @@
+// Reading PNM files: the character and number readers, the header reader,
+// the format query and the raster decoder.
+//
+// The readers work on a PnmStream, a read-ahead buffer over an open file
+// that the caller places on its own stack: nothing is allocated while
+// reading, and the bytes the header reader has fetched beyond the header
+// are handed on to the raster reader.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "PlugInInterface.h"
+
+// ---- The stream -------------------------------------------------------------
+
+struct PnmStream {
+  std::FILE* file;
+  std::uint8_t* buffer;  // the caller's storage
+  std::size_t capacity;
+  std::size_t position;  // next unread byte in buffer
+  std::size_t end;       // one past the last buffered byte
+  bool atEnd;            // the file has no more bytes; stays set
+};
+
+inline constexpr int kEndOfFile = -1;
+
+// A stream over `file` that reads ahead into `buffer`.
+PnmStream MakePnmStream(std::FILE* file, std::uint8_t* buffer, std::size_t capacity);
+
+// Refills the buffer; false at end of file. Callers use ReadByte.
+bool RefillPnmStream(PnmStream& stream);
+
+// The next byte (0-255) or kEndOfFile.
+inline int ReadByte(PnmStream& stream) {
+  if (stream.position == stream.end && !RefillPnmStream(stream)) return kEndOfFile;
+  return stream.buffer[stream.position++];
+}
+
+// Reads up to `size` bytes into `destination`; returns how many arrived.
+// Bytes that did not arrive leave the destination as it was.
+std::size_t ReadBlock(PnmStream& stream, std::uint8_t* destination, std::size_t size);
+
+// ---- Classification ---------------------------------------------------------
+
+enum class PnmKind { None, Bitmap, Graymap, Pixmap };
+enum class PnmEncoding { None, Plain, Raw };
+
+PnmKind ClassifyMagic(std::uint16_t magic);
+PnmEncoding EncodingOfMagic(std::uint16_t magic);
+// The delivery depth: 24 for pixmaps, 8 for graymaps, 1 for bitmaps, 0 otherwise.
+std::int32_t BitsPerPixelForKind(PnmKind kind);
+// 0 for 0, else the position of the highest set bit plus one.
+std::uint32_t SignificantBits(std::uint32_t value);
+
+// ---- Characters and numbers -------------------------------------------------
+// Each returns 0 on success and -1 on failure; values come back through the
+// out-parameter, which is left alone on failure.
+
+// The next byte with comments removed: a "#" starts a comment that runs to
+// the first line feed or carriage return; the comment and that line end are
+// dropped and the byte after them is returned (it may start another
+// comment; after CR LF it is the LF). kEndOfFile at the end.
+int NextChar(PnmStream& stream);
+
+// Skips white space, takes an optional sign, then decimal digits in 32-bit
+// arithmetic that wraps. Exactly one white-space byte must end the number
+// and is consumed; a number that ends at the end of the file fails.
+int ReadSignedNumber(PnmStream& stream, std::int32_t& value);
+// The same without a sign: "+" or "-" fails the read.
+int ReadUnsignedNumber(PnmStream& stream, std::uint32_t& value);
+
+// ---- Header -----------------------------------------------------------------
+
+struct PnmHeader {
+  std::uint16_t magic;     // first byte * 256 + second byte
+  std::int32_t width;      // as written, zero and negative included
+  std::int32_t height;
+  std::int32_t channels;   // 3 for pixmaps, 1 otherwise
+  std::uint32_t maxValue;  // magnitude of the maximum value (2^31 for -2^31); 1 for bitmaps
+  bool negativeMaxValue;   // it was written with a minus sign
+};
+
+// Reads the magic (two bytes as they are), width, height and, except for
+// bitmaps, the maximum value. On success the stream stands just after the
+// one white-space byte that ended the last number: the raster's first byte.
+int ReadHeader(PnmStream& stream, PnmHeader& header);
+
+// True when the header's rows and buffer can be described in 32 bits at the
+// delivery depth. Zero and negative sizes describe no pixels and fit.
+bool HeaderSizeFitsRecords(const PnmHeader& header);
+
+// ---- Raster -----------------------------------------------------------------
+
+// Exchanges bytes 0 and 2 of `width` pixels of ⌊bpp / 8⌋ bytes in each of
+// `height` rows `stride` bytes apart. False, doing nothing, when `pixels` is
+// null or any count is 0.
+bool SwapRedBlue(std::uint8_t* pixels, std::uint32_t stride, std::uint32_t width, std::uint32_t height,
+                 std::uint32_t bpp);
+
+// Fills the bottom-up rows of `pixels` from the raster. The buffer must hold
+// rowStride(width, bpp) * height bytes. A file that ends early leaves the
+// rest as the format's rules say and still succeeds; false only for a
+// header without a kind.
+bool DecodeRaster(PnmStream& stream, const PnmHeader& header, std::int32_t bpp, std::uint8_t* pixels);

@@ -1,0 +1,175 @@
+// The character, number and header readers, over real files read through
+// a deliberately tiny read-ahead so that every refill boundary is crossed.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "PnmReader.h"
+#include "TestFiles.h"
+
+namespace {
+
+// A file opened with a read-ahead of `capacity` bytes.
+struct OpenedStream {
+  std::FILE* file = nullptr;
+  std::uint8_t buffer[64] = {};
+  PnmStream stream{};
+  ~OpenedStream() {
+    if (file != nullptr) std::fclose(file);
+  }
+};
+
+void Open(OpenedStream& opened, const Bytes& bytes, std::size_t capacity, const std::u16string& name) {
+  const HostPath path = WriteTestFile(name, bytes);
+  opened.file = OpenFileForReading(path.c_str());
+  ASSERT_NE(opened.file, nullptr);
+  opened.stream = MakePnmStream(opened.file, opened.buffer, capacity);
+}
+
+constexpr std::size_t kCapacities[] = {1, 3, 64};
+
+TEST(NextChar, SkipsCommentsToTheirLineEnd) {
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::string expected;  // the characters NextChar yields, up to the end of the file
+  };
+  const Case cases[] = {
+      {"no comment", BytesOf("ab"), "ab"},
+      {"comment to LF", BytesOf("a#xyz\nb"), "ab"},
+      {"comment to CR", BytesOf("a#xyz\rb"), "ab"},
+      {"CR LF leaves the LF", BytesOf("a#xyz\r\nb"), "a\nb"},
+      {"comment after comment", BytesOf("#1\n#2\nz"), "z"},
+      {"the byte after the line end may start a comment", BytesOf("#1\r#2\nz"), "z"},
+      {"unterminated comment is the end", BytesOf("a#xyz"), "a"},
+      {"comment ends at the last byte", BytesOf("a#xyz\n"), "a"},
+      {"high bytes are plain bytes", BytesOf("\xff\x80"), "\xff\x80"},
+  };
+  for (const Case& c : cases)
+    for (std::size_t capacity : kCapacities) {
+      OpenedStream opened;
+      Open(opened, c.file, capacity, u"next.bin");
+      std::string got;
+      for (int ch = NextChar(opened.stream); ch != kEndOfFile; ch = NextChar(opened.stream))
+        got += static_cast<char>(ch);
+      EXPECT_EQ(got, c.expected) << c.name << ", read-ahead " << capacity;
+      EXPECT_EQ(NextChar(opened.stream), kEndOfFile) << c.name << ": the end stays the end";
+    }
+}
+
+TEST(ReadNumber, SignsWrapTerminatorsAndFailures) {
+  struct Reading {
+    int result;
+    std::int64_t value;  // when the read succeeds
+    int next;            // the byte ReadByte gives after the read
+  };
+  struct Case {
+    const char* name;
+    Bytes file;
+    Reading asSigned, asUnsigned;
+  };
+  const Case cases[] = {
+      {"plain", BytesOf("  42 x"), {0, 42, 'x'}, {0, 42, 'x'}},
+      {"every white space before", BytesOf(" \t\n\v\f\r7\tx"), {0, 7, 'x'}, {0, 7, 'x'}},
+      {"one terminator only", BytesOf("7\n\nx"), {0, 7, '\n'}, {0, 7, '\n'}},
+      {"comment inside the number", BytesOf("2#c\n55 x"), {0, 255, 'x'}, {0, 255, 'x'}},
+      {"comment before the number", BytesOf("#c\n9 x"), {0, 9, 'x'}, {0, 9, 'x'}},
+      {"comment as terminator", BytesOf("9#c\n x"), {0, 9, 'x'}, {0, 9, 'x'}},
+      {"comment's line end byte is not the terminator", BytesOf("9#c\nx "), {-1, 0, ' '}, {-1, 0, ' '}},
+      {"minus", BytesOf("-12 x"), {0, -12, 'x'}, {-1, 0, '1'}},
+      {"plus", BytesOf("+12 x"), {0, 12, 'x'}, {-1, 0, '1'}},
+      {"sign then white space is zero", BytesOf("- x"), {0, 0, 'x'}, {-1, 0, ' '}},
+      {"wraps in 32 bits", BytesOf("4294967297 x"), {0, 1, 'x'}, {0, 1, 'x'}},
+      {"2^31 wraps", BytesOf("2147483648 x"), {0, INT32_MIN, 'x'}, {0, 2147483648u, 'x'}},
+      {"minus 2^31", BytesOf("-2147483648 x"), {0, INT32_MIN, 'x'}, {-1, 0, '2'}},
+      {"letter ends the digits", BytesOf("12a x"), {-1, 0, ' '}, {-1, 0, ' '}},
+      {"letter instead of a number", BytesOf("a1 x"), {-1, 0, '1'}, {-1, 0, '1'}},
+      {"number at the very end of the file", BytesOf("12"), {-1, 0, kEndOfFile}, {-1, 0, kEndOfFile}},
+      {"sign at the very end", BytesOf("-"), {-1, 0, kEndOfFile}, {-1, 0, kEndOfFile}},
+      {"only white space", BytesOf("  \n"), {-1, 0, kEndOfFile}, {-1, 0, kEndOfFile}},
+  };
+  for (const Case& c : cases)
+    for (std::size_t capacity : kCapacities) {
+      OpenedStream first;
+      Open(first, c.file, capacity, u"number.bin");
+      std::int32_t signedValue = 12345;
+      EXPECT_EQ(ReadSignedNumber(first.stream, signedValue), c.asSigned.result) << c.name;
+      EXPECT_EQ(signedValue, c.asSigned.result == 0 ? c.asSigned.value : 12345) << c.name << ", read-ahead " << capacity;
+      EXPECT_EQ(ReadByte(first.stream), c.asSigned.next) << c.name << ": next byte";
+
+      OpenedStream second;
+      Open(second, c.file, capacity, u"number.bin");
+      std::uint32_t unsignedValue = 12345;
+      EXPECT_EQ(ReadUnsignedNumber(second.stream, unsignedValue), c.asUnsigned.result) << c.name << " (unsigned)";
+      EXPECT_EQ(unsignedValue, c.asUnsigned.result == 0 ? c.asUnsigned.value : 12345) << c.name << " (unsigned)";
+      EXPECT_EQ(ReadByte(second.stream), c.asUnsigned.next) << c.name << ": next byte (unsigned)";
+    }
+}
+
+TEST(ReadHeader, FieldsAndWhereTheRasterBegins) {
+  struct Case {
+    const char* name;
+    Bytes file;
+    int result;
+    PnmHeader expected;
+    int next;  // the raster's first byte
+  };
+  const Case cases[] = {
+      {"P6", BytesOf("P6 640 480 255\nR"), 0, {0x5036, 640, 480, 3, 255, false}, 'R'},
+      {"comments between every field", BytesOf("P6#a\n3#b\n 2 #c\n255\nR"), 0, {0x5036, 3, 2, 3, 255, false}, 'R'},
+      {"a comment splits the maximum value", BytesOf("P5 1 1 2#x\n55 R"), 0, {0x5035, 1, 1, 1, 255, false}, 'R'},
+      {"comment right after the maximum value", BytesOf("P5 1 1 255#x\n\rR"), 0, {0x5035, 1, 1, 1, 255, false}, 'R'},
+      {"that comment's next byte must be white space", BytesOf("P5 1 1 255#x\nR"), -1, {}, 0},
+      {"CR LF line ends", BytesOf("P2\r\n4 4\r\n15\r\nR"), 0, {0x5032, 4, 4, 1, 15, false}, '\n'},
+      {"P4 has no maximum value", BytesOf("P4 10 2\nR"), 0, {0x5034, 10, 2, 1, 1, false}, 'R'},
+      {"P1", BytesOf("P1\n1 1\n1"), 0, {0x5031, 1, 1, 1, 1, false}, '1'},
+      {"negative maximum value", BytesOf("P5 1 1 -255 R"), 0, {0x5035, 1, 1, 1, 255, true}, 'R'},
+      {"maximum value -2^31", BytesOf("P5 1 1 -2147483648 R"), 0, {0x5035, 1, 1, 1, 2147483648u, true}, 'R'},
+      {"maximum value 0", BytesOf("P2 1 1 0 R"), 0, {0x5032, 1, 1, 1, 0, false}, 'R'},
+      {"negative width", BytesOf("P2 -3 1 255 R"), 0, {0x5032, -3, 1, 1, 255, false}, 'R'},
+      {"last number ends the file", BytesOf("P5 1 1 255"), -1, {}, 0},
+      {"white space before the magic", BytesOf(" P3 1 1 255 R"), -1, {}, 0},
+      {"P7 reads three numbers then fails", BytesOf("P7 1 2 3 R"), -1, {}, 'R'},
+      {"P0 too", BytesOf("P0 1 2 3 R"), -1, {}, 'R'},
+      {"P9 fails at the width", BytesOf("P9 abc"), -1, {}, 'b'},
+      {"one byte", BytesOf("P"), -1, {}, kEndOfFile},
+  };
+  for (const Case& c : cases)
+    for (std::size_t capacity : kCapacities) {
+      OpenedStream opened;
+      Open(opened, c.file, capacity, u"header.pnm");
+      PnmHeader header{};
+      ASSERT_EQ(ReadHeader(opened.stream, header), c.result) << c.name;
+      if (c.result == 0) {
+        EXPECT_EQ(header.magic, c.expected.magic) << c.name;
+        EXPECT_EQ(header.width, c.expected.width) << c.name;
+        EXPECT_EQ(header.height, c.expected.height) << c.name;
+        EXPECT_EQ(header.channels, c.expected.channels) << c.name;
+        EXPECT_EQ(header.maxValue, c.expected.maxValue) << c.name;
+        EXPECT_EQ(header.negativeMaxValue, c.expected.negativeMaxValue) << c.name;
+      }
+      if (c.result == 0 || c.next != 0) {
+        EXPECT_EQ(ReadByte(opened.stream), c.next) << c.name << ": next byte";
+      }
+    }
+}
+
+TEST(Classification, MagicsBitsAndDepths) {
+  EXPECT_EQ(ClassifyMagic(0x5031), PnmKind::Bitmap);
+  EXPECT_EQ(ClassifyMagic(0x5035), PnmKind::Graymap);
+  EXPECT_EQ(ClassifyMagic(0x5036), PnmKind::Pixmap);
+  EXPECT_EQ(ClassifyMagic(0x5037), PnmKind::None);
+  EXPECT_EQ(ClassifyMagic(0x7036), PnmKind::None);
+  EXPECT_EQ(EncodingOfMagic(0x5033), PnmEncoding::Plain);
+  EXPECT_EQ(EncodingOfMagic(0x5034), PnmEncoding::Raw);
+  EXPECT_EQ(EncodingOfMagic(0x5030), PnmEncoding::None);
+  EXPECT_EQ(BitsPerPixelForKind(PnmKind::Pixmap), 24);
+  EXPECT_EQ(BitsPerPixelForKind(PnmKind::Graymap), 8);
+  EXPECT_EQ(BitsPerPixelForKind(PnmKind::Bitmap), 1);
+  const std::pair<std::uint32_t, std::uint32_t> bits[] = {{0, 0},   {1, 1},    {15, 4},    {255, 8},
+                                                          {256, 9}, {1023, 10}, {65535, 16}, {0x80000000u, 32}};
+  for (auto [value, expected] : bits) EXPECT_EQ(SignificantBits(value), expected) << "value " << value;
+}
+
+}  // namespace
