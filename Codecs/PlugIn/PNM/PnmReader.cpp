@@ -91,49 +91,92 @@ void DecodePlainBitmap(PnmStream& stream, const PnmHeader& header, std::uint8_t*
 }
 
 // Raw samples of exactly 8 significant bits are the file's bytes as they are.
-void DecodeRawBytes(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels, std::uint32_t stride,
-                    bool swapRedBlue) {
-  const std::size_t lineBytes = static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.channels);
-  for (std::int32_t line = 0; line < header.height; ++line) {
-    std::uint8_t* row = RowForLine(pixels, stride, header.height, line);
-    ReadBlock(stream, row, lineBytes);
-    // Every row goes through the exchange once, read or not: a short file's
-    // old bytes are exchanged like the rest.
-    if (swapRedBlue) SwapRedBlue(row, stride, static_cast<std::uint32_t>(header.width), 1, 24);
-  }
-}
+void ReadRawByteRow(PnmStream& stream, std::uint8_t* row, std::size_t count) { ReadBlock(stream, row, count); }
 
-// The sample-by-sample path: raw samples of other widths and every plain
+// The sample-by-sample paths: raw samples of other widths and every plain
 // raster. A sample that cannot be read takes the previous sample's value.
 struct SampleReader {
   std::uint32_t mask;
   std::uint32_t bytesPerRawSample;
   std::uint32_t reduction;  // right shift to 8 significant bits
-  PnmEncoding encoding;
   bool negativeMaxValue;
   std::uint32_t previous;   // the last sample read completely, as read
 };
 
 SampleReader MakeSampleReader(const PnmHeader& header) {
   const std::uint32_t bits = SignificantBits(header.maxValue);
-  return SampleReader{MaskForBits(bits), (bits + 7) / 8, bits > 8 ? bits - 8 : 0, EncodingOfMagic(header.magic),
-                      header.negativeMaxValue, 0};
+  return SampleReader{MaskForBits(bits), (bits + 7) / 8, bits > 8 ? bits - 8 : 0, header.negativeMaxValue, 0};
 }
+
+// The stored byte. The reduction is an arithmetic shift of a signed sample,
+// but at most 24 places, so its low 8 bits equal those of this logical shift.
+std::uint8_t Reduce(const SampleReader& reader) { return static_cast<std::uint8_t>(reader.previous >> reader.reduction); }
 
 // Most significant byte first; a file that ends inside a sample drops the
 // bytes already read.
-bool ReadRawSample(PnmStream& stream, std::uint32_t bytes, std::uint32_t& sample) {
+std::uint8_t NextRawSample(PnmStream& stream, SampleReader& reader) {
   std::uint32_t value = 0;
-  for (std::uint32_t i = 0; i < bytes; ++i) {
+  for (std::uint32_t i = 0; i < reader.bytesPerRawSample; ++i) {
     const int c = ReadByte(stream);
-    if (c == kEndOfFile) return false;
+    if (c == kEndOfFile) return Reduce(reader);
     value = (value << 8) | static_cast<std::uint32_t>(c);
   }
-  sample = value;
+  reader.previous = value & reader.mask;
+  return Reduce(reader);
+}
+
+// One row of raw samples. Where the read-ahead holds whole samples they are
+// combined straight from it; a sample that straddles a refill, or meets the
+// end of the file, goes through NextRawSample.
+void ReadRawSampleRow(PnmStream& stream, SampleReader& reader, std::uint8_t* row, std::size_t count) {
+  const std::uint32_t bytes = reader.bytesPerRawSample;
+  if (bytes == 0) {  // maximum value 0: nothing to read, every sample is 0
+    reader.previous = 0;
+    std::memset(row, 0, count);
+    return;
+  }
+  std::size_t done = 0;
+  while (done < count) {
+    const std::size_t whole = std::min(count - done, (stream.end - stream.position) / bytes);
+    if (whole == 0) {
+      row[done++] = NextRawSample(stream, reader);
+      continue;
+    }
+    const std::uint8_t* in = stream.buffer + stream.position;
+    std::uint32_t value = reader.previous;
+    for (std::size_t i = 0; i < whole; ++i, in += bytes) {
+      value = 0;
+      for (std::uint32_t b = 0; b < bytes; ++b) value = (value << 8) | in[b];
+      value &= reader.mask;
+      row[done + i] = static_cast<std::uint8_t>(value >> reader.reduction);
+    }
+    reader.previous = value;
+    stream.position += whole * bytes;
+    done += whole;
+  }
+}
+
+// The common plain number, read straight from the read-ahead: white space,
+// a sign where one is allowed, digits and one white-space terminator, all
+// already buffered and with no comment on the way. Anything else returns
+// false having consumed nothing, and the general reader takes over.
+bool ReadBufferedNumber(PnmStream& stream, bool allowSign, std::uint32_t& value) {
+  const std::uint8_t* p = stream.buffer + stream.position;
+  const std::uint8_t* end = stream.buffer + stream.end;
+  while (p < end && IsWhiteSpace(*p)) ++p;
+  if (p == end) return false;
+  bool negative = false;
+  if (allowSign && (*p == '-' || *p == '+')) negative = *p++ == '-';
+  std::uint32_t magnitude = 0;
+  for (; p < end && IsDigit(*p); ++p) magnitude = magnitude * 10u + static_cast<std::uint32_t>(*p - '0');
+  if (p == end || !IsWhiteSpace(*p)) return false;
+  stream.position = static_cast<std::size_t>(p + 1 - stream.buffer);
+  value = negative ? 0u - magnitude : magnitude;
   return true;
 }
 
 bool ReadPlainSample(PnmStream& stream, bool negativeMaxValue, std::uint32_t& sample) {
+  if (ReadBufferedNumber(stream, negativeMaxValue, sample)) return true;
   if (!negativeMaxValue) return ReadUnsignedNumber(stream, sample) == 0;
   std::int32_t value = 0;
   if (ReadSignedNumber(stream, value) != 0) return false;
@@ -141,35 +184,34 @@ bool ReadPlainSample(PnmStream& stream, bool negativeMaxValue, std::uint32_t& sa
   return true;
 }
 
-// The stored byte. The reduction is an arithmetic shift of a signed sample,
-// but at most 24 places, so the low 8 bits are the same as those of the
-// logical shift used here.
-std::uint8_t NextSample(PnmStream& stream, SampleReader& reader) {
-  std::uint32_t sample = 0;
-  if (reader.encoding == PnmEncoding::Raw) {
-    if (ReadRawSample(stream, reader.bytesPerRawSample, sample)) reader.previous = sample & reader.mask;
-  } else {
+// Plain samples are not masked.
+void ReadPlainSampleRow(PnmStream& stream, SampleReader& reader, std::uint8_t* row, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint32_t sample = 0;
     if (ReadPlainSample(stream, reader.negativeMaxValue, sample)) reader.previous = sample;
+    row[i] = Reduce(reader);
   }
-  return static_cast<std::uint8_t>(reader.previous >> reader.reduction);
 }
 
-void DecodeSamples(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels, std::uint32_t stride) {
+// Graymaps and pixmaps: each row receives its samples in file order, and a
+// pixmap row then has red and blue exchanged, while it is still in cache.
+void DecodeSampleRows(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels, std::uint32_t stride) {
   SampleReader reader = MakeSampleReader(header);
+  const bool raw = EncodingOfMagic(header.magic) == PnmEncoding::Raw;
+  const bool eightBitRaw = raw && SignificantBits(header.maxValue) == 8;
   const bool pixmap = header.channels == 3;
+  const std::size_t count = static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.channels);
   for (std::int32_t line = 0; line < header.height; ++line) {
-    std::uint8_t* pixel = RowForLine(pixels, stride, header.height, line);
-    for (std::int32_t x = 0; x < header.width; ++x) {
-      if (pixmap) {
-        // The file's red, green, blue become blue, green, red.
-        pixel[2] = NextSample(stream, reader);
-        pixel[1] = NextSample(stream, reader);
-        pixel[0] = NextSample(stream, reader);
-        pixel += 3;
-      } else {
-        *pixel++ = NextSample(stream, reader);
-      }
-    }
+    std::uint8_t* row = RowForLine(pixels, stride, header.height, line);
+    if (eightBitRaw)
+      ReadRawByteRow(stream, row, count);
+    else if (raw)
+      ReadRawSampleRow(stream, reader, row, count);
+    else
+      ReadPlainSampleRow(stream, reader, row, count);
+    // Every row goes through the exchange once, read or not: a short file's
+    // old bytes are exchanged like the rest.
+    if (pixmap) SwapRedBlue(row, stride, static_cast<std::uint32_t>(header.width), 1, 24);
   }
 }
 
@@ -278,8 +320,7 @@ std::uint32_t SignificantBits(std::uint32_t value) {
   return bits;
 }
 
-int NextChar(PnmStream& stream) {
-  int c = ReadByte(stream);
+int SkipComments(PnmStream& stream, int c) {
   while (c == '#') {
     do {
       c = ReadByte(stream);
@@ -354,17 +395,13 @@ bool DecodeRaster(PnmStream& stream, const PnmHeader& header, std::int32_t bpp, 
   if (kind == PnmKind::None) return false;
   if (header.height <= 0 || header.width <= 0) return true;
   const std::uint32_t stride = rowStride(static_cast<std::uint32_t>(header.width), static_cast<std::uint32_t>(bpp));
-  const bool raw = EncodingOfMagic(header.magic) == PnmEncoding::Raw;
-  const bool eightBitSamples = SignificantBits(header.maxValue) == 8;
   if (kind == PnmKind::Bitmap) {
-    if (raw)
+    if (EncodingOfMagic(header.magic) == PnmEncoding::Raw)
       DecodeRawBitmap(stream, header, pixels, stride);
     else
       DecodePlainBitmap(stream, header, pixels, stride);
-  } else if (raw && eightBitSamples) {
-    DecodeRawBytes(stream, header, pixels, stride, kind == PnmKind::Pixmap);
   } else {
-    DecodeSamples(stream, header, pixels, stride);
+    DecodeSampleRows(stream, header, pixels, stride);
   }
   return true;
 }

@@ -55,6 +55,11 @@ std::int32_t BitsPerPixelForKind(PnmKind kind);
 std::uint32_t SignificantBits(std::uint32_t value);
 
 // ---- Characters and numbers -------------------------------------------------
+
+// NextChar's slow path: `c` is a "#" just read; returns the byte after the
+// comment (and any comments that follow at once), or kEndOfFile.
+int SkipComments(PnmStream& stream, int c);
+
 // Each returns 0 on success and -1 on failure; values come back through the
 // out-parameter, which is left alone on failure.
 
@@ -62,7 +67,10 @@ std::uint32_t SignificantBits(std::uint32_t value);
 // the first line feed or carriage return; the comment and that line end are
 // dropped and the byte after them is returned (it may start another
 // comment; after CR LF it is the LF). kEndOfFile at the end.
-int NextChar(PnmStream& stream);
+inline int NextChar(PnmStream& stream) {
+  const int c = ReadByte(stream);
+  return c == '#' ? SkipComments(stream, c) : c;
+}
 
 // Skips white space, takes an optional sign, then decimal digits in 32-bit
 // arithmetic that wraps. Exactly one white-space byte must end the number
