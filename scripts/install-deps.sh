@@ -6,8 +6,8 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ python3 file
   googletest                       # sources, built for both targets
-  mingw-w64 wine wine64            # the Windows DLL and running it
-  icoutils                         # checking the DLL's icon resources
+  mingw-w64 wine wine64            # the Windows DLL (and its objdump) and running it
+  icoutils                         # wrestool, icotool: checking the DLL's resources
   netpbm imagemagick               # peers that read and write PNM files
   clang libclang-rt-14-dev         # sanitizers and fuzzing
   libbenchmark-dev                 # benchmarks
