@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "RedBlue.h"
+
 namespace {
 
 // The stream's read-ahead, on the stack of each export. The query needs only
@@ -385,6 +387,10 @@ bool SwapRedBlue(std::uint8_t* pixels, std::uint32_t stride, std::uint32_t width
   const std::uint32_t step = bpp / 8;
   for (std::uint32_t y = 0; y < height; ++y) {
     std::uint8_t* pixel = pixels + static_cast<std::size_t>(y) * stride;
+    if (step == 3) {
+      ExchangeRedBlue24(pixel, width);
+      continue;
+    }
     for (std::uint32_t x = 0; x < width; ++x, pixel += step) std::swap(pixel[0], pixel[2]);
   }
   return true;

@@ -1,0 +1,20 @@
+// The red-blue exchange at every length around its 16-pixel blocks.
+#include <gtest/gtest.h>
+
+#include "RedBlue.h"
+#include "TestFiles.h"
+
+namespace {
+
+TEST(ExchangeRedBlue24, SwapsBytesZeroAndTwoOfEveryPixelOnly) {
+  for (std::size_t count : {0u, 1u, 5u, 15u, 16u, 17u, 31u, 32u, 33u, 100u}) {
+    Bytes pixels(count * 3 + 1);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    Bytes expected = pixels;
+    for (std::size_t p = 0; p < count; ++p) std::swap(expected[3 * p], expected[3 * p + 2]);
+    ExchangeRedBlue24(pixels.data(), count);
+    EXPECT_EQ(pixels, expected) << count << " pixels (the byte after them must stay)";
+  }
+}
+
+}  // namespace
