@@ -127,6 +127,30 @@ std::uint8_t NextRawSample(PnmStream& stream, SampleReader& reader) {
   return Reduce(reader);
 }
 
+// `count` (at least one) buffered samples of reader.bytesPerRawSample bytes each.
+void CombineSamples(const std::uint8_t* in, std::size_t count, SampleReader& reader, std::uint8_t* out) {
+  const std::uint32_t bytes = reader.bytesPerRawSample;
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < count; ++i, in += bytes) {
+    value = 0;
+    for (std::uint32_t b = 0; b < bytes; ++b) value = (value << 8) | in[b];
+    value &= reader.mask;
+    out[i] = static_cast<std::uint8_t>(value >> reader.reduction);
+  }
+  reader.previous = value;
+}
+
+// The same for the common two-byte samples (maximum values 256 to 65535).
+void CombineTwoByteSamples(const std::uint8_t* in, std::size_t count, SampleReader& reader, std::uint8_t* out) {
+  const std::uint32_t mask = reader.mask;
+  const std::uint32_t reduction = reader.reduction;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t value = ((static_cast<std::uint32_t>(in[2 * i]) << 8) | in[2 * i + 1]) & mask;
+    out[i] = static_cast<std::uint8_t>(value >> reduction);
+  }
+  reader.previous = ((static_cast<std::uint32_t>(in[2 * count - 2]) << 8) | in[2 * count - 1]) & mask;
+}
+
 // One row of raw samples. Where the read-ahead holds whole samples they are
 // combined straight from it; a sample that straddles a refill, or meets the
 // end of the file, goes through NextRawSample.
@@ -145,14 +169,10 @@ void ReadRawSampleRow(PnmStream& stream, SampleReader& reader, std::uint8_t* row
       continue;
     }
     const std::uint8_t* in = stream.buffer + stream.position;
-    std::uint32_t value = reader.previous;
-    for (std::size_t i = 0; i < whole; ++i, in += bytes) {
-      value = 0;
-      for (std::uint32_t b = 0; b < bytes; ++b) value = (value << 8) | in[b];
-      value &= reader.mask;
-      row[done + i] = static_cast<std::uint8_t>(value >> reader.reduction);
-    }
-    reader.previous = value;
+    if (bytes == 2)
+      CombineTwoByteSamples(in, whole, reader, row + done);
+    else
+      CombineSamples(in, whole, reader, row + done);
     stream.position += whole * bytes;
     done += whole;
   }
