@@ -19,3 +19,6 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
 
 # ctest runs the Windows programs through Wine, in a private prefix.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh)
+
+# The shipped DLL carries no debug sections.
+set(CMAKE_SHARED_LINKER_FLAGS_RELEASE_INIT "-s")
