@@ -191,7 +191,7 @@ bool ProbeFile(IsFormatFunction isFormat, GetFormatInfoFunction getFormatInfo, c
     std::printf("%s: %s\n", name.c_str(), ResultName(result).c_str());
     return false;
   }
-  std::printf("%s: %s %d x %d, %d bits\n", name.c_str(), MagicText(head).c_str(), info.width, info.height,
+  std::printf("%s: %s %d x %d, %d bpp\n", name.c_str(), MagicText(head).c_str(), info.width, info.height,
               info.bitsPerPixel);
   return true;
 }
