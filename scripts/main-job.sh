@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The main job: builds both modules and the host, then drives each module the
-# way the image application does.
+# way the image application does: registration, recognition and query of
+# sample images, decoding them to BMP, saving those back as PNM, and decoding
+# the saved files again to see that they show the same pixels.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -16,3 +18,68 @@ echo "== Native module: $native/QEL_PNM.so"
 echo
 echo "== Windows module under Wine: $windows/QEL_PNM.dll"
 wine_run "$windows/PlugInHost.exe" QEL_PNM.dll info
+
+# The host with one module: host native|windows COMMAND ARGUMENTS...
+host() {
+  local target=$1
+  shift
+  if [ "$target" = native ]; then
+    "$native/PlugInHost" "$native/QEL_PNM.so" "$@"
+  else
+    wine_run "$windows/PlugInHost.exe" QEL_PNM.dll "$@"
+  fi
+}
+# Whether two BMPs show the same pixels; needs no module.
+same_pixels() { "$native/PlugInHost" compare "$1" "$2"; }
+
+failures=0
+# Runs a step; a failing step is reported and counted, and the job goes on
+# (the caller decides whether the steps that build on it still run).
+step() {
+  "$@" && return 0
+  echo "FAILED: $*"
+  failures=$((failures + 1))
+  return 1
+}
+
+samples=build/samples
+results=build/sample-results
+rm -rf "$samples" "$results"
+python3 scripts/make-samples.py "$samples"
+mapfile -t files < <(find "$samples" -type f | sort)
+echo
+echo "== ${#files[@]} samples in $samples"
+
+for target in native windows; do
+  out=$results/$target
+  mkdir -p "$out"
+  echo
+  echo "== Probe, $target module"
+  step host "$target" probe "${files[@]}" || true
+  echo
+  echo "== Decode to BMP, save as PNM, decode again, $target module"
+  for file in "${files[@]}"; do
+    name=$(basename "$file")
+    decoded=$out/$name.bmp
+    saved=$out/$name.saved.pnm
+    again=$out/$name.saved.bmp
+    step host "$target" decode "$file" "$decoded" &&
+      step host "$target" encode "$decoded" "$saved" &&
+      step host "$target" decode "$saved" "$again" &&
+      step same_pixels "$decoded" "$again" || true
+  done
+done
+
+echo
+echo "== Both modules decode every sample alike"
+for file in "${files[@]}"; do
+  name=$(basename "$file")
+  step same_pixels "$results/native/$name.bmp" "$results/windows/$name.bmp" || true
+done
+
+echo
+if [ "$failures" -ne 0 ]; then
+  echo "== $failures steps failed"
+  exit 1
+fi
+echo "== Every step passed"

@@ -4,9 +4,11 @@
 // buffer it hands over.
 #include <cstdint>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "Bmp.h"
 #include "ModuleLoader.h"
 #include "PlugInInterface.h"
 
@@ -65,35 +67,311 @@ int PrintRegistration(ModuleHandle module) {
   return 0;
 }
 
+// ---- Files -----------------------------------------------------------------
+
+using HostPath = std::basic_string<Utf16Char>;
+
+// The host's UTF-16 arguments in the code-unit type the platform layer takes.
+HostPath ToHostPath(const std::u16string& path) {
+  HostPath out;
+  for (char16_t unit : path) out += static_cast<Utf16Char>(unit);
+  return out;
+}
+
+std::string Printable(const std::u16string& path) { return Utf16ToUtf8(path); }
+
+// Reads at most `limit` bytes from the start of the file; false when it
+// does not open or a read fails.
+bool ReadFileBytes(const std::u16string& path, std::size_t limit, ByteVector& bytes) {
+  std::FILE* file = OpenFileForReading(ToHostPath(path).c_str());
+  if (file == nullptr) return false;
+  bytes.clear();
+  std::uint8_t chunk[65536];
+  while (bytes.size() < limit) {
+    const std::size_t wanted = limit - bytes.size() < sizeof chunk ? limit - bytes.size() : sizeof chunk;
+    const std::size_t got = std::fread(chunk, 1, wanted, file);
+    bytes.insert(bytes.end(), chunk, chunk + got);
+    if (got < wanted) break;
+  }
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  return !failed;
+}
+
+bool ReadWholeFile(const std::u16string& path, ByteVector& bytes) {
+  return ReadFileBytes(path, static_cast<std::size_t>(-1), bytes);
+}
+
+bool WriteWholeFile(const std::u16string& path, const ByteVector& bytes) {
+  std::FILE* file = OpenFileForWriting(ToHostPath(path).c_str());
+  if (file == nullptr) return false;
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  return std::fclose(file) == 0 && written;
+}
+
+// ---- Results and records ---------------------------------------------------
+
+std::string ResultName(std::int32_t result) {
+  switch (result) {
+    case ResultOk: return "ResultOk (0)";
+    case ResultOpenReadFailed: return "ResultOpenReadFailed (103)";
+    case ResultOpenWriteFailed: return "ResultOpenWriteFailed (104)";
+    case ResultBadHeader: return "ResultBadHeader (200)";
+    case ResultNotSupported: return "ResultNotSupported (206)";
+    case ResultDecodeFailed: return "ResultDecodeFailed (404)";
+    case ResultEncodeFailed: return "ResultEncodeFailed (405)";
+    case ResultInvalidArgument: return "ResultInvalidArgument (601)";
+    default: return "unknown result " + std::to_string(result);
+  }
+}
+
+FormatInfo EmptyFormatInfo() {
+  FormatInfo info{};
+  info.size = kFormatInfoSize;
+  return info;
+}
+
+bool IsIndexedDepth(std::int32_t bitsPerPixel) {
+  return bitsPerPixel == 1 || bitsPerPixel == 4 || bitsPerPixel == 8;
+}
+
+bool IsHostDepth(std::int32_t bitsPerPixel) {
+  return IsIndexedDepth(bitsPerPixel) || bitsPerPixel == 16 || bitsPerPixel == 24 || bitsPerPixel == 32;
+}
+
+// Why the host cannot hold an image the module describes, or empty.
+std::string SizeProblem(const FormatInfo& info) {
+  const std::string size = std::to_string(info.width) + " x " + std::to_string(info.height) + " at " +
+                           std::to_string(info.bitsPerPixel) + " bits";
+  if (!IsHostDepth(info.bitsPerPixel)) return "the module reports an unknown depth: " + size;
+  if (info.width <= 0 || info.height <= 0) return "the module reports an empty or negative size: " + size;
+  if (!ImageSizeFitsRecords(info.width, info.height, info.bitsPerPixel))
+    return "the image is too large for the records: " + size;
+  return {};
+}
+
+// ---- probe -----------------------------------------------------------------
+
+using IsFormatFunction = decltype(&Dll_IsFormat);
+using GetFormatInfoFunction = decltype(&Dll_GetFormatInfo);
+using DecodeFormatFunction = decltype(&Dll_DecodeFormat);
+using EncodeFormatFunction = decltype(&Dll_EncodeFormat);
+
+// Enough for any magic the host recognises formats by.
+constexpr std::size_t kProbeBytes = 64;
+
+// The first two bytes as text, bytes outside printable ASCII escaped.
+std::string MagicText(const ByteVector& head) {
+  std::string text;
+  for (std::size_t i = 0; i < head.size() && i < 2; ++i) {
+    char escaped[8];
+    if (head[i] >= 0x20 && head[i] < 0x7F)
+      std::snprintf(escaped, sizeof escaped, "%c", head[i]);
+    else
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", head[i]);
+    text += escaped;
+  }
+  return text;
+}
+
+// One line for one file; true when the module recognised and described it.
+bool ProbeFile(IsFormatFunction isFormat, GetFormatInfoFunction getFormatInfo, const std::u16string& path) {
+  const std::string name = Printable(path);
+  ByteVector head;
+  // A file the host cannot read goes straight to the query, so that the
+  // line shows the module's own verdict on it.
+  const bool readable = ReadFileBytes(path, kProbeBytes, head);
+  if (readable && isFormat(head.data(), 0, head.size()) == 0) {
+    std::printf("%s: not recognised\n", name.c_str());
+    return false;
+  }
+  FormatInfo info = EmptyFormatInfo();
+  const std::int32_t result = getFormatInfo(ToHostPath(path).c_str(), &info);
+  if (result != ResultOk) {
+    std::printf("%s: %s\n", name.c_str(), ResultName(result).c_str());
+    return false;
+  }
+  std::printf("%s: %s %d x %d, %d bpp\n", name.c_str(), MagicText(head).c_str(), info.width, info.height,
+              info.bitsPerPixel);
+  return true;
+}
+
+int Probe(ModuleHandle module, const std::vector<std::u16string>& files) {
+  IsFormatFunction isFormat = nullptr;
+  GetFormatInfoFunction getFormatInfo = nullptr;
+  if (!Resolve(module, "Dll_IsFormat", isFormat) || !Resolve(module, "Dll_GetFormatInfo", getFormatInfo))
+    return 1;
+  bool allDescribed = true;
+  for (const std::u16string& file : files) allDescribed = ProbeFile(isFormat, getFormatInfo, file) && allDescribed;
+  return allDescribed ? 0 : 1;
+}
+
+// ---- decode ----------------------------------------------------------------
+
+// What the host puts into its buffers before decoding, so that bytes the
+// module leaves alone are visible.
+constexpr std::uint8_t kFillByte = 0xA5;
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "error: %s\n", message.c_str());
+  return 1;
+}
+
+// Sizes the buffers from the record exactly as the image application does:
+// rowStride(width, bpp) * height bytes, and 2^bpp entries for indexed depths.
+BmpImage AllocateImage(const FormatInfo& info) {
+  BmpImage image;
+  image.width = info.width;
+  image.height = info.height;
+  image.bitsPerPixel = info.bitsPerPixel;
+  const std::size_t stride =
+      rowStride(static_cast<std::uint32_t>(info.width), static_cast<std::uint32_t>(info.bitsPerPixel));
+  image.pixels.assign(stride * static_cast<std::size_t>(info.height), kFillByte);
+  if (IsIndexedDepth(info.bitsPerPixel)) image.palette.assign(std::size_t{3} << info.bitsPerPixel, kFillByte);
+  return image;
+}
+
+int Decode(ModuleHandle module, const std::u16string& input, const std::u16string& output) {
+  GetFormatInfoFunction getFormatInfo = nullptr;
+  DecodeFormatFunction decodeFormat = nullptr;
+  if (!Resolve(module, "Dll_GetFormatInfo", getFormatInfo) || !Resolve(module, "Dll_DecodeFormat", decodeFormat))
+    return 1;
+  const HostPath path = ToHostPath(input);
+  FormatInfo info = EmptyFormatInfo();
+  const std::int32_t queried = getFormatInfo(path.c_str(), &info);
+  if (queried != ResultOk) return Fail(Printable(input) + ": Dll_GetFormatInfo returned " + ResultName(queried));
+  const std::string problem = SizeProblem(info);
+  if (!problem.empty()) return Fail(Printable(input) + ": " + problem);
+  BmpImage image = AllocateImage(info);
+  const std::int32_t decoded = decodeFormat(path.c_str(), &info, image.pixels.data(),
+                                            image.palette.empty() ? nullptr : image.palette.data());
+  if (decoded != ResultOk) return Fail(Printable(input) + ": Dll_DecodeFormat returned " + ResultName(decoded));
+  ByteVector bmp;
+  std::string reason;
+  if (!WriteBmp(image, bmp, reason)) return Fail(Printable(output) + ": " + reason);
+  if (!WriteWholeFile(output, bmp)) return Fail("cannot write " + Printable(output));
+  return 0;
+}
+
+// ---- encode ----------------------------------------------------------------
+
+bool LoadBmp(const std::u16string& path, BmpImage& image) {
+  ByteVector file;
+  if (!ReadWholeFile(path, file)) {
+    Fail("cannot read " + Printable(path));
+    return false;
+  }
+  std::string reason;
+  if (!ReadBmp(file, image, reason)) {
+    Fail(Printable(path) + ": " + reason);
+    return false;
+  }
+  return true;
+}
+
+int Encode(ModuleHandle module, const std::u16string& input, const std::u16string& output) {
+  EncodeFormatFunction encodeFormat = nullptr;
+  if (!Resolve(module, "Dll_EncodeFormat", encodeFormat)) return 1;
+  BmpImage image;
+  if (!LoadBmp(input, image)) return 1;
+  FormatInfo info = EmptyFormatInfo();
+  info.width = image.width;
+  info.height = image.height;
+  info.bitsPerPixel = image.bitsPerPixel;
+  const std::int32_t result = encodeFormat(ToHostPath(output).c_str(), &info, image.pixels.data(),
+                                           image.palette.empty() ? nullptr : image.palette.data());
+  if (result != ResultOk) return Fail(Printable(output) + ": Dll_EncodeFormat returned " + ResultName(result));
+  return 0;
+}
+
+// ---- compare ---------------------------------------------------------------
+
+std::string ColourText(std::uint32_t colour) {
+  char text[8];
+  std::snprintf(text, sizeof text, "#%06X", colour);
+  return text;
+}
+
+// Compares what the two images show, pixel by pixel, whatever their depths
+// and palettes: a decoded graymap and its re-encoded pixmap are equal.
+int Compare(const std::u16string& first, const std::u16string& second) {
+  BmpImage a, b;
+  if (!LoadBmp(first, a) || !LoadBmp(second, b)) return 1;
+  const std::string names = Printable(first) + " and " + Printable(second);
+  if (a.width != b.width || a.height != b.height) {
+    std::printf("%s differ in size: %d x %d and %d x %d\n", names.c_str(), a.width, a.height, b.width, b.height);
+    return 1;
+  }
+  for (std::int32_t y = 0; y < a.height; ++y) {
+    for (std::int32_t x = 0; x < a.width; ++x) {
+      const std::uint32_t colourA = BmpPixelColour(a, x, y), colourB = BmpPixelColour(b, x, y);
+      if (colourA == colourB) continue;
+      std::printf("%s differ first at pixel (%d, %d) from the top left: %s and %s\n", names.c_str(), x, y,
+                  ColourText(colourA).c_str(), ColourText(colourB).c_str());
+      return 1;
+    }
+  }
+  std::printf("%s show equal pixels (%d x %d)\n", names.c_str(), a.width, a.height);
+  return 0;
+}
+
+// ---- Commands --------------------------------------------------------------
+
 void PrintUsage() {
   std::fprintf(stderr,
                "usage: PlugInHost MODULE COMMAND [ARGUMENTS]\n"
+               "       PlugInHost compare A.bmp B.bmp\n"
                "commands:\n"
-               "  info    print the module's registration\n");
+               "  info              print the module's registration\n"
+               "  probe FILE...     recognise and query each file: magic, width, height, depth\n"
+               "  decode IN OUT.bmp decode IN through the module and save it as BMP\n"
+               "  encode IN.bmp OUT save an uncompressed BMP through the module\n"
+               "  compare A B       without a module: whether two BMPs show the same pixels\n");
 }
 
-}  // namespace
+bool HasArguments(const std::vector<std::u16string>& arguments, std::size_t count, bool atLeast) {
+  const std::size_t given = arguments.size() - 3;
+  return atLeast ? given >= count : given == count;
+}
 
-int RunHost(const std::vector<std::u16string>& arguments) {
-  if (arguments.size() < 3) {
-    PrintUsage();
-    return 2;
-  }
+int RunCommand(ModuleHandle module, const std::string& command, const std::vector<std::u16string>& arguments) {
+  if (command == "info" && HasArguments(arguments, 0, false)) return PrintRegistration(module);
+  if (command == "probe" && HasArguments(arguments, 1, true))
+    return Probe(module, std::vector<std::u16string>(arguments.begin() + 3, arguments.end()));
+  if (command == "decode" && HasArguments(arguments, 2, false)) return Decode(module, arguments[3], arguments[4]);
+  if (command == "encode" && HasArguments(arguments, 2, false)) return Encode(module, arguments[3], arguments[4]);
+  std::fprintf(stderr, "error: unknown command or wrong arguments: %s\n", command.c_str());
+  PrintUsage();
+  return 2;
+}
+
+int RunModuleCommand(const std::vector<std::u16string>& arguments) {
   const std::u16string& modulePath = arguments[1];
-  const std::string command = Utf16ToUtf8(arguments[2]);
   std::string error;
   ModuleHandle module = LoadModule(modulePath, error);
   if (module == nullptr) {
     std::fprintf(stderr, "error: cannot load %s: %s\n", Utf16ToUtf8(modulePath).c_str(), error.c_str());
     return 1;
   }
-  int status = 2;
-  if (command == "info") {
-    status = PrintRegistration(module);
-  } else {
-    std::fprintf(stderr, "error: unknown command %s\n", command.c_str());
-    PrintUsage();
-  }
+  const int status = RunCommand(module, Utf16ToUtf8(arguments[2]), arguments);
   UnloadModule(module);
   return status;
+}
+
+}  // namespace
+
+int RunHost(const std::vector<std::u16string>& arguments) {
+  if (arguments.size() == 4 && arguments[1] == u"compare") return Compare(arguments[2], arguments[3]);
+  if (arguments.size() < 3) {
+    PrintUsage();
+    return 2;
+  }
+  try {
+    return RunModuleCommand(arguments);
+  } catch (const std::bad_alloc&) {
+    // Buffers are sized from what a module or a file states; running out is
+    // an answer, not a crash.
+    std::fprintf(stderr, "error: out of memory\n");
+    return 1;
+  }
 }
