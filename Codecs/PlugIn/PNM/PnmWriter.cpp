@@ -214,8 +214,10 @@ std::int32_t Dll_EncodeFormat(const Utf16Char* path, const FormatInfo* info, con
 
   const bool written = info->bitsPerPixel == 1 ? WriteBitmapFile(stream, *info, pixels, palette)
                                                : WritePixmapFile(stream, *info, pixels, palette);
-  // Closing flushes the last bytes: a full disk may show only here.
-  const bool closed = std::fclose(stream) == 0;
+  // The last bytes leave only now, so a full disk may show only here. The
+  // flush is checked on its own: not every C runtime's fclose reports it.
+  const bool flushed = std::fflush(stream) == 0;
+  const bool closed = std::fclose(stream) == 0 && flushed;
   std::free(streamBuffer);
   return written && closed ? ResultOk : ResultEncodeFailed;
 }
