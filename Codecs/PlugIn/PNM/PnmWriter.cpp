@@ -1,0 +1,225 @@
+#include "PnmWriter.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#ifndef PNM_WEB_ADDRESS
+#error "PNM_WEB_ADDRESS is set by the build"
+#endif
+
+namespace {
+
+constexpr char kCommentLine[] = "# https://" PNM_WEB_ADDRESS "\n";
+
+// Rows are usually far smaller than this; gathering them spares the system
+// a write call every few rows of a big image.
+constexpr std::size_t kStreamBufferSize = 64 * 1024;
+
+// Where blue and red go in a 24-bit pixel; green is always byte 1.
+struct ChannelOffsets {
+  std::size_t blue;
+  std::size_t red;
+};
+
+ChannelOffsets OffsetsOf(ChannelOrder order) {
+  return order == ChannelOrder::BlueGreenRed ? ChannelOffsets{0, 2} : ChannelOffsets{2, 0};
+}
+
+bool IsIndexedDepth(std::uint32_t bpp) { return bpp == 1 || bpp == 4 || bpp == 8; }
+
+bool IsKnownDepth(std::uint32_t bpp) { return IsIndexedDepth(bpp) || bpp == 16 || bpp == 24 || bpp == 32; }
+
+void StorePixel(std::uint8_t* out, std::size_t x, ChannelOffsets offsets, std::uint8_t blue, std::uint8_t green,
+                std::uint8_t red) {
+  std::uint8_t* pixel = out + 3 * x;
+  pixel[offsets.blue] = blue;
+  pixel[1] = green;
+  pixel[offsets.red] = red;
+}
+
+// Palette entries are red, green, blue.
+void StoreEntry(std::uint8_t* out, std::size_t x, ChannelOffsets offsets, const Palette* palette, unsigned index) {
+  const Palette* entry = palette + 3 * std::size_t{index};
+  StorePixel(out, x, offsets, entry[2], entry[1], entry[0]);
+}
+
+void ConvertIndexed1(const std::uint8_t* source, const Palette* palette, std::uint32_t width, ChannelOffsets offsets,
+                     std::uint8_t* out) {
+  for (std::size_t x = 0; x < width; ++x)
+    StoreEntry(out, x, offsets, palette, (unsigned{source[x / 8]} >> (7 - x % 8)) & 1u);
+}
+
+void ConvertIndexed4(const std::uint8_t* source, const Palette* palette, std::uint32_t width, ChannelOffsets offsets,
+                     std::uint8_t* out) {
+  for (std::size_t x = 0; x < width; ++x) {
+    const unsigned pair = source[x / 2];
+    StoreEntry(out, x, offsets, palette, x % 2 == 0 ? pair >> 4 : pair & 15u);
+  }
+}
+
+void ConvertIndexed8(const std::uint8_t* source, const Palette* palette, std::uint32_t width, ChannelOffsets offsets,
+                     std::uint8_t* out) {
+  for (std::size_t x = 0; x < width; ++x) StoreEntry(out, x, offsets, palette, source[x]);
+}
+
+// Little-endian 5-5-5, blue in the low bits; bit 15 is ignored.
+void Convert16(const std::uint8_t* source, std::uint32_t width, ChannelOffsets offsets, std::uint8_t* out) {
+  for (std::size_t x = 0; x < width; ++x) {
+    const unsigned value = unsigned{source[2 * x]} | (unsigned{source[2 * x + 1]} << 8);
+    StorePixel(out, x, offsets, Expand5To8[value & 31u], Expand5To8[(value >> 5) & 31u],
+               Expand5To8[(value >> 10) & 31u]);
+  }
+}
+
+void Convert24(const std::uint8_t* source, std::uint32_t width, ChannelOrder order, std::uint8_t* out) {
+  if (order == ChannelOrder::BlueGreenRed) {
+    std::memcpy(out, source, rowStride(width, 24));
+    return;
+  }
+  const ChannelOffsets offsets = OffsetsOf(order);
+  for (std::size_t x = 0; x < width; ++x) {
+    const std::uint8_t* pixel = source + 3 * x;
+    StorePixel(out, x, offsets, pixel[0], pixel[1], pixel[2]);
+  }
+}
+
+void Convert32(const std::uint8_t* source, std::uint32_t width, ChannelOffsets offsets, std::uint8_t* out) {
+  for (std::size_t x = 0; x < width; ++x) {
+    const std::uint8_t* pixel = source + 4 * x;
+    StorePixel(out, x, offsets, pixel[0], pixel[1], pixel[2]);
+  }
+}
+
+bool WriteBytes(std::FILE* stream, const void* data, std::size_t count) {
+  return count == 0 || std::fwrite(data, 1, count, stream) == count;
+}
+
+// The magic line, the comment line, the size line and `maxValueLine`, in
+// one write.
+bool WriteHeader(std::FILE* stream, const char* magic, const FormatInfo& info, const char* maxValueLine) {
+  char header[sizeof kCommentLine + 48];
+  const int length = std::snprintf(header, sizeof header, "%s\n%s%d %d\n%s", magic, kCommentLine, info.width,
+                                   info.height, maxValueLine);
+  return length > 0 && static_cast<std::size_t>(length) < sizeof header &&
+         WriteBytes(stream, header, static_cast<std::size_t>(length));
+}
+
+bool IndexOneIsWhite(const Palette* palette) { return palette[3] == 255 && palette[4] == 255 && palette[5] == 255; }
+
+void CopyInverted(const std::uint8_t* source, std::size_t count, std::uint8_t* out) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(~source[i]);
+}
+
+}  // namespace
+
+bool RowIsConvertible(const Palette* palette, std::uint32_t width, std::uint32_t bpp, std::uint32_t row) {
+  if (!IsKnownDepth(bpp) || (IsIndexedDepth(bpp) && palette == nullptr)) return false;
+  return ImageSizeFitsRecords(width, std::int64_t{row} + 1, bpp) && ImageSizeFitsRecords(width, 1, 24);
+}
+
+bool ConvertRowInto(const PixelBuffer* pixels, const Palette* palette, std::uint32_t width, std::uint32_t bpp,
+                    std::uint32_t row, ChannelOrder order, std::uint8_t* out) {
+  if (pixels == nullptr || out == nullptr || !RowIsConvertible(palette, width, bpp, row)) return false;
+  const std::uint8_t* source = pixels + std::size_t{row} * rowStride(width, bpp);
+  const ChannelOffsets offsets = OffsetsOf(order);
+  switch (bpp) {
+    case 1: ConvertIndexed1(source, palette, width, offsets, out); break;
+    case 4: ConvertIndexed4(source, palette, width, offsets, out); break;
+    case 8: ConvertIndexed8(source, palette, width, offsets, out); break;
+    case 16: Convert16(source, width, offsets, out); break;
+    case 24: Convert24(source, width, order, out); break;
+    default: Convert32(source, width, offsets, out); break;
+  }
+  return true;
+}
+
+std::uint8_t* ConvertRowToBgr24(const PixelBuffer* pixels, const Palette* palette, std::uint32_t width,
+                                std::uint32_t bpp, std::uint32_t row) {
+  if (pixels == nullptr || !RowIsConvertible(palette, width, bpp, row)) return nullptr;
+  // At least one byte, so that an empty row is still a row and not "no block".
+  const std::size_t size = rowStride(width, 24);
+  auto* out = static_cast<std::uint8_t*>(std::malloc(size == 0 ? 1 : size));
+  if (out != nullptr) ConvertRowInto(pixels, palette, width, bpp, row, ChannelOrder::BlueGreenRed, out);
+  return out;
+}
+
+bool ImageIsWritable(const FormatInfo& info, const Palette* palette) {
+  // Also refuses negative sizes and depths outside 1 to 32.
+  if (!ImageSizeFitsRecords(info.width, info.height, info.bitsPerPixel)) return false;
+  const auto width = static_cast<std::uint32_t>(info.width);
+  const auto bpp = static_cast<std::uint32_t>(info.bitsPerPixel);
+  if (bpp == 1) return palette != nullptr;
+  return RowIsConvertible(palette, width, bpp, 0);
+}
+
+bool WritePixmapFile(std::FILE* stream, const FormatInfo& info, const PixelBuffer* pixels, const Palette* palette) {
+  if (stream == nullptr || pixels == nullptr || !ImageIsWritable(info, palette)) return false;
+  const auto width = static_cast<std::uint32_t>(info.width);
+  const auto height = static_cast<std::uint32_t>(info.height);
+  const auto bpp = static_cast<std::uint32_t>(info.bitsPerPixel);
+  if (width == 0 || height == 0) return WriteHeader(stream, "P6", info, "255\n");
+
+  // One converted row at a time, in one block reused for every row.
+  auto* line = static_cast<std::uint8_t*>(std::malloc(rowStride(width, 24)));
+  if (line == nullptr) return false;
+  bool written = WriteHeader(stream, "P6", info, "255\n");
+  for (std::uint32_t i = 0; written && i < height; ++i)
+    written = ConvertRowInto(pixels, palette, width, bpp, height - 1 - i, ChannelOrder::RedGreenBlue, line) &&
+              WriteBytes(stream, line, std::size_t{width} * 3);
+  std::free(line);
+  return written;
+}
+
+bool WriteBitmapFile(std::FILE* stream, const FormatInfo& info, const PixelBuffer* pixels, const Palette* palette) {
+  if (stream == nullptr || pixels == nullptr || info.bitsPerPixel != 1 || !ImageIsWritable(info, palette))
+    return false;
+  const auto width = static_cast<std::uint32_t>(info.width);
+  const auto height = static_cast<std::uint32_t>(info.height);
+  const std::size_t lineBytes = (std::size_t{width} + 7) / 8;
+  const std::size_t stride = rowStride(width, 1);
+
+  // In P4 a 1 bit is black; the host's bits index the palette.
+  const bool invert = IndexOneIsWhite(palette);
+  std::uint8_t* inverted = nullptr;
+  if (invert && lineBytes > 0 && height > 0) {
+    inverted = static_cast<std::uint8_t*>(std::malloc(lineBytes));
+    if (inverted == nullptr) return false;
+  }
+  bool written = WriteHeader(stream, "P4", info, "");
+  for (std::uint32_t i = 0; written && i < height; ++i) {
+    const std::uint8_t* source = pixels + std::size_t{height - 1 - i} * stride;
+    if (invert) {
+      CopyInverted(source, lineBytes, inverted);
+      source = inverted;
+    }
+    written = WriteBytes(stream, source, lineBytes);
+  }
+  std::free(inverted);
+  return written;
+}
+
+extern "C" {
+
+std::int32_t Dll_EncodeFormat(const Utf16Char* path, const FormatInfo* info, const PixelBuffer* pixels,
+                              const Palette* palette) {
+  // Everything that can be checked is checked before the file is created,
+  // so a refused save never destroys an existing file.
+  if (path == nullptr || info == nullptr || pixels == nullptr || !ImageIsWritable(*info, palette))
+    return ResultInvalidArgument;
+  std::FILE* stream = OpenFileForWriting(path);
+  if (stream == nullptr) return ResultOpenWriteFailed;
+  // Without the larger buffer the stream keeps its own; it must outlive the stream.
+  char* streamBuffer = static_cast<char*>(std::malloc(kStreamBufferSize));
+  if (streamBuffer != nullptr) std::setvbuf(stream, streamBuffer, _IOFBF, kStreamBufferSize);
+
+  const bool written = info->bitsPerPixel == 1 ? WriteBitmapFile(stream, *info, pixels, palette)
+                                               : WritePixmapFile(stream, *info, pixels, palette);
+  // The last bytes leave only now, so a full disk may show only here. The
+  // flush is checked on its own: not every C runtime's fclose reports it.
+  const bool flushed = std::fflush(stream) == 0;
+  const bool closed = std::fclose(stream) == 0 && flushed;
+  std::free(streamBuffer);
+  return written && closed ? ResultOk : ResultEncodeFailed;
+}
+
+}  // extern "C"

@@ -1,0 +1,57 @@
+// Saving host images: rows of any host depth turned into 24-bit colour, the
+// raw pixmap (P6) and raw bitmap (P4) writers, and the encode export
+// (declared with the other exports in PlugInInterface.h).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "PlugInInterface.h"
+
+// Widens a 5-bit channel to 8 bits: entry i = round(i * 255 / 31), halves up.
+inline constexpr std::uint8_t Expand5To8[32] = {
+    0,   8,   16,  25,  33,  41,  49,  58,  66,  74,  82,  90,  99,  107, 115, 123,
+    132, 140, 148, 156, 165, 173, 181, 189, 197, 206, 214, 222, 230, 239, 247, 255,
+};
+
+// The byte order of a converted 24-bit pixel.
+enum class ChannelOrder : std::uint8_t { BlueGreenRed, RedGreenBlue };
+
+// True when buffer row `row` of an image `width` pixels wide at `bpp` bits
+// can be converted: a known depth (1, 4, 8, 16, 24, 32), a palette for the
+// indexed depths, and both the source rows up to `row` and the 24-bit result
+// row describable in 32-bit row arithmetic.
+bool RowIsConvertible(const Palette* palette, std::uint32_t width, std::uint32_t bpp, std::uint32_t row);
+
+// Converts buffer row `row` (row 0 is the bottom line) into `out`, which
+// holds rowStride(width, 24) bytes. Only the `width` pixels are written,
+// except that a 24-bit row in blue-green-red order is one copy of the whole
+// row, fill bytes included. The palette is read only at 1, 4 and 8 bits.
+// False, with nothing written, when the row is not convertible.
+bool ConvertRowInto(const PixelBuffer* pixels, const Palette* palette, std::uint32_t width,
+                    std::uint32_t bpp, std::uint32_t row, ChannelOrder order, std::uint8_t* out);
+
+// A freshly allocated row of rowStride(width, 24) bytes holding buffer row
+// `row` in blue-green-red order; the caller releases it with std::free.
+// Null when the block cannot be obtained or the row is not convertible.
+std::uint8_t* ConvertRowToBgr24(const PixelBuffer* pixels, const Palette* palette, std::uint32_t width,
+                                std::uint32_t bpp, std::uint32_t row);
+
+// True when the encode export can write this image: a known depth, a palette
+// for the indexed depths, a size the records can describe, and for P6 a
+// converted row the records can describe as well.
+bool ImageIsWritable(const FormatInfo& info, const Palette* palette);
+
+// Writes the P6 header and the rows top line first, each converted to
+// red-green-blue. False when the image is not writable, the row block cannot
+// be obtained or a write fails.
+bool WritePixmapFile(std::FILE* stream, const FormatInfo& info, const PixelBuffer* pixels,
+                     const Palette* palette);
+
+// Writes the P4 header and the rows top line first, inverted when palette
+// entry 1 is white (in P4 a 1 bit is black); entry 0 is never consulted.
+// False, without writing, when bitsPerPixel is not 1 or the image is not
+// writable; false when the temporary line cannot be obtained or a write
+// fails.
+bool WriteBitmapFile(std::FILE* stream, const FormatInfo& info, const PixelBuffer* pixels,
+                     const Palette* palette);

@@ -1,0 +1,222 @@
+// Saving through the loaded module: the files written, the saves refused
+// before anything is touched, and the failures that are reported.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ModuleUnderTest.h"
+#include "TestFiles.h"
+
+namespace {
+
+// Printable bytes as they are, the rest as \xNN, so headers stay readable.
+std::string Shown(const Bytes& bytes) {
+  std::string text;
+  const char digits[] = "0123456789ABCDEF";
+  for (std::uint8_t b : bytes) {
+    if (b >= 0x20 && b < 0x7F && b != '\\') {
+      text += static_cast<char>(b);
+    } else {
+      text += "\\x";
+      text += digits[b >> 4];
+      text += digits[b & 15];
+    }
+  }
+  return text;
+}
+
+Bytes FileOf(const std::string& header, const Bytes& raster) {
+  Bytes file(header.begin(), header.end());
+  file.insert(file.end(), raster.begin(), raster.end());
+  return file;
+}
+
+// The header lines as they must be, then the raster.
+Bytes P6(const char* size, const Bytes& raster) {
+  return FileOf(std::string("P6\n# https://" PNM_WEB_ADDRESS "\n") + size + "\n255\n", raster);
+}
+
+Bytes P4(const char* size, const Bytes& raster) {
+  return FileOf(std::string("P4\n# https://" PNM_WEB_ADDRESS "\n") + size + "\n", raster);
+}
+
+// The encode export does not examine `size`; it is left 0 on purpose.
+FormatInfo Image(std::int32_t width, std::int32_t height, std::int32_t bitsPerPixel) {
+  FormatInfo info{};
+  info.width = width;
+  info.height = height;
+  info.bitsPerPixel = bitsPerPixel;
+  return info;
+}
+
+HostPath Path(const std::u16string& text) { return HostPath(text.begin(), text.end()); }
+
+const Palette* PaletteOrNull(const Bytes& palette) { return palette.empty() ? nullptr : palette.data(); }
+
+Bytes GreyRamp() {
+  Bytes palette;
+  for (unsigned i = 0; i < 256; ++i) palette.insert(palette.end(), 3, static_cast<std::uint8_t>(i));
+  return palette;
+}
+
+// Entry i is red i, green 0x10 + i, blue 0x20 + i.
+Bytes Palette16() {
+  Bytes palette;
+  for (std::uint8_t i = 0; i < 16; ++i)
+    palette.insert(palette.end(), {i, static_cast<std::uint8_t>(0x10 + i), static_cast<std::uint8_t>(0x20 + i)});
+  return palette;
+}
+
+const Bytes kBlackWhite = BytesOf("\x00\x00\x00\xFF\xFF\xFF");
+const Bytes kWhiteBlack = BytesOf("\xFF\xFF\xFF\x00\x00\x00");
+
+struct EncodeCase {
+  const char* name;
+  std::int32_t width, height, bpp;
+  Bytes pixels;   // bottom row first, rows of rowStride bytes
+  Bytes palette;  // empty: no palette is passed
+  Bytes want;     // the whole file
+};
+
+// Decoder read-back: every file of this table must also decode through the
+// module's own Dll_DecodeFormat into the pixels it was written from; that
+// check belongs here, beside the cases, once the decoder is in the module.
+const EncodeCase kEncodeCases[] = {
+    {"24-bit pixels become red-green-blue", 2, 1, 24, BytesOf("\x01\x02\x03\x04\x05\x06\xEE\xEE"), {},
+     P6("2 1", BytesOf("\x03\x02\x01\x06\x05\x04"))},
+    {"top line first", 1, 2, 24, BytesOf("\x01\x02\x03\xEE\x04\x05\x06\xEE"), {},
+     P6("1 2", BytesOf("\x06\x05\x04\x03\x02\x01"))},
+    {"8-bit grey as three equal bytes", 3, 1, 8, BytesOf("\x00\x80\xFF\xEE"), GreyRamp(),
+     P6("3 1", BytesOf("\x00\x00\x00\x80\x80\x80\xFF\xFF\xFF"))},
+    {"4-bit through the palette", 3, 1, 4, BytesOf("\x1F\x20\xEE\xEE"), Palette16(),
+     P6("3 1", BytesOf("\x01\x11\x21" "\x0F\x1F\x2F" "\x02\x12\x22"))},
+    {"16-bit as maxval 255", 2, 1, 16, BytesOf("\xFF\x7F\x1F\x00"), {},
+     P6("2 1", BytesOf("\xFF\xFF\xFF\x00\x00\xFF"))},
+    {"32-bit as maxval 255", 2, 1, 32, BytesOf("\x01\x02\x03\xAA\x04\x05\x06\xBB"), {},
+     P6("2 1", BytesOf("\x03\x02\x01\x06\x05\x04"))},
+    {"1-bit white index 1 is inverted", 8, 1, 1, BytesOf("\xF0\xEE\xEE\xEE"), kBlackWhite,
+     P4("8 1", BytesOf("\x0F"))},
+    {"1-bit black index 1 is written as it is", 8, 1, 1, BytesOf("\xF0\xEE\xEE\xEE"), kWhiteBlack,
+     P4("8 1", BytesOf("\xF0"))},
+    {"1-bit entry 0 is never consulted", 8, 1, 1, BytesOf("\xF0\xEE\xEE\xEE"), BytesOf("\xFF\xFF\xFF\xFF\xFF\xFF"),
+     P4("8 1", BytesOf("\x0F"))},
+    {"1-bit entry 1 nearly white is not inverted", 8, 1, 1, BytesOf("\xF0\xEE\xEE\xEE"),
+     BytesOf("\x00\x00\x00\xFF\xFF\xFE"), P4("8 1", BytesOf("\xF0"))},
+    {"1-bit 10 wide: 2 bytes a line from 4-byte rows", 10, 2, 1, BytesOf("\xC0\x40\xEE\xEE\x12\x80\xDD\xDD"),
+     kWhiteBlack, P4("10 2", BytesOf("\x12\x80\xC0\x40"))},
+    {"1-bit 10 wide inverted, top line first", 10, 2, 1, BytesOf("\xC0\x40\xEE\xEE\x12\x80\xDD\xDD"), kBlackWhite,
+     P4("10 2", BytesOf("\xED\x7F\x3F\xBF"))},
+    {"height 0: the header lines only", 2, 0, 24, BytesOf("\xEE"), {}, P6("2 0", {})},
+    {"width 0: the header lines only", 0, 3, 8, BytesOf("\xEE"), GreyRamp(), P6("0 3", {})},
+    {"1-bit width 0: the header lines only", 0, 2, 1, BytesOf("\xEE"), kBlackWhite, P4("0 2", {})},
+};
+
+TEST(EncodeFormat, WritesEachImageExactly) {
+  auto encode = Module().encodeFormat;
+  ASSERT_NE(encode, nullptr);
+  for (const EncodeCase& c : kEncodeCases) {
+    const HostPath path = TestPath(u"image.pnm");
+    const FormatInfo info = Image(c.width, c.height, c.bpp);
+    EXPECT_EQ(encode(path.c_str(), &info, c.pixels.data(), PaletteOrNull(c.palette)), ResultOk) << c.name;
+    const Bytes have = ReadFileBytes(path);
+    EXPECT_EQ(have, c.want) << c.name << ":\n have " << Shown(have) << "\n want " << Shown(c.want);
+  }
+}
+
+// Binary mode: no line feed becomes a carriage return and line feed, and the
+// name reaches the system as the host gave it.
+TEST(EncodeFormat, WritesLineFeedsAsTheyAreAtANonAsciiPath) {
+  auto encode = Module().encodeFormat;
+  ASSERT_NE(encode, nullptr);
+  const HostPath path = TestPath(u"r\u00e9sum\u00e9-\u753b\u50cf-\U0001F600.ppm");
+  const FormatInfo info = Image(2, 1, 24);
+  const Bytes pixels = BytesOf("\x0A\x0D\x0A\x1A\x0A\x0D\xEE\xEE");
+  ASSERT_EQ(encode(path.c_str(), &info, pixels.data(), nullptr), ResultOk);
+  const Bytes want = P6("2 1", BytesOf("\x0A\x0D\x0A\x0D\x0A\x1A"));
+  const Bytes have = ReadFileBytes(path);
+  EXPECT_EQ(have, want) << "have " << Shown(have) << ", want " << Shown(want);
+  EXPECT_TRUE(RemoveFile(path.c_str()));
+}
+
+struct RefusedSave {
+  const char* name;
+  std::int32_t width, height, bpp;
+  bool withInfo, withPixels, withPalette;
+};
+
+TEST(EncodeFormat, RefusesBeforeTouchingAnExistingFile) {
+  auto encode = Module().encodeFormat;
+  ASSERT_NE(encode, nullptr);
+  const Bytes existing = BytesOf("P5\n1 1\n255\n\x7F");
+  const Bytes pixels(64, 0xEE);
+  const Bytes palette = GreyRamp();
+  const RefusedSave cases[] = {
+      {"null info", 1, 1, 24, false, true, true},
+      {"null pixels", 1, 1, 24, true, false, true},
+      {"depth 0", 1, 1, 0, true, true, true},
+      {"depth 2", 1, 1, 2, true, true, true},
+      {"depth 12", 1, 1, 12, true, true, true},
+      {"depth 33", 1, 1, 33, true, true, true},
+      {"depth -8", 1, 1, -8, true, true, true},
+      {"1-bit without a palette", 1, 1, 1, true, true, false},
+      {"4-bit without a palette", 1, 1, 4, true, true, false},
+      {"8-bit without a palette", 1, 1, 8, true, true, false},
+      {"negative width", -1, 1, 24, true, true, true},
+      {"negative height", 1, -1, 24, true, true, true},
+      {"row arithmetic beyond 32 bits", 0x7FFFFFFF, 1, 24, true, true, true},
+      {"buffer beyond 32 bits", 1024, 1048576, 32, true, true, true},
+      {"converted row beyond 32 bits", 200000000, 1, 4, true, true, true},
+  };
+  for (const RefusedSave& c : cases) {
+    const HostPath path = WriteTestFile(u"existing.pgm", existing);
+    const FormatInfo info = Image(c.width, c.height, c.bpp);
+    const std::int32_t result = encode(path.c_str(), c.withInfo ? &info : nullptr,
+                                       c.withPixels ? pixels.data() : nullptr, c.withPalette ? palette.data() : nullptr);
+    EXPECT_EQ(result, ResultInvalidArgument) << c.name;
+    EXPECT_EQ(ReadFileBytes(path), existing) << c.name << ": the existing file changed";
+  }
+  const FormatInfo info = Image(1, 1, 24);
+  EXPECT_EQ(encode(nullptr, &info, pixels.data(), nullptr), ResultInvalidArgument) << "null path";
+}
+
+TEST(EncodeFormat, ReportsATargetThatCannotBeCreated) {
+  auto encode = Module().encodeFormat;
+  ASSERT_NE(encode, nullptr);
+  const FormatInfo info = Image(1, 1, 24);
+  const Bytes pixels(4, 0xEE);
+  const HostPath unpaired = Path(std::u16string(u"bad") + char16_t(0xD800) + u"x");
+  const struct {
+    const char* name;
+    HostPath path;
+  } cases[] = {{"a directory", Path(u".")}, {"an empty path", HostPath()}, {"an unpaired surrogate", unpaired}};
+  for (const auto& c : cases)
+    EXPECT_EQ(encode(c.path.c_str(), &info, pixels.data(), nullptr), ResultOpenWriteFailed) << c.name;
+}
+
+// A device that takes no bytes: the failure shows at a write or at the
+// final flush, and either way the save is reported as failed.
+TEST(EncodeFormat, ReportsAFullDevice) {
+  auto encode = Module().encodeFormat;
+  ASSERT_NE(encode, nullptr);
+  const HostPath full = Path(u"/dev/full");
+  if (!FileExists(full)) GTEST_SKIP() << "no /dev/full here";
+  const struct {
+    const char* name;
+    std::int32_t width, height, bpp;
+    const Bytes* palette;
+  } cases[] = {
+      {"small P6, lost at the close", 2, 1, 24, nullptr},
+      {"large P6, lost while writing", 512, 256, 24, nullptr},
+      {"small inverted P4", 8, 1, 1, &kBlackWhite},
+      {"large P4 from the buffer", 8192, 128, 1, &kWhiteBlack},
+  };
+  for (const auto& c : cases) {
+    const FormatInfo info = Image(c.width, c.height, c.bpp);
+    const Bytes pixels(std::size_t{rowStride(static_cast<std::uint32_t>(c.width), static_cast<std::uint32_t>(c.bpp))} *
+                           static_cast<std::size_t>(c.height),
+                       0x5A);
+    EXPECT_EQ(encode(full.c_str(), &info, pixels.data(), c.palette != nullptr ? c.palette->data() : nullptr), ResultEncodeFailed) << c.name;
+  }
+}
+
+}  // namespace
