@@ -78,9 +78,8 @@ struct EncodeCase {
   Bytes want;     // the whole file
 };
 
-// Decoder read-back: every file of this table must also decode through the
-// module's own Dll_DecodeFormat into the pixels it was written from; that
-// check belongs here, beside the cases, once the decoder is in the module.
+// Every file of this table also decodes through the module's own decoder
+// into the colours it was written from (EncodeFormat.ReadsBackAsTheSameColours).
 const EncodeCase kEncodeCases[] = {
     {"24-bit pixels become red-green-blue", 2, 1, 24, BytesOf("\x01\x02\x03\x04\x05\x06\xEE\xEE"), {},
      P6("2 1", BytesOf("\x03\x02\x01\x06\x05\x04"))},
@@ -120,6 +119,77 @@ TEST(EncodeFormat, WritesEachImageExactly) {
     EXPECT_EQ(encode(path.c_str(), &info, c.pixels.data(), PaletteOrNull(c.palette)), ResultOk) << c.name;
     const Bytes have = ReadFileBytes(path);
     EXPECT_EQ(have, c.want) << c.name << ":\n have " << Shown(have) << "\n want " << Shown(c.want);
+  }
+}
+
+struct Colour {
+  int red, green, blue;
+  bool operator==(const Colour&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Colour& c) {
+  return out << "(" << c.red << ", " << c.green << ", " << c.blue << ")";
+}
+
+// The colour pixel (x, line) must have after the round trip, `line` 0 being
+// the top. A bitmap keeps only black and white: index 1 is white when its
+// palette entry is white, else black, and index 0 is then the other.
+Colour ExpectedColour(const EncodeCase& c, std::uint32_t x, std::uint32_t line) {
+  const std::uint32_t stride = rowStride(static_cast<std::uint32_t>(c.width), static_cast<std::uint32_t>(c.bpp));
+  const std::uint8_t* row = c.pixels.data() + stride * (static_cast<std::uint32_t>(c.height) - 1 - line);
+  const auto entry = [&](unsigned index) {
+    return Colour{c.palette[3 * index], c.palette[3 * index + 1], c.palette[3 * index + 2]};
+  };
+  const auto widen = [](unsigned five) { return static_cast<int>((five * 510 + 31) / 62); };  // round(i * 255 / 31)
+  switch (c.bpp) {
+    case 1: {
+      const unsigned index = (row[x / 8] >> (7 - x % 8)) & 1u;
+      const bool indexOneWhite = entry(1) == Colour{255, 255, 255};
+      return (index == 1) == indexOneWhite ? Colour{255, 255, 255} : Colour{0, 0, 0};
+    }
+    case 4: return entry(x % 2 == 0 ? row[x / 2] >> 4 : row[x / 2] & 15u);
+    case 8: return entry(row[x]);
+    case 16: {
+      const unsigned v = row[2 * x] + 256u * row[2 * x + 1];
+      return Colour{widen((v >> 10) & 31), widen((v >> 5) & 31), widen(v & 31)};
+    }
+    default: {
+      const std::uint8_t* pixel = row + x * static_cast<std::uint32_t>(c.bpp / 8);
+      return Colour{pixel[2], pixel[1], pixel[0]};
+    }
+  }
+}
+
+TEST(EncodeFormat, ReadsBackAsTheSameColours) {
+  const ModuleExports& module = Module();
+  ASSERT_NE(module.encodeFormat, nullptr);
+  ASSERT_NE(module.decodeFormat, nullptr);
+  for (const EncodeCase& c : kEncodeCases) {
+    if (c.width == 0 || c.height == 0) continue;
+    const HostPath path = TestPath(u"image.pnm");
+    const FormatInfo source = Image(c.width, c.height, c.bpp);
+    ASSERT_EQ(module.encodeFormat(path.c_str(), &source, c.pixels.data(), PaletteOrNull(c.palette)), ResultOk);
+    FormatInfo info{};
+    info.size = kFormatInfoSize;
+    ASSERT_EQ(module.getFormatInfo(path.c_str(), &info), ResultOk) << c.name;
+    const auto width = static_cast<std::uint32_t>(info.width);
+    const std::uint32_t stride = rowStride(width, static_cast<std::uint32_t>(info.bitsPerPixel));
+    Bytes pixels(stride * static_cast<std::size_t>(info.height));
+    Bytes palette(2 * 3);
+    ASSERT_EQ(module.decodeFormat(path.c_str(), &info, pixels.data(), palette.data()), ResultOk) << c.name;
+    for (std::uint32_t line = 0; line < static_cast<std::uint32_t>(c.height); ++line)
+      for (std::uint32_t x = 0; x < width; ++x) {
+        const std::uint8_t* row = pixels.data() + stride * (static_cast<std::uint32_t>(c.height) - 1 - line);
+        Colour decoded{};
+        if (info.bitsPerPixel == 1) {
+          const unsigned index = (row[x / 8] >> (7 - x % 8)) & 1u;
+          decoded = Colour{palette[3 * index], palette[3 * index + 1], palette[3 * index + 2]};
+        } else {
+          decoded = Colour{row[3 * x + 2], row[3 * x + 1], row[3 * x]};
+        }
+        const Colour want = ExpectedColour(c, x, line);
+        EXPECT_EQ(decoded, want) << c.name << ": pixel " << x << " of line " << line;
+      }
   }
 }
 
