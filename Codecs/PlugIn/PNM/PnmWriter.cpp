@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "RedBlue.h"
+
 #ifndef PNM_WEB_ADDRESS
 #error "PNM_WEB_ADDRESS is set by the build"
 #endif
@@ -57,9 +59,18 @@ void ConvertIndexed4(const std::uint8_t* source, const Palette* palette, std::ui
   }
 }
 
+// Each entry's three bytes, already in the output's order, in one word, so
+// that a pixel costs one look-up and one store.
 void ConvertIndexed8(const std::uint8_t* source, const Palette* palette, std::uint32_t width, ChannelOffsets offsets,
                      std::uint8_t* out) {
-  for (std::size_t x = 0; x < width; ++x) StoreEntry(out, x, offsets, palette, source[x]);
+  if (width == 0) return;
+  std::uint8_t entries[256][4] = {};
+  for (unsigned i = 0; i < 256; ++i) StoreEntry(entries[i], 0, offsets, palette, i);
+  // Four bytes are stored per pixel; the fourth is overwritten by the next
+  // pixel, and the last pixel, which has no next one, is stored exactly.
+  const std::size_t last = width - 1;
+  for (std::size_t x = 0; x < last; ++x) std::memcpy(out + 3 * x, entries[source[x]], 4);
+  std::memcpy(out + 3 * last, entries[source[last]], 3);
 }
 
 // Little-endian 5-5-5, blue in the low bits; bit 15 is ignored.
@@ -76,11 +87,8 @@ void Convert24(const std::uint8_t* source, std::uint32_t width, ChannelOrder ord
     std::memcpy(out, source, rowStride(width, 24));
     return;
   }
-  const ChannelOffsets offsets = OffsetsOf(order);
-  for (std::size_t x = 0; x < width; ++x) {
-    const std::uint8_t* pixel = source + 3 * x;
-    StorePixel(out, x, offsets, pixel[0], pixel[1], pixel[2]);
-  }
+  std::memcpy(out, source, std::size_t{width} * 3);
+  ExchangeRedBlue24(out, width);
 }
 
 void Convert32(const std::uint8_t* source, std::uint32_t width, ChannelOffsets offsets, std::uint8_t* out) {
