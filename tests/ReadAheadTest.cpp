@@ -63,7 +63,8 @@ TEST(ReadAhead, ShortcutsDecodeExactlyAsTheGeneralReaders) {
   std::string wide;
   for (int i = 0; i < 5000; ++i) wide += static_cast<char>(i * 37 + i / 256);
   for (const char* header : {"P5 61 40 65535\n", "P6 29 19 1000\n", "P5 33 20 16777215\n", "P6 17 9 -2147483648\n",
-                             "P5 50 50 7\n", "P6 30 30 255\n", "P5 70 70 255\n", "P6 20 20 0\n"})
+                             "P5 50 50 7\n", "P6 30 30 255\n", "P5 70 70 255\n", "P6 20 20 0\n",
+                             "P5 100 100 255\n", "P6 7 300 255\n", "P4 301 200\n", "P4 7 9000\n"})
     cases.push_back({header, header + wide});
 
   for (const Case& c : cases) {

@@ -12,6 +12,10 @@ TEST(ExchangeRedBlue24, SwapsBytesZeroAndTwoOfEveryPixelOnly) {
     for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7 + 1);
     Bytes expected = pixels;
     for (std::size_t p = 0; p < count; ++p) std::swap(expected[3 * p], expected[3 * p + 2]);
+    Bytes copy(pixels.size(), 0x5A);
+    copy.back() = pixels.back();
+    CopyExchangingRedBlue24(copy.data(), pixels.data(), count);
+    EXPECT_EQ(copy, expected) << count << " pixels copied (the byte after them must stay)";
     ExchangeRedBlue24(pixels.data(), count);
     EXPECT_EQ(pixels, expected) << count << " pixels (the byte after them must stay)";
   }

@@ -68,10 +68,51 @@ std::uint8_t* RowForLine(std::uint8_t* pixels, std::uint32_t stride, std::int32_
   return pixels + static_cast<std::size_t>(stride) * static_cast<std::size_t>(height - 1 - line);
 }
 
+// Raw lines whose bytes are stored as they are: P4, and P5 and P6 with 8
+// significant bits. Lines go straight from the file into their rows when
+// they are long; short lines are taken from the read-ahead as many at a
+// time as it holds, and copied last line first, so that the rows are filled
+// in rising address order. A pixmap row has red and blue exchanged as it is
+// copied, or right after it is read, and so does a row the file no longer
+// reached.
+void ReadByteLines(PnmStream& stream, std::uint8_t* pixels, std::uint32_t stride, std::int32_t height,
+                   std::size_t lineBytes, std::uint32_t swapWidth) {
+  const auto finishRow = [&](std::uint8_t* row) {
+    if (swapWidth != 0) SwapRedBlue(row, stride, swapWidth, 1, 24);
+  };
+  std::int32_t line = 0;
+  while (line < height) {
+    if (lineBytes >= kDirectReadThreshold || lineBytes > stream.capacity) {
+      std::uint8_t* row = RowForLine(pixels, stride, height, line++);
+      ReadBlock(stream, row, lineBytes);
+      finishRow(row);
+      continue;
+    }
+    if (stream.end - stream.position < lineBytes) TopUpPnmStream(stream);
+    const std::size_t whole = (stream.end - stream.position) / lineBytes;
+    const auto lines = static_cast<std::int32_t>(std::min<std::size_t>(whole, static_cast<std::size_t>(height - line)));
+    if (lines == 0) {  // the file ends inside this line, or has ended
+      std::uint8_t* row = RowForLine(pixels, stride, height, line++);
+      ReadBlock(stream, row, lineBytes);
+      finishRow(row);
+      continue;
+    }
+    const std::uint8_t* chunk = stream.buffer + stream.position;
+    for (std::int32_t k = lines - 1; k >= 0; --k) {
+      std::uint8_t* row = RowForLine(pixels, stride, height, line + k);
+      const std::uint8_t* bytes = chunk + static_cast<std::size_t>(k) * lineBytes;
+      if (swapWidth != 0)
+        CopyExchangingRedBlue24(row, bytes, swapWidth);
+      else
+        std::memcpy(row, bytes, lineBytes);
+    }
+    stream.position += static_cast<std::size_t>(lines) * lineBytes;
+    line += lines;
+  }
+}
+
 void DecodeRawBitmap(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels, std::uint32_t stride) {
-  const std::size_t lineBytes = (static_cast<std::size_t>(header.width) + 7) / 8;
-  for (std::int32_t line = 0; line < header.height; ++line)
-    ReadBlock(stream, RowForLine(pixels, stride, header.height, line), lineBytes);
+  ReadByteLines(stream, pixels, stride, header.height, (static_cast<std::size_t>(header.width) + 7) / 8, 0);
 }
 
 // "0" is white and "1" black; every other character is skipped. With the
@@ -92,9 +133,6 @@ void DecodePlainBitmap(PnmStream& stream, const PnmHeader& header, std::uint8_t*
     }
   }
 }
-
-// Raw samples of exactly 8 significant bits are the file's bytes as they are.
-void ReadRawByteRow(PnmStream& stream, std::uint8_t* row, std::size_t count) { ReadBlock(stream, row, count); }
 
 // The sample-by-sample paths: raw samples of other widths and every plain
 // raster. A sample that cannot be read takes the previous sample's value.
@@ -251,14 +289,15 @@ void ReadPlainSampleRow(PnmStream& stream, SampleReader& reader, std::uint8_t* r
 void DecodeSampleRows(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels, std::uint32_t stride) {
   SampleReader reader = MakeSampleReader(header);
   const bool raw = EncodingOfMagic(header.magic) == PnmEncoding::Raw;
-  const bool eightBitRaw = raw && SignificantBits(header.maxValue) == 8;
   const bool pixmap = header.channels == 3;
   const std::size_t count = static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.channels);
+  if (raw && SignificantBits(header.maxValue) == 8) {
+    ReadByteLines(stream, pixels, stride, header.height, count, pixmap ? static_cast<std::uint32_t>(header.width) : 0);
+    return;
+  }
   for (std::int32_t line = 0; line < header.height; ++line) {
     std::uint8_t* row = RowForLine(pixels, stride, header.height, line);
-    if (eightBitRaw)
-      ReadRawByteRow(stream, row, count);
-    else if (raw)
+    if (raw)
       ReadRawSampleRow(stream, reader, row, count);
     else
       ReadPlainSampleRow(stream, reader, row, count);
@@ -325,6 +364,18 @@ bool RefillPnmStream(PnmStream& stream) {
   stream.end = std::fread(stream.buffer, 1, stream.capacity, stream.file);
   if (stream.end == 0) stream.atEnd = true;
   return stream.end != 0;
+}
+
+void TopUpPnmStream(PnmStream& stream) {
+  const std::size_t unread = stream.end - stream.position;
+  std::memmove(stream.buffer, stream.buffer + stream.position, unread);
+  stream.position = 0;
+  stream.end = unread;
+  while (!stream.atEnd && stream.end < stream.capacity) {
+    const std::size_t got = std::fread(stream.buffer + stream.end, 1, stream.capacity - stream.end, stream.file);
+    if (got == 0) stream.atEnd = true;
+    stream.end += got;
+  }
 }
 
 std::size_t ReadBlock(PnmStream& stream, std::uint8_t* destination, std::size_t size) {

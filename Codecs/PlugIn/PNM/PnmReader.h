@@ -32,6 +32,10 @@ PnmStream MakePnmStream(std::FILE* file, std::uint8_t* buffer, std::size_t capac
 // Refills the buffer; false at end of file. Callers use ReadByte.
 bool RefillPnmStream(PnmStream& stream);
 
+// Moves the unread bytes to the front of the buffer and fills the rest from
+// the file, as far as it goes.
+void TopUpPnmStream(PnmStream& stream);
+
 // The next byte (0-255) or kEndOfFile.
 inline int ReadByte(PnmStream& stream) {
   if (stream.position == stream.end && !RefillPnmStream(stream)) return kEndOfFile;

@@ -1,6 +1,5 @@
 #include "RedBlue.h"
 
-#include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <tmmintrin.h>
@@ -9,8 +8,13 @@
 
 namespace {
 
-void ExchangeScalar(std::uint8_t* pixels, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i, pixels += 3) std::swap(pixels[0], pixels[2]);
+void CopyExchangingScalar(std::uint8_t* out, const std::uint8_t* in, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i, in += 3, out += 3) {
+    const std::uint8_t red = in[0];
+    out[0] = in[2];
+    out[1] = in[1];
+    out[2] = red;
+  }
 }
 
 #if defined(PNM_HAVE_SSSE3_EXCHANGE)
@@ -20,7 +24,10 @@ void ExchangeScalar(std::uint8_t* pixels, std::size_t count) {
 // straddle into the neighbouring vector (-128 selects a zero byte).
 constexpr char Z = -128;
 
-__attribute__((target("ssse3"))) void ExchangeSsse3(std::uint8_t* pixels, std::size_t count) {
+// `in` and `out` may be the same place: each block is loaded whole before
+// it is stored.
+__attribute__((target("ssse3"))) void CopyExchangingSsse3(std::uint8_t* out, const std::uint8_t* in,
+                                                          std::size_t count) {
   const __m128i own0 = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, Z);
   const __m128i from1To0 = _mm_setr_epi8(Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, 1);
   const __m128i own1 = _mm_setr_epi8(0, Z, 4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, Z, 15);
@@ -29,20 +36,21 @@ __attribute__((target("ssse3"))) void ExchangeSsse3(std::uint8_t* pixels, std::s
   const __m128i own2 = _mm_setr_epi8(Z, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
   const __m128i from1To2 = _mm_setr_epi8(14, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z);
   std::size_t done = 0;
-  for (; done + 16 <= count; done += 16, pixels += 48) {
-    auto* block = reinterpret_cast<__m128i*>(pixels);
-    const __m128i v0 = _mm_loadu_si128(block);
-    const __m128i v1 = _mm_loadu_si128(block + 1);
-    const __m128i v2 = _mm_loadu_si128(block + 2);
+  for (; done + 16 <= count; done += 16, in += 48, out += 48) {
+    const auto* source = reinterpret_cast<const __m128i*>(in);
+    auto* target = reinterpret_cast<__m128i*>(out);
+    const __m128i v0 = _mm_loadu_si128(source);
+    const __m128i v1 = _mm_loadu_si128(source + 1);
+    const __m128i v2 = _mm_loadu_si128(source + 2);
     const __m128i out0 = _mm_or_si128(_mm_shuffle_epi8(v0, own0), _mm_shuffle_epi8(v1, from1To0));
     const __m128i out1 = _mm_or_si128(_mm_shuffle_epi8(v1, own1),
                                       _mm_or_si128(_mm_shuffle_epi8(v0, from0To1), _mm_shuffle_epi8(v2, from2To1)));
     const __m128i out2 = _mm_or_si128(_mm_shuffle_epi8(v2, own2), _mm_shuffle_epi8(v1, from1To2));
-    _mm_storeu_si128(block, out0);
-    _mm_storeu_si128(block + 1, out1);
-    _mm_storeu_si128(block + 2, out2);
+    _mm_storeu_si128(target, out0);
+    _mm_storeu_si128(target + 1, out1);
+    _mm_storeu_si128(target + 2, out2);
   }
-  ExchangeScalar(pixels, count - done);
+  CopyExchangingScalar(out, in, count - done);
 }
 
 bool CpuHasSsse3() {
@@ -54,12 +62,14 @@ bool CpuHasSsse3() {
 
 }  // namespace
 
-void ExchangeRedBlue24(std::uint8_t* pixels, std::size_t count) {
+void CopyExchangingRedBlue24(std::uint8_t* out, const std::uint8_t* in, std::size_t count) {
 #if defined(PNM_HAVE_SSSE3_EXCHANGE)
   if (CpuHasSsse3()) {
-    ExchangeSsse3(pixels, count);
+    CopyExchangingSsse3(out, in, count);
     return;
   }
 #endif
-  ExchangeScalar(pixels, count);
+  CopyExchangingScalar(out, in, count);
 }
+
+void ExchangeRedBlue24(std::uint8_t* pixels, std::size_t count) { CopyExchangingRedBlue24(pixels, pixels, count); }

@@ -8,3 +8,8 @@
 
 // Exchanges bytes 0 and 2 of each of `count` consecutive 3-byte pixels.
 void ExchangeRedBlue24(std::uint8_t* pixels, std::size_t count);
+
+// Copies `count` 3-byte pixels from `in` to `out` (the same place, or not
+// overlapping at all) with bytes 0 and 2 of each exchanged: one pass
+// instead of a copy and an exchange.
+void CopyExchangingRedBlue24(std::uint8_t* out, const std::uint8_t* in, std::size_t count);
