@@ -5,14 +5,15 @@
 #include <cstring>
 #include <string>
 
+#include "HostSequence.h"
 #include "ModuleUnderTest.h"
 #include "TestFiles.h"
 
 namespace {
 
-constexpr std::uint8_t kFill = 0xEE;          // what the host's buffer held before
-constexpr std::uint8_t kPaletteFill = 0xCC;
-constexpr std::size_t kPaletteBytes = 256 * 3;
+constexpr std::uint8_t kFill = kHostPixelFill;
+constexpr std::uint8_t kPaletteFill = kHostPaletteFill;
+constexpr std::size_t kPaletteBytes = kFullPaletteBytes;
 
 enum class PaletteWritten { Untouched, GreyRamp, BlackWhite, WhiteBlack };
 
@@ -31,43 +32,6 @@ Bytes ExpectedPalette(PaletteWritten written) {
       break;
   }
   return palette;
-}
-
-FormatInfo QueryRecord() {
-  FormatInfo info;
-  std::memset(&info, 0x5A, sizeof info);
-  info.size = kFormatInfoSize;
-  return info;
-}
-
-struct Decoded {
-  std::int32_t queryResult = -1;
-  std::int32_t decodeResult = -1;
-  FormatInfo info{};
-  Bytes pixels;
-  Bytes palette;
-};
-
-// The host's sequence: query, a buffer of exactly rowStride * height bytes,
-// a full palette, decode.
-Decoded QueryAndDecode(const HostPath& path) {
-  Decoded out;
-  const ModuleExports& module = Module();
-  if (module.getFormatInfo == nullptr || module.decodeFormat == nullptr) {
-    ADD_FAILURE() << "the module lacks the query or decode export";
-    return out;
-  }
-  out.info = QueryRecord();
-  out.queryResult = module.getFormatInfo(path.c_str(), &out.info);
-  if (out.queryResult != ResultOk) return out;
-  const std::size_t height = out.info.height > 0 ? static_cast<std::size_t>(out.info.height) : 0;
-  out.pixels.assign(rowStride(static_cast<std::uint32_t>(out.info.width), static_cast<std::uint32_t>(out.info.bitsPerPixel)) * height, kFill);
-  out.palette.assign(kPaletteBytes, kPaletteFill);
-  // A one-byte stand-in keeps the pointer valid for an empty image.
-  std::uint8_t empty = kFill;
-  out.decodeResult = module.decodeFormat(path.c_str(), &out.info, out.pixels.empty() ? &empty : out.pixels.data(),
-                                         out.palette.data());
-  return out;
 }
 
 struct DecodeCase {
@@ -131,7 +95,7 @@ TEST(Decode, EveryPathFillsTheBufferAsTheRulesSay) {
       {"negative height decodes nothing", BytesOf("P1 2 -1\n"), 2, -1, 1, {}, PaletteWritten::BlackWhite},
   };
   for (const DecodeCase& c : cases) {
-    const Decoded decoded = QueryAndDecode(WriteTestFile(u"image.pnm", c.file));
+    const HostDecoded decoded = QueryAndDecode(WriteTestFile(u"image.pnm", c.file));
     ASSERT_EQ(decoded.queryResult, ResultOk) << c.name;
     EXPECT_EQ(decoded.info.width, c.width) << c.name;
     EXPECT_EQ(decoded.info.height, c.height) << c.name;
@@ -146,7 +110,7 @@ TEST(Decode, NegativeWidthWritesThePaletteOnly) {
   auto decode = Module().decodeFormat;
   ASSERT_NE(decode, nullptr);
   const HostPath path = WriteTestFile(u"negative.pgm", BytesOf("P2 -3 1 255\n1 2 3\n"));
-  FormatInfo info = QueryRecord();
+  FormatInfo info = HostQueryRecord();
   ASSERT_EQ(Module().getFormatInfo(path.c_str(), &info), ResultOk);
   EXPECT_EQ(info.width, -3);
   std::uint8_t pixel = kFill;
@@ -160,7 +124,7 @@ TEST(Decode, NullPaletteDecodesThePixelsOnly) {
   auto decode = Module().decodeFormat;
   ASSERT_NE(decode, nullptr);
   const HostPath path = WriteTestFile(u"gray.pgm", BytesOf("P5 2 1 255\n\x07\x09"));
-  FormatInfo info = QueryRecord();
+  FormatInfo info = HostQueryRecord();
   ASSERT_EQ(Module().getFormatInfo(path.c_str(), &info), ResultOk);
   Bytes pixels(4, kFill);
   EXPECT_EQ(decode(path.c_str(), &info, pixels.data(), nullptr), ResultOk);
@@ -171,7 +135,7 @@ TEST(Query, ReportsWhatTheFileSaysAndClearsThreeWords) {
   auto query = Module().getFormatInfo;
   ASSERT_NE(query, nullptr);
   const HostPath path = WriteTestFile(u"big.ppm", BytesOf("P6 640 480 255\n"));
-  FormatInfo info = QueryRecord();
+  FormatInfo info = HostQueryRecord();
   const FormatInfo before = info;
   ASSERT_EQ(query(path.c_str(), &info), ResultOk);
   EXPECT_EQ(info.width, 640);
@@ -214,13 +178,13 @@ TEST(Query, RefusalsLeaveTheRecordUnchanged) {
        ResultBadHeader},
   };
   for (const Case& c : cases) {
-    FormatInfo info = QueryRecord();
+    FormatInfo info = HostQueryRecord();
     info.size = c.size;
     const FormatInfo before = info;
     EXPECT_EQ(query(c.path.c_str(), &info), c.expected) << c.name;
     EXPECT_EQ(std::memcmp(&info, &before, sizeof info), 0) << c.name << ": the record was written";
   }
-  FormatInfo info = QueryRecord();
+  FormatInfo info = HostQueryRecord();
   EXPECT_EQ(query(nullptr, &info), ResultInvalidArgument);
   EXPECT_EQ(query(good.c_str(), nullptr), ResultInvalidArgument);
   // The largest rows that still fit are reported.
@@ -232,7 +196,7 @@ TEST(Decode, RefusalsTouchNeitherBufferNorPalette) {
   auto decode = Module().decodeFormat;
   ASSERT_NE(decode, nullptr);
   const HostPath gray = WriteTestFile(u"gray.pgm", BytesOf("P5 2 1 255\n\x07\x09"));
-  FormatInfo matching = QueryRecord();
+  FormatInfo matching = HostQueryRecord();
   matching.width = 2;
   matching.height = 1;
   matching.bitsPerPixel = 8;
@@ -275,7 +239,7 @@ TEST(Decode, RefusalsTouchNeitherBufferNorPalette) {
 }
 
 TEST(Decode, OpensNonAsciiPaths) {
-  const Decoded decoded =
+  const HostDecoded decoded =
       QueryAndDecode(WriteTestFile(u"caf\u00e9-\u753b\u50cf.pgm", BytesOf("P5 2 1 255\n\x0d\x0a")));
   EXPECT_EQ(decoded.decodeResult, ResultOk);
   EXPECT_EQ(decoded.pixels, (Bytes{0x0D, 0x0A, E, E}));

@@ -18,7 +18,10 @@ HostPath TestPath(const std::u16string& name) {
 void WriteFileBytes(const HostPath& path, const Bytes& bytes) {
   std::FILE* file = OpenFileForWriting(path.c_str());
   ASSERT_NE(file, nullptr) << "cannot create a test file";
-  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+  // An empty vector's data() may be null, which fwrite must not be given.
+  if (!bytes.empty()) {
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+  }
   ASSERT_EQ(std::fclose(file), 0);
 }
 

@@ -1,0 +1,89 @@
+// fuzz_decode: the host's reading sequence on arbitrary file contents.
+// Recognition on the first bytes, the query, then a pixel buffer of exactly
+// rowStride * height bytes and a palette of exactly 2^bpp entries, each its
+// own heap block so that AddressSanitizer sees a touch one byte beyond
+// either. Beyond memory safety it checks what the host relies on: a refused
+// query leaves the record alone, an accepted one changes only its own
+// fields, and a file that passed the query decodes with 0.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "FuzzFiles.h"
+#include "PlugInInterface.h"
+
+namespace {
+
+// Larger images are skipped: every byte of the buffer costs time on each
+// run, and beyond this size no path of the decoder is new (lines of 16 KiB
+// and more, read straight into the rows, still fit many times over).
+constexpr std::size_t kMaxBufferBytes = 2u << 20;
+constexpr std::uint8_t kHostByte = 0xA5;
+
+FormatInfo HostRecord() {
+  FormatInfo info;
+  std::memset(&info, kHostByte, sizeof info);
+  info.size = kFormatInfoSize;
+  return info;
+}
+
+// Only width, height, bitsPerPixel and the three cleared words may change.
+bool OnlyQueryFieldsChanged(const FormatInfo& before, const FormatInfo& after) {
+  FormatInfo expected = before;
+  expected.width = after.width;
+  expected.height = after.height;
+  expected.bitsPerPixel = after.bitsPerPixel;
+  expected.clearedAt16 = expected.clearedAt32 = expected.clearedAt44 = 0;
+  return std::memcmp(&expected, &after, sizeof after) == 0;
+}
+
+// What the host allocates after the query; 0 for an image without pixels.
+std::size_t HostBufferBytes(const FormatInfo& info) {
+  if (info.width <= 0 || info.height <= 0) return 0;
+  const std::uint64_t stride =
+      rowStride(static_cast<std::uint32_t>(info.width), static_cast<std::uint32_t>(info.bitsPerPixel));
+  return static_cast<std::size_t>(stride * static_cast<std::uint64_t>(info.height));
+}
+
+std::size_t PaletteBytes(std::int32_t bitsPerPixel) {
+  return bitsPerPixel == 1 || bitsPerPixel == 8 ? (std::size_t{1} << bitsPerPixel) * 3 : 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const HostPath path = ProcessTempPath("input");
+  WriteWholeFile(path, data, size);
+
+  const std::int32_t recognised = Dll_IsFormat(data, 0, size);
+  FormatInfo info = HostRecord();
+  const FormatInfo before = info;
+  const std::int32_t queried = Dll_GetFormatInfo(path.c_str(), &info);
+  if (queried != ResultOk) {
+    if (std::memcmp(&info, &before, sizeof info) != 0) FuzzFailure("a refused query wrote the record");
+    return 0;
+  }
+  if (!OnlyQueryFieldsChanged(before, info)) FuzzFailure("the query wrote bytes that are the host's");
+  if (recognised != 1) FuzzFailure("the query accepted a file that recognition refused");
+  if (info.bitsPerPixel != 1 && info.bitsPerPixel != 8 && info.bitsPerPixel != 24)
+    FuzzFailure("the query reported a depth the decoder does not deliver");
+  if (!ImageSizeFitsRecords(info.width > 0 ? info.width : 0, info.height > 0 ? info.height : 0, info.bitsPerPixel))
+    FuzzFailure("the query reported a size the records cannot describe");
+
+  const std::size_t bufferBytes = HostBufferBytes(info);
+  if (bufferBytes > kMaxBufferBytes) return 0;
+  // Separate blocks of the exact sizes; a zero-sized block is still a valid
+  // pointer that no byte of may be touched. Filled so that reads are defined.
+  const std::unique_ptr<std::uint8_t[]> pixels(new std::uint8_t[bufferBytes]);
+  std::memset(pixels.get(), kHostByte, bufferBytes);
+  const std::size_t paletteBytes = PaletteBytes(info.bitsPerPixel);
+  const std::unique_ptr<std::uint8_t[]> palette(new std::uint8_t[paletteBytes]);
+  std::memset(palette.get(), kHostByte, paletteBytes);
+  // The host may also pass no palette; let one input bit choose.
+  const bool withPalette = (size & 1) == 0;
+
+  const std::int32_t decoded = Dll_DecodeFormat(path.c_str(), &info, pixels.get(), withPalette ? palette.get() : nullptr);
+  if (decoded != ResultOk) FuzzFailure("a file that passed the query did not decode");
+  return 0;
+}

@@ -1,0 +1,48 @@
+#include "FuzzFiles.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "ModuleLoader.h"
+
+namespace {
+
+// Never destroyed: the exit handler that reads it runs after static
+// destructors of objects made before it was registered.
+std::vector<std::string>& PathsToRemove() {
+  static auto* paths = new std::vector<std::string>;
+  return *paths;
+}
+
+void RemoveTempFiles() {
+  for (const std::string& path : PathsToRemove()) std::remove(path.c_str());
+}
+
+}  // namespace
+
+HostPath ProcessTempPath(const char* role) {
+  const std::string name = (std::filesystem::temp_directory_path() /
+                            ("qel-pnm-fuzz-" + std::to_string(getpid()) + "-" + role + ".pnm"))
+                               .string();
+  static std::once_flag registered;
+  std::call_once(registered, [] { std::atexit(RemoveTempFiles); });
+  PathsToRemove().push_back(name);
+  return Utf8ToUtf16(name);
+}
+
+void WriteWholeFile(const HostPath& path, const std::uint8_t* data, std::size_t size) {
+  std::FILE* file = OpenFileForWriting(path.c_str());
+  if (file == nullptr) FuzzFailure("cannot create the temporary input file");
+  if (size != 0 && std::fwrite(data, 1, size, file) != size) FuzzFailure("cannot write the temporary input file");
+  if (std::fclose(file) != 0) FuzzFailure("cannot close the temporary input file");
+}
+
+void FuzzFailure(const char* what) {
+  std::fprintf(stderr, "fuzz property broken: %s\n", what);
+  std::abort();
+}

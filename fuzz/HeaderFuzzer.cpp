@@ -1,0 +1,89 @@
+// fuzz_header: the header reader and the character and number readers on
+// their own. The input is served from memory (fmemopen) through a read-ahead
+// buffer whose size the first byte chooses, so that refills land at every
+// possible offset inside a comment, a number or the header. After the header,
+// the rest of the input is consumed by a mix of NextChar, ReadSignedNumber,
+// ReadUnsignedNumber and ReadBlock, the same readers the raster paths use.
+#include <stdio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "FuzzFiles.h"
+#include "PnmReader.h"
+
+namespace {
+
+constexpr std::size_t kMaxReadAhead = 64;
+
+bool StreamDrained(const PnmStream& stream) { return stream.atEnd && stream.position == stream.end; }
+
+void CheckHeader(const PnmHeader& header) {
+  const PnmKind kind = ClassifyMagic(header.magic);
+  if (kind == PnmKind::None) FuzzFailure("a header without a kind was accepted");
+  if (header.channels != (kind == PnmKind::Pixmap ? 3 : 1)) FuzzFailure("channels do not follow the kind");
+  if (kind == PnmKind::Bitmap && (header.maxValue != 1 || header.negativeMaxValue))
+    FuzzFailure("a bitmap has a maximum value other than 1");
+}
+
+// One reader call chosen by `selector`. Each call consumes at least one byte
+// or meets the end, so the loop that drives it ends.
+void ReadOnce(PnmStream& stream, std::uint8_t selector) {
+  std::int32_t signedValue = 0x5A5A5A5A;
+  std::uint32_t unsignedValue = 0x5A5A5A5A;
+  std::uint8_t block[256];
+  switch (selector % 4) {
+    case 0: {
+      const int c = NextChar(stream);
+      if (c == '#' || c < kEndOfFile || c > 255) FuzzFailure("NextChar returned a comment start or no byte");
+      break;
+    }
+    case 1:
+      if (ReadSignedNumber(stream, signedValue) != 0 && signedValue != 0x5A5A5A5A)
+        FuzzFailure("a failed signed read stored a value");
+      break;
+    case 2:
+      if (ReadUnsignedNumber(stream, unsignedValue) != 0 && unsignedValue != 0x5A5A5A5A)
+        FuzzFailure("a failed unsigned read stored a value");
+      break;
+    default: {
+      const std::size_t wanted = std::size_t{selector} + 1u;
+      if (ReadBlock(stream, block, wanted) > wanted) FuzzFailure("ReadBlock reported more than was asked");
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const std::size_t readAhead = 1 + data[0] % kMaxReadAhead;
+  const std::uint8_t selectorSeed = data[1];
+  // fmemopen wants a writable block of at least one byte.
+  std::uint8_t* contents = new std::uint8_t[size - 2 + 1];
+  std::memcpy(contents, data + 2, size - 2);
+  std::FILE* file = fmemopen(contents, size - 2, "rb");
+  if (file == nullptr) {
+    delete[] contents;
+    return 0;
+  }
+  std::uint8_t* buffer = new std::uint8_t[readAhead];
+  PnmStream stream = MakePnmStream(file, buffer, readAhead);
+
+  PnmHeader header{};
+  if (ReadHeader(stream, header) == 0) CheckHeader(header);
+  // The rest of the input, by a reader sequence derived from the seed byte.
+  std::uint8_t selector = selectorSeed;
+  for (std::size_t calls = 0; !StreamDrained(stream) && calls <= size; ++calls) {
+    ReadOnce(stream, selector);
+    selector = static_cast<std::uint8_t>(selector * 5u + 1u);
+  }
+  if (!StreamDrained(stream)) FuzzFailure("the readers stopped consuming input");
+
+  std::fclose(file);
+  delete[] buffer;
+  delete[] contents;
+  return 0;
+}

@@ -1,0 +1,56 @@
+// Paths that name no readable file: the query and the decoder answer 103
+// and leave the record, the buffer and the palette as the host passed them.
+// (The save side's bad paths, and a read-only target, come with the writer.)
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "HostSequence.h"
+#include "ModuleUnderTest.h"
+#include "TestFiles.h"
+
+namespace {
+
+HostPath Units(const std::u16string& text) { return HostPath(text.begin(), text.end()); }
+
+TEST(BadPath, QueryAndDecodeRefuseWith103AndTouchNothing) {
+  ASSERT_NE(Module().getFormatInfo, nullptr);
+  ASSERT_NE(Module().decodeFormat, nullptr);
+  const HostPath file = WriteTestFile(u"good.pgm", BytesOf("P5 2 1 255\n\x07\x09"));
+  struct Case {
+    const char* name;
+    HostPath path;
+  };
+  const Case cases[] = {
+      {"missing file", TestPath(u"missing.pgm")},
+      {"the current folder", Units(u".")},
+      {"the parent folder", Units(u"..")},
+      {"empty path", HostPath()},
+      {"unpaired high surrogate", Units(std::u16string(u"bad") + char16_t(0xD800) + u"name.pgm")},
+      {"unpaired low surrogate at the end", Units(std::u16string(u"bad.pgm") + char16_t(0xDC00))},
+      {"a file used as a folder", file + Units(u"/inside.pgm")},
+      {"40000 code units", HostPath(40000, Utf16Char('a'))},
+  };
+  for (const Case& c : cases) {
+    FormatInfo info = HostQueryRecord();
+    const FormatInfo before = info;
+    EXPECT_EQ(Module().getFormatInfo(c.path.c_str(), &info), ResultOpenReadFailed) << c.name << ": query";
+    EXPECT_EQ(std::memcmp(&info, &before, sizeof info), 0) << c.name << ": the query wrote the record";
+
+    // As if the query had described the good file.
+    FormatInfo described = before;
+    described.width = 2;
+    described.height = 1;
+    described.bitsPerPixel = 8;
+    const FormatInfo describedBefore = described;
+    Bytes pixels(4, kHostPixelFill);
+    Bytes palette(kFullPaletteBytes, kHostPaletteFill);
+    EXPECT_EQ(Module().decodeFormat(c.path.c_str(), &described, pixels.data(), palette.data()), ResultOpenReadFailed)
+        << c.name << ": decode";
+    EXPECT_EQ(std::memcmp(&described, &describedBefore, sizeof described), 0) << c.name << ": decode wrote the record";
+    EXPECT_EQ(pixels, Bytes(4, kHostPixelFill)) << c.name << ": decode wrote the buffer";
+    EXPECT_EQ(palette, Bytes(kFullPaletteBytes, kHostPaletteFill)) << c.name << ": decode wrote the palette";
+  }
+}
+
+}  // namespace
