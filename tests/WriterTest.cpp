@@ -143,11 +143,11 @@ Colour ExpectedColour(const EncodeCase& c, std::uint32_t x, std::uint32_t line) 
   const auto widen = [](unsigned five) { return static_cast<int>((five * 510 + 31) / 62); };  // round(i * 255 / 31)
   switch (c.bpp) {
     case 1: {
-      const unsigned index = (row[x / 8] >> (7 - x % 8)) & 1u;
+      const unsigned index = (unsigned{row[x / 8]} >> (7 - x % 8)) & 1u;
       const bool indexOneWhite = entry(1) == Colour{255, 255, 255};
       return (index == 1) == indexOneWhite ? Colour{255, 255, 255} : Colour{0, 0, 0};
     }
-    case 4: return entry(x % 2 == 0 ? row[x / 2] >> 4 : row[x / 2] & 15u);
+    case 4: return entry(x % 2 == 0 ? unsigned{row[x / 2]} >> 4 : row[x / 2] & 15u);
     case 8: return entry(row[x]);
     case 16: {
       const unsigned v = row[2 * x] + 256u * row[2 * x + 1];
@@ -182,7 +182,7 @@ TEST(EncodeFormat, ReadsBackAsTheSameColours) {
         const std::uint8_t* row = pixels.data() + stride * (static_cast<std::uint32_t>(c.height) - 1 - line);
         Colour decoded{};
         if (info.bitsPerPixel == 1) {
-          const unsigned index = (row[x / 8] >> (7 - x % 8)) & 1u;
+          const unsigned index = (unsigned{row[x / 8]} >> (7 - x % 8)) & 1u;
           decoded = Colour{palette[3 * index], palette[3 * index + 1], palette[3 * index + 2]};
         } else {
           decoded = Colour{row[3 * x + 2], row[3 * x + 1], row[3 * x]};
