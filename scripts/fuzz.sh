@@ -45,9 +45,11 @@ for i in "${!pids[@]}"; do
   target=${targets[$i]}
   if wait "${pids[$i]}"; then result=ok; else result=FAILED; status=1; fi
   log=$build/logs/$target.log
-  # With workers the figures are in each worker's own log.
-  runs=$(cat "$log" "$build/logs/$target"/fuzz-*.log 2>/dev/null |
-         awk '/stat::number_of_executed_units:/ {s += $2} END {print s + 0}')
+  # With workers the figures are in each worker's own log (the main log
+  # repeats them).
+  logs=("$build/logs/$target"/fuzz-*.log)
+  [ ${#logs[@]} -gt 0 ] || logs=("$log")
+  runs=$(cat "${logs[@]}" | awk '/stat::number_of_executed_units:/ {s += $2} END {print s + 0}')
   echo "== $target: $result, $runs runs, corpus $(ls "$build/corpus/$target" | wc -l) files (log $log)"
   [ "$result" = ok ] || tail -n 40 "$log"
 done
