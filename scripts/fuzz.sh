@@ -23,6 +23,11 @@ if [ ${#targets[@]} -eq 0 ]; then
   done
 fi
 
+# The targets' per-process input files; a worker that does not exit
+# normally leaves its file here rather than in the system's folder.
+export TMPDIR=$build/tmp
+mkdir -p "$TMPDIR"
+
 jobs=${FUZZ_JOBS:-1}
 pids=()
 for target in "${targets[@]}"; do
