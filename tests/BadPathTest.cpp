@@ -1,6 +1,8 @@
 // Paths that name no readable file: the query and the decoder answer 103
 // and leave the record, the buffer and the palette as the host passed them.
-// (The save side's bad paths, and a read-only target, come with the writer.)
+// Paths that name no file that can be created: the save answers 104 and
+// leaves nothing behind. (A read-only target is not among them: the tests
+// run as root, for whom no such file exists.)
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -51,6 +53,36 @@ TEST(BadPath, QueryAndDecodeRefuseWith103AndTouchNothing) {
     EXPECT_EQ(pixels, Bytes(4, kHostPixelFill)) << c.name << ": decode wrote the buffer";
     EXPECT_EQ(palette, Bytes(kFullPaletteBytes, kHostPaletteFill)) << c.name << ": decode wrote the palette";
   }
+}
+
+TEST(BadPath, SaveRefusesWith104AndLeavesNothing) {
+  ASSERT_NE(Module().encodeFormat, nullptr);
+  const HostPath file = WriteTestFile(u"plain-file.pgm", BytesOf("P5 2 1 255\n\x07\x09"));
+  struct Case {
+    const char* name;
+    HostPath path;
+  };
+  const Case cases[] = {
+      {"the current folder", Units(u".")},
+      {"empty path", HostPath()},
+      {"unpaired high surrogate", Units(std::u16string(u"bad") + char16_t(0xD800) + u"name.ppm")},
+      {"unpaired low surrogate at the end", Units(std::u16string(u"bad.ppm") + char16_t(0xDC00))},
+      {"a file used as a folder", file + Units(u"/inside.ppm")},
+      {"a missing folder", TestPath(u"no-such-folder") + Units(u"/saved.ppm")},
+      {"40000 code units", HostPath(40000, Utf16Char('a'))},
+  };
+  FormatInfo info{};
+  info.width = 2;
+  info.height = 1;
+  info.bitsPerPixel = 24;
+  const Bytes pixels(8, 0x40);
+  for (const Case& c : cases) {
+    EXPECT_EQ(Module().encodeFormat(c.path.c_str(), &info, pixels.data(), nullptr), ResultOpenWriteFailed) << c.name;
+    if (!c.path.empty() && c.path != Units(u".")) {
+      EXPECT_FALSE(FileExists(c.path)) << c.name << ": a file was left";
+    }
+  }
+  EXPECT_EQ(ReadFileBytes(file), BytesOf("P5 2 1 255\n\x07\x09")) << "the file used as a folder was changed";
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Many threads decoding different files at once through the loaded module:
-// each result must equal the same call made alone. The exports share no
+// Many threads decoding and saving different files at once through the
+// loaded module: each result must equal the same call made alone. The exports share no
 // writable data, so under ThreadSanitizer (the native-tsan preset) this
 // also shows there is no race to find, and under Wine it runs the DLL's
 // exports on Windows threads.
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "HostSequence.h"
+#include "ModuleUnderTest.h"
 #include "TestFiles.h"
 
 namespace {
@@ -48,7 +49,16 @@ bool SameDecode(const HostDecoded& a, const HostDecoded& b) {
          a.palette == b.palette;
 }
 
-TEST(Concurrency, ParallelDecodesEqualTheSameCallsAlone) {
+// Saves a decoded image again and returns the file's bytes, or the result
+// code's name when the save failed.
+Bytes SaveDecoded(const HostDecoded& image, const HostPath& path) {
+  const std::int32_t result = Module().encodeFormat(path.c_str(), &image.info, image.pixels.data(), image.palette.data());
+  if (result != ResultOk) return BytesOf("save failed");
+  return ReadFileBytes(path);
+}
+
+TEST(Concurrency, ParallelDecodesAndSavesEqualTheSameCallsAlone) {
+  ASSERT_NE(Module().encodeFormat, nullptr);
   const std::vector<Bytes> images = TestImages();
   std::vector<HostPath> paths;
   std::vector<HostDecoded> alone;
@@ -57,6 +67,17 @@ TEST(Concurrency, ParallelDecodesEqualTheSameCallsAlone) {
     alone.push_back(QueryAndDecode(paths.back()));
     ASSERT_EQ(alone.back().decodeResult, ResultOk) << "image " << i << " alone";
   }
+  std::vector<Bytes> savedAlone;
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    savedAlone.push_back(SaveDecoded(alone[i], TestPath(u"saved-alone.pnm")));
+    ASSERT_GT(savedAlone.back().size(), 20u) << "image " << i << " saved alone";
+  }
+  // Each thread saves to files of its own, named here on the test's thread.
+  std::vector<std::vector<HostPath>> savePaths(kThreads);
+  for (int t = 0; t < kThreads; ++t)
+    for (std::size_t i = 0; i < images.size(); ++i)
+      savePaths[static_cast<std::size_t>(t)].push_back(
+          TestPath(u"saved-" + std::u16string(1, char16_t(u'a' + t)) + std::u16string(1, char16_t(u'a' + i)) + u".pnm"));
 
   // Results are compared on this thread after the join: each worker only
   // records which of its calls differed.
@@ -67,17 +88,17 @@ TEST(Concurrency, ParallelDecodesEqualTheSameCallsAlone) {
       for (int round = 0; round < kRounds; ++round)
         for (std::size_t k = 0; k < paths.size(); ++k) {
           const std::size_t i = (k + static_cast<std::size_t>(t)) % paths.size();  // threads start on different files
+          const std::string call = "image " + std::to_string(i) + ", round " + std::to_string(round);
           if (!SameDecode(QueryAndDecode(paths[i]), alone[i]))
-            mismatches[static_cast<std::size_t>(t)].push_back("image " + std::to_string(i) + ", round " +
-                                                               std::to_string(round));
+            mismatches[static_cast<std::size_t>(t)].push_back(call + ": decode");
+          if (SaveDecoded(alone[i], savePaths[static_cast<std::size_t>(t)][i]) != savedAlone[i])
+            mismatches[static_cast<std::size_t>(t)].push_back(call + ": save");
         }
-      // Saving joins here once the writer is in: each thread also encodes
-      // its images to files of its own and compares them with a lone save.
     });
   for (std::thread& worker : workers) worker.join();
   for (int t = 0; t < kThreads; ++t)
     for (const std::string& mismatch : mismatches[static_cast<std::size_t>(t)])
-      ADD_FAILURE() << "thread " << t << ": " << mismatch << " differs from the same decode alone";
+      ADD_FAILURE() << "thread " << t << ": " << mismatch << " differs from the same call alone";
 }
 
 }  // namespace
