@@ -108,6 +108,8 @@ const EncodeCase kEncodeCases[] = {
     {"height 0: the header lines only", 2, 0, 24, BytesOf("\xEE"), {}, P6("2 0", {})},
     {"width 0: the header lines only", 0, 3, 8, BytesOf("\xEE"), GreyRamp(), P6("0 3", {})},
     {"1-bit width 0: the header lines only", 0, 2, 1, BytesOf("\xEE"), kBlackWhite, P4("0 2", {})},
+    {"1-bit width 0, the tallest height: the header lines only, at once", 0, 2147483647, 1, BytesOf("\xEE"),
+     kBlackWhite, P4("0 2147483647", {})},
 };
 
 TEST(EncodeFormat, WritesEachImageExactly) {

@@ -184,11 +184,13 @@ bool WriteBitmapFile(std::FILE* stream, const FormatInfo& info, const PixelBuffe
   const auto height = static_cast<std::uint32_t>(info.height);
   const std::size_t lineBytes = (std::size_t{width} + 7) / 8;
   const std::size_t stride = rowStride(width, 1);
+  // No pixels, no lines: a width of 0 must not walk a height of 2^31 rows.
+  if (lineBytes == 0 || height == 0) return WriteHeader(stream, "P4", info, "");
 
   // In P4 a 1 bit is black; the host's bits index the palette.
   const bool invert = IndexOneIsWhite(palette);
   std::uint8_t* inverted = nullptr;
-  if (invert && lineBytes > 0 && height > 0) {
+  if (invert) {
     inverted = static_cast<std::uint8_t*>(std::malloc(lineBytes));
     if (inverted == nullptr) return false;
   }
