@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, if any is
-# missing. Runs apt-get as root, or through sudo.
+# Installs the Debian packages the build and the tests need, and any named
+# as arguments, if one is missing. Runs apt-get as root, or through sudo.
 set -euo pipefail
 
 packages=(
@@ -10,7 +10,7 @@ packages=(
   icoutils                         # wrestool, icotool: checking the DLL's resources
   netpbm imagemagick               # peers that read and write PNM files
   clang libclang-rt-14-dev         # sanitizers and fuzzing
-  libbenchmark-dev                 # benchmarks
+  "$@"
 )
 
 missing=()
