@@ -23,6 +23,9 @@ void CheckHeader(const PnmHeader& header) {
   const PnmKind kind = ClassifyMagic(header.magic);
   if (kind == PnmKind::None) FuzzFailure("a header without a kind was accepted");
   if (header.channels != (kind == PnmKind::Pixmap ? 3 : 1)) FuzzFailure("channels do not follow the kind");
+  if (header.kind != kind || header.encoding != EncodingOfMagic(header.magic) ||
+      header.bitsPerPixel != BitsPerPixelForKind(kind))
+    FuzzFailure("the header's kind, encoding or depth do not follow its magic");
   if (kind == PnmKind::Bitmap && (header.maxValue != 1 || header.negativeMaxValue))
     FuzzFailure("a bitmap has a maximum value other than 1");
 }

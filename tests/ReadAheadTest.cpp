@@ -20,11 +20,10 @@ Bytes DecodeWithReadAhead(const HostPath& path, std::size_t capacity) {
   PnmHeader header{};
   Bytes pixels;
   if (ReadHeader(stream, header) == 0) {
-    const std::int32_t bpp = BitsPerPixelForKind(ClassifyMagic(header.magic));
-    pixels.assign(rowStride(static_cast<std::uint32_t>(header.width), static_cast<std::uint32_t>(bpp)) *
+    pixels.assign(rowStride(static_cast<std::uint32_t>(header.width), static_cast<std::uint32_t>(header.bitsPerPixel)) *
                       static_cast<std::size_t>(header.height),
                   0xEE);
-    DecodeRaster(stream, header, bpp, pixels.data());
+    DecodeRaster(stream, header, pixels.data());
   }
   std::fclose(file);
   return pixels;

@@ -1,4 +1,4 @@
-// The red-blue exchange at every length around its 16-pixel blocks.
+// The red-blue swap at every length around its 16-pixel blocks.
 #include <gtest/gtest.h>
 
 #include "RedBlue.h"
@@ -6,7 +6,7 @@
 
 namespace {
 
-TEST(ExchangeRedBlue24, SwapsBytesZeroAndTwoOfEveryPixelOnly) {
+TEST(SwapRedBlue24, SwapsBytesZeroAndTwoOfEveryPixelOnly) {
   for (std::size_t count : {0u, 1u, 5u, 15u, 16u, 17u, 31u, 32u, 33u, 100u}) {
     Bytes pixels(count * 3 + 1);
     for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7 + 1);
@@ -14,9 +14,9 @@ TEST(ExchangeRedBlue24, SwapsBytesZeroAndTwoOfEveryPixelOnly) {
     for (std::size_t p = 0; p < count; ++p) std::swap(expected[3 * p], expected[3 * p + 2]);
     Bytes copy(pixels.size(), 0x5A);
     copy.back() = pixels.back();
-    CopyExchangingRedBlue24(copy.data(), pixels.data(), count);
+    CopySwappingRedBlue24(copy.data(), pixels.data(), count);
     EXPECT_EQ(copy, expected) << count << " pixels copied (the byte after them must stay)";
-    ExchangeRedBlue24(pixels.data(), count);
+    SwapRedBlue24(pixels.data(), count);
     EXPECT_EQ(pixels, expected) << count << " pixels (the byte after them must stay)";
   }
 }

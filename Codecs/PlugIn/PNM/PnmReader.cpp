@@ -3,15 +3,20 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
 
 #include "RedBlue.h"
 
 namespace {
 
-// The stream's read-ahead, on the stack of each export. The query needs only
-// the header; the decoder reads the raster through a larger one.
+// The query needs only the header and reads it through a small read-ahead
+// on the stack. The decoder reads the raster through a larger one on the
+// heap, page-aligned; should that allocation fail, through a small one on
+// the stack. Either way an export keeps its own stack use to a few KiB.
 constexpr std::size_t kQueryBufferSize = 4096;
-constexpr std::size_t kDecodeBufferSize = 65536;
+constexpr std::size_t kDecodeBufferSize = 256 * 1024;
+constexpr std::size_t kFallbackBufferSize = 4096;
+constexpr std::size_t kPageSize = 4096;
 // Block reads at least this long go straight into the host's rows.
 constexpr std::size_t kDirectReadThreshold = 16384;
 
@@ -72,16 +77,22 @@ std::uint8_t* RowForLine(std::uint8_t* pixels, std::uint32_t stride, std::int32_
 // significant bits. Lines go straight from the file into their rows when
 // they are long; short lines are taken from the read-ahead as many at a
 // time as it holds, and copied last line first, so that the rows are filled
-// in rising address order. A pixmap row has red and blue exchanged as it is
+// in rising address order. A pixmap row has red and blue swapped as it is
 // copied, or right after it is read, and so does a row the file no longer
-// reached.
+// reached: once the file has ended, the rows left keep their old bytes and
+// are swapped in one pass.
 void ReadByteLines(PnmStream& stream, std::uint8_t* pixels, std::uint32_t stride, std::int32_t height,
                    std::size_t lineBytes, std::uint32_t swapWidth) {
   const auto finishRow = [&](std::uint8_t* row) {
-    if (swapWidth != 0) SwapRedBlue(row, stride, swapWidth, 1, 24);
+    if (swapWidth != 0) SwapRedBlue24(row, swapWidth);
   };
   std::int32_t line = 0;
   while (line < height) {
+    if (PnmStreamDrained(stream)) {
+      // Lines line..height-1 are the buffer's first rows, one block.
+      if (swapWidth != 0) SwapRedBlue(pixels, stride, swapWidth, static_cast<std::uint32_t>(height - line), 24);
+      return;
+    }
     if (lineBytes >= kDirectReadThreshold || lineBytes > stream.capacity) {
       std::uint8_t* row = RowForLine(pixels, stride, height, line++);
       ReadBlock(stream, row, lineBytes);
@@ -102,7 +113,7 @@ void ReadByteLines(PnmStream& stream, std::uint8_t* pixels, std::uint32_t stride
       std::uint8_t* row = RowForLine(pixels, stride, height, line + k);
       const std::uint8_t* bytes = chunk + static_cast<std::size_t>(k) * lineBytes;
       if (swapWidth != 0)
-        CopyExchangingRedBlue24(row, bytes, swapWidth);
+        CopySwappingRedBlue24(row, bytes, swapWidth);
       else
         std::memcpy(row, bytes, lineBytes);
     }
@@ -115,21 +126,40 @@ void DecodeRawBitmap(PnmStream& stream, const PnmHeader& header, std::uint8_t* p
   ReadByteLines(stream, pixels, stride, header.height, (static_cast<std::size_t>(header.width) + 7) / 8, 0);
 }
 
+// Sets the bits of pixels `from` to `width` - 1 of a bitmap row: white. The
+// other bits of a byte they share are kept.
+void WhitenBitmapPixels(std::uint8_t* row, std::size_t from, std::size_t width) {
+  const auto whitenOne = [&](std::size_t x) { row[x / 8] = static_cast<std::uint8_t>(row[x / 8] | (0x80u >> (x % 8))); };
+  std::size_t x = from;
+  for (; x < width && x % 8 != 0; ++x) whitenOne(x);
+  const std::size_t wholeBytes = (width - x) / 8;
+  std::memset(row + x / 8, 0xFF, wholeBytes);
+  for (x += wholeBytes * 8; x < width; ++x) whitenOne(x);
+}
+
 // "0" is white and "1" black; every other character is skipped. With the
 // black-then-white palette, white is index 1, so the bits are inverted.
+// Every pixel after the end of the file is white.
 void DecodePlainBitmap(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels,
                        std::uint32_t stride) {
+  const auto width = static_cast<std::size_t>(header.width);
   for (std::int32_t line = 0; line < header.height; ++line) {
     std::uint8_t* row = RowForLine(pixels, stride, header.height, line);
-    for (std::int32_t x = 0; x < header.width; ++x) {
+    for (std::size_t x = 0; x < width; ++x) {
       int c = NextChar(stream);
       while (c != '0' && c != '1' && c != kEndOfFile) c = NextChar(stream);
+      if (c == kEndOfFile) {
+        WhitenBitmapPixels(row, x, width);
+        for (std::int32_t rest = line + 1; rest < header.height; ++rest)
+          WhitenBitmapPixels(RowForLine(pixels, stride, header.height, rest), 0, width);
+        return;
+      }
       const auto bit = static_cast<std::uint8_t>(0x80u >> (x % 8));
       std::uint8_t& target = row[x / 8];
       if (c == '1')
         target = static_cast<std::uint8_t>(target & ~bit);
       else
-        target = static_cast<std::uint8_t>(target | bit);  // "0", and white at the end of the file
+        target = static_cast<std::uint8_t>(target | bit);
     }
   }
 }
@@ -204,6 +234,10 @@ void ReadRawSampleRow(PnmStream& stream, SampleReader& reader, std::uint8_t* row
   while (done < count) {
     const std::size_t whole = std::min(count - done, (stream.end - stream.position) / bytes);
     if (whole == 0) {
+      if (PnmStreamDrained(stream)) {  // every sample left repeats the previous one
+        std::memset(row + done, Reduce(reader), count - done);
+        return;
+      }
       row[done++] = NextRawSample(stream, reader);
       continue;
     }
@@ -278,6 +312,10 @@ void ReadPlainSampleRow(PnmStream& stream, SampleReader& reader, std::uint8_t* r
   while (done < count) {
     done += ReadBufferedSamples(stream, reader, row + done, count - done);
     if (done == count) break;
+    if (PnmStreamDrained(stream)) {  // every read fails from here: the previous sample repeats
+      std::memset(row + done, Reduce(reader), count - done);
+      return;
+    }
     std::uint32_t sample = 0;
     if (ReadPlainSample(stream, reader.negativeMaxValue, sample)) reader.previous = sample;
     row[done++] = Reduce(reader);
@@ -285,11 +323,13 @@ void ReadPlainSampleRow(PnmStream& stream, SampleReader& reader, std::uint8_t* r
 }
 
 // Graymaps and pixmaps: each row receives its samples in file order, and a
-// pixmap row then has red and blue exchanged, while it is still in cache.
+// pixmap row then has red and blue swapped, while it is still in cache.
+// Once the file has ended, every row left holds one repeated byte, which
+// the swap would leave as it is.
 void DecodeSampleRows(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels, std::uint32_t stride) {
   SampleReader reader = MakeSampleReader(header);
-  const bool raw = EncodingOfMagic(header.magic) == PnmEncoding::Raw;
-  const bool pixmap = header.channels == 3;
+  const bool raw = header.encoding == PnmEncoding::Raw;
+  const bool pixmap = header.kind == PnmKind::Pixmap;
   const std::size_t count = static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.channels);
   if (raw && SignificantBits(header.maxValue) == 8) {
     ReadByteLines(stream, pixels, stride, header.height, count, pixmap ? static_cast<std::uint32_t>(header.width) : 0);
@@ -297,13 +337,18 @@ void DecodeSampleRows(PnmStream& stream, const PnmHeader& header, std::uint8_t* 
   }
   for (std::int32_t line = 0; line < header.height; ++line) {
     std::uint8_t* row = RowForLine(pixels, stride, header.height, line);
+    if (PnmStreamDrained(stream)) {
+      for (std::int32_t rest = line; rest < header.height; ++rest)
+        std::memset(RowForLine(pixels, stride, header.height, rest), Reduce(reader), count);
+      return;
+    }
     if (raw)
       ReadRawSampleRow(stream, reader, row, count);
     else
       ReadPlainSampleRow(stream, reader, row, count);
-    // Every row goes through the exchange once, read or not: a short file's
-    // old bytes are exchanged like the rest.
-    if (pixmap) SwapRedBlue(row, stride, static_cast<std::uint32_t>(header.width), 1, 24);
+    // Every row goes through the swap once, read or not: a short file's
+    // old bytes are swapped like the rest.
+    if (pixmap) SwapRedBlue24(row, static_cast<std::uint32_t>(header.width));
   }
 }
 
@@ -322,47 +367,77 @@ void WriteRawBitmapPalette(std::uint8_t* palette) {
   std::memcpy(palette, whiteThenBlack, sizeof whiteThenBlack);
 }
 
-void WritePalette(const PnmHeader& header, std::int32_t bpp, Palette* palette) {
-  const PnmKind kind = ClassifyMagic(header.magic);
-  if (palette == nullptr || kind == PnmKind::Pixmap) return;
-  WriteGreyRamp(palette, bpp);
-  if (kind == PnmKind::Bitmap && EncodingOfMagic(header.magic) == PnmEncoding::Raw) WriteRawBitmapPalette(palette);
+void WritePalette(const PnmHeader& header, Palette* palette) {
+  if (palette == nullptr || header.kind == PnmKind::Pixmap) return;
+  WriteGreyRamp(palette, header.bitsPerPixel);
+  if (header.kind == PnmKind::Bitmap && header.encoding == PnmEncoding::Raw) WriteRawBitmapPalette(palette);
 }
 
-// Opens the file and reads its header: ResultOk, 103 or 200. On success
-// the caller closes `file`.
+// Opens the file and reads its header: ResultOk, 103, 200, or `readFailed`
+// when a read failed other than at the end of the file. On success the
+// caller closes `file`.
 std::int32_t OpenAndReadHeader(const Utf16Char* path, std::uint8_t* buffer, std::size_t capacity,
-                               std::FILE*& file, PnmStream& stream, PnmHeader& header) {
+                               std::int32_t readFailed, std::FILE*& file, PnmStream& stream, PnmHeader& header) {
   file = OpenFileForReading(path);
   if (file == nullptr) return ResultOpenReadFailed;
   // The stream's own buffer would only copy the bytes once more.
   std::setvbuf(file, nullptr, _IONBF, 0);
   stream = MakePnmStream(file, buffer, capacity);
-  if (ReadHeader(stream, header) != 0) {
-    std::fclose(file);
-    return ResultBadHeader;
-  }
-  return ResultOk;
+  const bool read = ReadHeader(stream, header) == 0;
+  if (read && !stream.failed) return ResultOk;
+  std::fclose(file);
+  return stream.failed ? readFailed : ResultBadHeader;
 }
 
 // The decoder trusts only the record the host sized its buffer from: a file
 // that changed since the query must not be written with other dimensions.
 bool HeaderMatchesInfo(const PnmHeader& header, const FormatInfo& info) {
-  return header.width == info.width && header.height == info.height &&
-         BitsPerPixelForKind(ClassifyMagic(header.magic)) == info.bitsPerPixel;
+  return header.width == info.width && header.height == info.height && header.bitsPerPixel == info.bitsPerPixel;
+}
+
+// Takes up to `wanted` bytes from the file, never beyond the stream's limit.
+// A short read ends the stream: the file has ended, or the read failed,
+// which the stream remembers. At the limit nothing is read and nothing ends.
+std::size_t ReadFromFile(PnmStream& stream, std::uint8_t* destination, std::size_t wanted) {
+  if (stream.fileOffset >= stream.limit) return 0;
+  wanted = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, stream.limit - stream.fileOffset));
+  const std::size_t got = std::fread(destination, 1, wanted, stream.file);
+  stream.fileOffset += got;
+  if (got < wanted) {
+    stream.atEnd = true;
+    if (std::ferror(stream.file) != 0) stream.failed = true;
+  }
+  return got;
+}
+
+// The decoder's read-ahead: page-aligned on the heap, or, when that
+// allocation fails, the small block the caller has on its stack.
+struct ReadAhead {
+  std::uint8_t* data;
+  std::size_t capacity;
+  bool onHeap;
+};
+
+ReadAhead AllocateReadAhead(std::uint8_t* fallback, std::size_t fallbackCapacity) {
+  void* block = ::operator new(kDecodeBufferSize, std::align_val_t{kPageSize}, std::nothrow);
+  if (block == nullptr) return ReadAhead{fallback, fallbackCapacity, false};
+  return ReadAhead{static_cast<std::uint8_t*>(block), kDecodeBufferSize, true};
+}
+
+void ReleaseReadAhead(const ReadAhead& readAhead) {
+  if (readAhead.onHeap) ::operator delete(readAhead.data, std::align_val_t{kPageSize});
 }
 
 }  // namespace
 
 PnmStream MakePnmStream(std::FILE* file, std::uint8_t* buffer, std::size_t capacity) {
-  return PnmStream{file, buffer, capacity, 0, 0, false};
+  return PnmStream{file, buffer, capacity, 0, 0, false, false, 0, kNoReadLimit};
 }
 
 bool RefillPnmStream(PnmStream& stream) {
   if (stream.atEnd) return false;
   stream.position = 0;
-  stream.end = std::fread(stream.buffer, 1, stream.capacity, stream.file);
-  if (stream.end == 0) stream.atEnd = true;
+  stream.end = ReadFromFile(stream, stream.buffer, stream.capacity);
   return stream.end != 0;
 }
 
@@ -372,8 +447,8 @@ void TopUpPnmStream(PnmStream& stream) {
   stream.position = 0;
   stream.end = unread;
   while (!stream.atEnd && stream.end < stream.capacity) {
-    const std::size_t got = std::fread(stream.buffer + stream.end, 1, stream.capacity - stream.end, stream.file);
-    if (got == 0) stream.atEnd = true;
+    const std::size_t got = ReadFromFile(stream, stream.buffer + stream.end, stream.capacity - stream.end);
+    if (got == 0) break;
     stream.end += got;
   }
 }
@@ -385,14 +460,16 @@ std::size_t ReadBlock(PnmStream& stream, std::uint8_t* destination, std::size_t 
   while (done < size && !stream.atEnd) {
     const std::size_t wanted = size - done;
     if (wanted >= kDirectReadThreshold) {
-      const std::size_t got = std::fread(destination + done, 1, wanted, stream.file);
-      if (got == 0) stream.atEnd = true;
+      const std::size_t got = ReadFromFile(stream, destination + done, wanted);
+      if (got == 0) break;
       done += got;
     } else if (RefillPnmStream(stream)) {
       const std::size_t part = std::min(wanted, stream.end);
       std::memcpy(destination + done, stream.buffer, part);
       stream.position = part;
       done += part;
+    } else {
+      break;
     }
   }
   return done;
@@ -418,11 +495,7 @@ std::int32_t BitsPerPixelForKind(PnmKind kind) {
   return 0;
 }
 
-std::uint32_t SignificantBits(std::uint32_t value) {
-  std::uint32_t bits = 0;
-  for (; value != 0; value >>= 1) ++bits;
-  return bits;
-}
+std::uint32_t SignificantBits(std::uint32_t value) { return static_cast<std::uint32_t>(std::bit_width(value)); }
 
 int SkipComments(PnmStream& stream, int c) {
   while (c == '#') {
@@ -457,7 +530,9 @@ int ReadUnsignedNumber(PnmStream& stream, std::uint32_t& value) {
   return ReadDigits(stream, c, value);
 }
 
-int ReadHeader(PnmStream& stream, PnmHeader& header) {
+namespace {
+
+int ReadHeaderFields(PnmStream& stream, PnmHeader& header) {
   // The magic is two bytes as they are: no white space or comment before it.
   const int first = ReadByte(stream);
   const int second = ReadByte(stream);
@@ -474,13 +549,26 @@ int ReadHeader(PnmStream& stream, PnmHeader& header) {
   read.maxValue = read.negativeMaxValue ? 0u - static_cast<std::uint32_t>(maxValue) : static_cast<std::uint32_t>(maxValue);
   if (kind == PnmKind::None) return -1;
   read.channels = kind == PnmKind::Pixmap ? 3 : 1;
+  read.kind = kind;
+  read.encoding = EncodingOfMagic(read.magic);
+  read.bitsPerPixel = BitsPerPixelForKind(kind);
   header = read;
   return 0;
 }
 
+}  // namespace
+
+int ReadHeader(PnmStream& stream, PnmHeader& header) {
+  // Past the limit the readers meet what looks like the end of the file, and
+  // every header field fails there.
+  stream.limit = kMaxHeaderBytes;
+  const int result = ReadHeaderFields(stream, header);
+  stream.limit = kNoReadLimit;
+  return result;
+}
+
 bool HeaderSizeFitsRecords(const PnmHeader& header) {
-  const std::int32_t bpp = BitsPerPixelForKind(ClassifyMagic(header.magic));
-  return ImageSizeFitsRecords(std::max(header.width, 0), std::max(header.height, 0), bpp);
+  return ImageSizeFitsRecords(std::max(header.width, 0), std::max(header.height, 0), header.bitsPerPixel);
 }
 
 bool SwapRedBlue(std::uint8_t* pixels, std::uint32_t stride, std::uint32_t width, std::uint32_t height,
@@ -490,7 +578,7 @@ bool SwapRedBlue(std::uint8_t* pixels, std::uint32_t stride, std::uint32_t width
   for (std::uint32_t y = 0; y < height; ++y) {
     std::uint8_t* pixel = pixels + static_cast<std::size_t>(y) * stride;
     if (step == 3) {
-      ExchangeRedBlue24(pixel, width);
+      SwapRedBlue24(pixel, width);
       continue;
     }
     for (std::uint32_t x = 0; x < width; ++x, pixel += step) std::swap(pixel[0], pixel[2]);
@@ -498,20 +586,19 @@ bool SwapRedBlue(std::uint8_t* pixels, std::uint32_t stride, std::uint32_t width
   return true;
 }
 
-bool DecodeRaster(PnmStream& stream, const PnmHeader& header, std::int32_t bpp, std::uint8_t* pixels) {
-  const PnmKind kind = ClassifyMagic(header.magic);
-  if (kind == PnmKind::None) return false;
+bool DecodeRaster(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels) {
   if (header.height <= 0 || header.width <= 0) return true;
-  const std::uint32_t stride = rowStride(static_cast<std::uint32_t>(header.width), static_cast<std::uint32_t>(bpp));
-  if (kind == PnmKind::Bitmap) {
-    if (EncodingOfMagic(header.magic) == PnmEncoding::Raw)
+  const std::uint32_t stride =
+      rowStride(static_cast<std::uint32_t>(header.width), static_cast<std::uint32_t>(header.bitsPerPixel));
+  if (header.kind == PnmKind::Bitmap) {
+    if (header.encoding == PnmEncoding::Raw)
       DecodeRawBitmap(stream, header, pixels, stride);
     else
       DecodePlainBitmap(stream, header, pixels, stride);
   } else {
     DecodeSampleRows(stream, header, pixels, stride);
   }
-  return true;
+  return !stream.failed;
 }
 
 extern "C" {
@@ -522,14 +609,15 @@ std::int32_t Dll_GetFormatInfo(const Utf16Char* path, FormatInfo* info) {
   std::FILE* file = nullptr;
   PnmStream stream{};
   PnmHeader header{};
-  const std::int32_t opened = OpenAndReadHeader(path, buffer, sizeof buffer, file, stream, header);
+  const std::int32_t opened =
+      OpenAndReadHeader(path, buffer, sizeof buffer, ResultOpenReadFailed, file, stream, header);
   if (opened != ResultOk) return opened;
   std::fclose(file);
   // Rows the records cannot describe would make the host's buffer arithmetic wrap.
   if (!HeaderSizeFitsRecords(header)) return ResultBadHeader;
   info->width = header.width;
   info->height = header.height;
-  info->bitsPerPixel = BitsPerPixelForKind(ClassifyMagic(header.magic));
+  info->bitsPerPixel = header.bitsPerPixel;
   info->clearedAt16 = 0;
   info->clearedAt32 = 0;
   info->clearedAt44 = 0;
@@ -540,21 +628,24 @@ std::int32_t Dll_DecodeFormat(const Utf16Char* path, const FormatInfo* info, Pix
                               Palette* palette) {
   if (info == nullptr || path == nullptr || pixels == nullptr || info->size != kFormatInfoSize)
     return ResultInvalidArgument;
-  std::uint8_t buffer[kDecodeBufferSize];
+  std::uint8_t fallback[kFallbackBufferSize];
+  const ReadAhead readAhead = AllocateReadAhead(fallback, sizeof fallback);
   std::FILE* file = nullptr;
   PnmStream stream{};
   PnmHeader header{};
-  const std::int32_t opened = OpenAndReadHeader(path, buffer, sizeof buffer, file, stream, header);
-  if (opened != ResultOk) return opened;
-  if (!HeaderSizeFitsRecords(header) || !HeaderMatchesInfo(header, *info)) {
+  std::int32_t result =
+      OpenAndReadHeader(path, readAhead.data, readAhead.capacity, ResultDecodeFailed, file, stream, header);
+  if (result == ResultOk) {
+    if (HeaderSizeFitsRecords(header) && HeaderMatchesInfo(header, *info)) {
+      WritePalette(header, palette);
+      result = DecodeRaster(stream, header, pixels) ? ResultOk : ResultDecodeFailed;
+    } else {
+      result = ResultDecodeFailed;
+    }
     std::fclose(file);
-    return ResultDecodeFailed;
   }
-  const std::int32_t bpp = BitsPerPixelForKind(ClassifyMagic(header.magic));
-  WritePalette(header, bpp, palette);
-  const bool decoded = DecodeRaster(stream, header, bpp, pixels);
-  std::fclose(file);
-  return decoded ? ResultOk : ResultDecodeFailed;
+  ReleaseReadAhead(readAhead);
+  return result;
 }
 
 std::int32_t Dll_DecodeFormatPreview(...) { return ResultNotSupported; }

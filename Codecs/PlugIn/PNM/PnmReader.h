@@ -2,9 +2,9 @@
 // the format query and the raster decoder.
 //
 // The readers work on a PnmStream, a read-ahead buffer over an open file
-// that the caller places on its own stack: nothing is allocated while
-// reading, and the bytes the header reader has fetched beyond the header
-// are handed on to the raster reader.
+// that the caller provides: nothing is allocated while reading, and the
+// bytes the header reader has fetched beyond the header are handed on to
+// the raster reader.
 #pragma once
 
 #include <cstddef>
@@ -21,16 +21,24 @@ struct PnmStream {
   std::size_t capacity;
   std::size_t position;  // next unread byte in buffer
   std::size_t end;       // one past the last buffered byte
-  bool atEnd;            // the file has no more bytes; stays set
+  bool atEnd;            // the file has no more bytes, or a read failed; stays set
+  bool failed;           // a read failed other than at the end of the file; stays set
+  std::uint64_t fileOffset;  // bytes taken from the file so far: the offset of buffer[end]
+  std::uint64_t limit;       // no byte at this file offset or beyond is read
 };
 
 inline constexpr int kEndOfFile = -1;
+inline constexpr std::uint64_t kNoReadLimit = ~std::uint64_t{0};
 
 // A stream over `file` that reads ahead into `buffer`.
 PnmStream MakePnmStream(std::FILE* file, std::uint8_t* buffer, std::size_t capacity);
 
-// Refills the buffer; false at end of file. Callers use ReadByte.
+// Refills the buffer; false at end of file, after a failed read and at the
+// limit. Callers use ReadByte.
 bool RefillPnmStream(PnmStream& stream);
+
+// True once every byte the file will give has been consumed.
+inline bool PnmStreamDrained(const PnmStream& stream) { return stream.atEnd && stream.position == stream.end; }
 
 // Moves the unread bytes to the front of the buffer and fills the rest from
 // the file, as far as it goes.
@@ -92,11 +100,21 @@ struct PnmHeader {
   std::int32_t channels;   // 3 for pixmaps, 1 otherwise
   std::uint32_t maxValue;  // magnitude of the maximum value (2^31 for -2^31); 1 for bitmaps
   bool negativeMaxValue;   // it was written with a minus sign
+  // Resolved from the magic once, by ReadHeader.
+  PnmKind kind = PnmKind::None;
+  PnmEncoding encoding = PnmEncoding::None;
+  std::int32_t bitsPerPixel = 0;  // the delivery depth
 };
 
+// No real header comes near this; it keeps a file of endless comment or
+// white space (a sparse file, say) from holding the reader.
+inline constexpr std::uint64_t kMaxHeaderBytes = 1u << 20;
+
 // Reads the magic (two bytes as they are), width, height and, except for
-// bitmaps, the maximum value. On success the stream stands just after the
-// one white-space byte that ended the last number: the raster's first byte.
+// bitmaps, the maximum value, from a stream at the start of its file. On
+// success the stream stands just after the one white-space byte that ended
+// the last number: the raster's first byte. A header that needs more than
+// kMaxHeaderBytes, that one white-space byte included, fails.
 int ReadHeader(PnmStream& stream, PnmHeader& header);
 
 // True when the header's rows and buffer can be described in 32 bits at the
@@ -105,14 +123,15 @@ bool HeaderSizeFitsRecords(const PnmHeader& header);
 
 // ---- Raster -----------------------------------------------------------------
 
-// Exchanges bytes 0 and 2 of `width` pixels of ⌊bpp / 8⌋ bytes in each of
+// Swaps bytes 0 and 2 of `width` pixels of ⌊bpp / 8⌋ bytes in each of
 // `height` rows `stride` bytes apart. False, doing nothing, when `pixels` is
 // null or any count is 0.
 bool SwapRedBlue(std::uint8_t* pixels, std::uint32_t stride, std::uint32_t width, std::uint32_t height,
                  std::uint32_t bpp);
 
-// Fills the bottom-up rows of `pixels` from the raster. The buffer must hold
-// rowStride(width, bpp) * height bytes. A file that ends early leaves the
-// rest as the format's rules say and still succeeds; false only for a
-// header without a kind.
-bool DecodeRaster(PnmStream& stream, const PnmHeader& header, std::int32_t bpp, std::uint8_t* pixels);
+// Fills the bottom-up rows of `pixels` from the raster of a header that
+// ReadHeader accepted. The buffer must hold
+// rowStride(width, header.bitsPerPixel) * height bytes. A file that ends
+// early leaves the rest as the format's rules say and still succeeds; a read
+// that fails is taken for the end of the file, and the result is then false.
+bool DecodeRaster(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels);

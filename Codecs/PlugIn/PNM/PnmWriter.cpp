@@ -87,7 +87,7 @@ void Convert24(const std::uint8_t* source, std::uint32_t width, ChannelOrder ord
     std::memcpy(out, source, rowStride(width, 24));
     return;
   }
-  CopyExchangingRedBlue24(out, source, width);
+  CopySwappingRedBlue24(out, source, width);
 }
 
 void Convert32(const std::uint8_t* source, std::uint32_t width, ChannelOffsets offsets, std::uint8_t* out) {

@@ -3,12 +3,12 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <tmmintrin.h>
-#define PNM_HAVE_SSSE3_EXCHANGE 1
+#define PNM_HAVE_SSSE3_SWAP 1
 #endif
 
 namespace {
 
-void CopyExchangingScalar(std::uint8_t* out, const std::uint8_t* in, std::size_t count) {
+void CopySwappingScalar(std::uint8_t* out, const std::uint8_t* in, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i, in += 3, out += 3) {
     const std::uint8_t red = in[0];
     out[0] = in[2];
@@ -17,7 +17,7 @@ void CopyExchangingScalar(std::uint8_t* out, const std::uint8_t* in, std::size_t
   }
 }
 
-#if defined(PNM_HAVE_SSSE3_EXCHANGE)
+#if defined(PNM_HAVE_SSSE3_SWAP)
 
 // 16 pixels are 48 bytes, three vectors. Each output vector is a byte
 // shuffle of its own input plus the one or two bytes of pixels that
@@ -26,7 +26,7 @@ constexpr char Z = -128;
 
 // `in` and `out` may be the same place: each block is loaded whole before
 // it is stored.
-__attribute__((target("ssse3"))) void CopyExchangingSsse3(std::uint8_t* out, const std::uint8_t* in,
+__attribute__((target("ssse3"))) void CopySwappingSsse3(std::uint8_t* out, const std::uint8_t* in,
                                                           std::size_t count) {
   const __m128i own0 = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, Z);
   const __m128i from1To0 = _mm_setr_epi8(Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, 1);
@@ -50,7 +50,7 @@ __attribute__((target("ssse3"))) void CopyExchangingSsse3(std::uint8_t* out, con
     _mm_storeu_si128(target + 1, out1);
     _mm_storeu_si128(target + 2, out2);
   }
-  CopyExchangingScalar(out, in, count - done);
+  CopySwappingScalar(out, in, count - done);
 }
 
 bool CpuHasSsse3() {
@@ -62,14 +62,14 @@ bool CpuHasSsse3() {
 
 }  // namespace
 
-void CopyExchangingRedBlue24(std::uint8_t* out, const std::uint8_t* in, std::size_t count) {
-#if defined(PNM_HAVE_SSSE3_EXCHANGE)
+void CopySwappingRedBlue24(std::uint8_t* out, const std::uint8_t* in, std::size_t count) {
+#if defined(PNM_HAVE_SSSE3_SWAP)
   if (CpuHasSsse3()) {
-    CopyExchangingSsse3(out, in, count);
+    CopySwappingSsse3(out, in, count);
     return;
   }
 #endif
-  CopyExchangingScalar(out, in, count);
+  CopySwappingScalar(out, in, count);
 }
 
-void ExchangeRedBlue24(std::uint8_t* pixels, std::size_t count) { CopyExchangingRedBlue24(pixels, pixels, count); }
+void SwapRedBlue24(std::uint8_t* pixels, std::size_t count) { CopySwappingRedBlue24(pixels, pixels, count); }
