@@ -374,8 +374,9 @@ void WritePalette(const PnmHeader& header, Palette* palette) {
 }
 
 // Opens the file and reads its header: ResultOk, 103, 200, or `readFailed`
-// when a read failed other than at the end of the file. On success the
-// caller closes `file`.
+// when a failed read (not the end of the file) cut the header short. A read
+// failing beyond a complete header is the raster's; the stream remembers
+// it. On success the caller closes `file`.
 std::int32_t OpenAndReadHeader(const Utf16Char* path, std::uint8_t* buffer, std::size_t capacity,
                                std::int32_t readFailed, std::FILE*& file, PnmStream& stream, PnmHeader& header) {
   file = OpenFileForReading(path);
@@ -384,7 +385,7 @@ std::int32_t OpenAndReadHeader(const Utf16Char* path, std::uint8_t* buffer, std:
   std::setvbuf(file, nullptr, _IONBF, 0);
   stream = MakePnmStream(file, buffer, capacity);
   const bool read = ReadHeader(stream, header) == 0;
-  if (read && !stream.failed) return ResultOk;
+  if (read) return ResultOk;
   std::fclose(file);
   return stream.failed ? readFailed : ResultBadHeader;
 }

@@ -1,0 +1,71 @@
+/* A preloaded library that makes reading one file fail as a dropping
+ * network share or a failing disk does: once a read reaches the file
+ * offset in PNM_FAIL_READ_AT, it fails with EIO, after handing over the
+ * bytes before that offset. The file is the one whose path ends in the
+ * name in PNM_FAIL_READ_FILE; every other file reads normally.
+ *
+ * glibc's fread reads through an internal call that no preloaded `read`
+ * can replace, so fread is interposed too: it reads up to the offset with
+ * the real fread and then sets the stream's error indicator, as a failed
+ * read would. Native Linux (glibc) only. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+static long long FailOffset(void) {
+  const char* at = getenv("PNM_FAIL_READ_AT");
+  return at != NULL && *at != 0 ? atoll(at) : -1;
+}
+
+static int IsFailingFile(int fd) {
+  const char* name = getenv("PNM_FAIL_READ_FILE");
+  if (name == NULL || *name == 0 || fd < 0) return 0;
+  char link[64];
+  char target[PATH_MAX];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t length = readlink(link, target, sizeof target - 1);
+  if (length <= 0) return 0;
+  target[length] = 0;
+  const size_t nameLength = strlen(name);
+  const size_t targetLength = (size_t)length;
+  if (targetLength < nameLength || strcmp(target + targetLength - nameLength, name) != 0) return 0;
+  return targetLength == nameLength || target[targetLength - nameLength - 1] == '/';
+}
+
+ssize_t read(int fd, void* buffer, size_t count) {
+  static ssize_t (*realRead)(int, void*, size_t);
+  if (realRead == NULL) realRead = (ssize_t (*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
+  const long long at = FailOffset();
+  if (at >= 0 && IsFailingFile(fd)) {
+    const off_t here = lseek(fd, 0, SEEK_CUR);
+    if (here >= at) {
+      errno = EIO;
+      return -1;
+    }
+    if (here >= 0 && count > (size_t)(at - here)) count = (size_t)(at - here);
+  }
+  return realRead(fd, buffer, count);
+}
+
+size_t fread(void* buffer, size_t size, size_t count, FILE* stream) {
+  static size_t (*realFread)(void*, size_t, size_t, FILE*);
+  if (realFread == NULL) realFread = (size_t (*)(void*, size_t, size_t, FILE*))dlsym(RTLD_NEXT, "fread");
+  const long long at = FailOffset();
+  if (size == 0 || count == 0 || at < 0 || !IsFailingFile(fileno(stream))) return realFread(buffer, size, count, stream);
+  const off_t here = ftello(stream);
+  const size_t wanted = size * count;
+  if (here < 0 || (unsigned long long)here + wanted <= (unsigned long long)at) return realFread(buffer, size, count, stream);
+  const size_t allowed = here >= at ? 0 : (size_t)(at - here);
+  const size_t got = allowed == 0 ? 0 : realFread(buffer, 1, allowed, stream);
+  if (got == allowed) {  /* the failing offset is reached, not the end of the file */
+    stream->_flags |= _IO_ERR_SEEN;
+    errno = EIO;
+  }
+  return got / size;
+}
