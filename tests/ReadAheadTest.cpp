@@ -65,13 +65,23 @@ TEST(ReadAhead, ShortcutsDecodeExactlyAsTheGeneralReaders) {
                              "P5 50 50 7\n", "P6 30 30 255\n", "P5 70 70 255\n", "P6 20 20 0\n",
                              "P5 100 100 255\n", "P6 7 300 255\n", "P4 301 200\n", "P4 7 9000\n"})
     cases.push_back({header, header + wide});
+  // Files that end early, then the rest filled in bulk: inside a sample,
+  // inside a line, at a line's end, and lines longer than a read-ahead.
+  for (const char* header : {"P5 61 400 65535\n", "P6 29 190 1000\n", "P5 33 200 16777215\n", "P6 41 90 255\n",
+                             "P5 100 200 255\n", "P4 400 300\n", "P6 30000 3 255\n", "P4 200000 2\n",
+                             "P5 40000 3 255\n"})
+    for (std::size_t cut : {4999u, 5000u, 4991u})
+      cases.push_back({header + std::string(", cut to ") + std::to_string(cut), header + wide.substr(0, cut)});
+  cases.push_back({"P2 ending in a number", "P2 100 300 255\n" + PlainRaster(2000, 4) + "17"});
+  cases.push_back({"P1 ending early", "P1 333 100\n" + std::string(5000, '1') + "0 1 # x\n 0"});
 
   for (const Case& c : cases) {
     const HostPath path = WriteTestFile(u"raster.pnm", Bytes(c.file.begin(), c.file.end()));
     const Bytes reference = DecodeWithReadAhead(path, 1);
-    ASSERT_FALSE(reference.empty()) << c.name;
-    for (std::size_t capacity : {2u, 7u, 8u, 9u, 64u, 1000u, 65536u})
-      EXPECT_EQ(DecodeWithReadAhead(path, capacity), reference) << c.name << ", read-ahead " << capacity;
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(reference.empty());
+    for (std::size_t capacity : {2u, 7u, 8u, 9u, 64u, 1000u, 4096u, 65536u, 262144u})
+      EXPECT_TRUE(DecodeWithReadAhead(path, capacity) == reference) << "read-ahead " << capacity;
   }
 }
 
