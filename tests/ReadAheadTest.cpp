@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "PnmReader.h"
@@ -23,7 +25,7 @@ Bytes DecodeWithReadAhead(const HostPath& path, std::size_t capacity) {
     pixels.assign(rowStride(static_cast<std::uint32_t>(header.width), static_cast<std::uint32_t>(header.bitsPerPixel)) *
                       static_cast<std::size_t>(header.height),
                   0xEE);
-    DecodeRaster(stream, header, pixels.data());
+    DecodeRaster(stream, header, pixels.data(), RowStores::Cached);
   }
   std::fclose(file);
   return pixels;
@@ -83,6 +85,72 @@ TEST(ReadAhead, ShortcutsDecodeExactlyAsTheGeneralReaders) {
     for (std::size_t capacity : {2u, 7u, 8u, 9u, 64u, 1000u, 4096u, 65536u, 262144u})
       EXPECT_TRUE(DecodeWithReadAhead(path, capacity) == reference) << "read-ahead " << capacity;
   }
+}
+
+constexpr std::size_t kPage = 4096;
+
+struct PageAlignedDelete {
+  void operator()(std::uint8_t* block) const { ::operator delete(block, std::align_val_t{kPage}); }
+};
+
+// The decoder's own arrangement: a page-aligned read-ahead of `capacity`
+// bytes, rows written with `stores` into a host buffer that starts
+// `offset` bytes into a block. The bytes around the buffer must stay.
+Bytes DecodeAligned(const HostPath& path, std::size_t capacity, std::size_t offset, RowStores stores) {
+  std::FILE* file = OpenFileForReading(path.c_str());
+  if (file == nullptr) return {};
+  const std::unique_ptr<std::uint8_t, PageAlignedDelete> readAhead(
+      static_cast<std::uint8_t*>(::operator new(capacity, std::align_val_t{kPage})));
+  PnmStream stream = MakePnmStream(file, readAhead.get(), capacity);
+  EXPECT_TRUE(stream.pageAligned);
+  PnmHeader header{};
+  Bytes pixels;
+  if (ReadHeader(stream, header) == 0) {
+    const std::size_t size =
+        rowStride(static_cast<std::uint32_t>(header.width), static_cast<std::uint32_t>(header.bitsPerPixel)) *
+        static_cast<std::size_t>(header.height);
+    Bytes block(offset + size + 64, 0xEE);
+    DecodeRaster(stream, header, block.data() + offset, stores);
+    EXPECT_EQ(Bytes(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(offset)), Bytes(offset, 0xEE));
+    EXPECT_EQ(Bytes(block.end() - 64, block.end()), Bytes(64, 0xEE));
+    pixels.assign(block.begin() + static_cast<std::ptrdiff_t>(offset),
+                  block.begin() + static_cast<std::ptrdiff_t>(offset + size));
+  }
+  std::fclose(file);
+  return pixels;
+}
+
+// The page-aligned refills and both kinds of row stores, against the
+// one-byte read-ahead: every raster start modulo 64 (the header padded with
+// white space) and every host-buffer offset modulo 64, through a read-ahead
+// of two pages (many refills) and one as large as the decoder's.
+TEST(ReadAhead, PageAlignedRefillsAndStreamingStoresDecodeExactlyAsTheGeneralReaders) {
+  std::string raster;
+  for (int i = 0; i < 40000; ++i) raster += static_cast<char>(i * 59 + i / 199);
+  const char* const shapes[] = {"P6 37 300 255", "P6 700 19 255", "P5 1001 39 255", "P4 3001 100", "P5 10000 3 255",
+                                "P5 333 58 65535", "P6 111 60 65535", "P5 500 40 1000", "P6 100 66 1000",
+                                "P6 100 200 255", "P5 30 2000 40000"};
+  for (const char* shape : shapes)
+    for (std::size_t start = 0; start < 64; ++start) {
+      SCOPED_TRACE(std::string(shape) + ", raster at " + std::to_string(start) + " mod 64");
+      const std::string base = shape;
+      const std::size_t padding = (start + 64 - (base.size() + 2) % 64) % 64;
+      const std::string header = base.substr(0, 2) + std::string(padding + 1, ' ') + base.substr(3) + "\n";
+      const std::string file = header + raster;
+      const HostPath path = WriteTestFile(u"aligned.pnm", Bytes(file.begin(), file.end()));
+      const Bytes reference = DecodeWithReadAhead(path, 1);
+      ASSERT_FALSE(reference.empty());
+      const std::size_t offset = (start * 29 + 7) % 64;
+      for (RowStores stores : {RowStores::Cached, RowStores::Streaming}) {
+        const char* storesName = stores == RowStores::Cached ? "cached" : "streaming";
+        EXPECT_TRUE(DecodeAligned(path, 2 * kPage, offset, stores) == reference)
+            << "two pages, buffer offset " << offset << ", " << storesName;
+        if (start % 8 == 0) {
+          EXPECT_TRUE(DecodeAligned(path, 256 * 1024, offset, stores) == reference)
+              << "256 KiB, buffer offset " << offset << ", " << storesName;
+        }
+      }
+    }
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ std::uint8_t* RowForLine(std::uint8_t* pixels, std::uint32_t stride, std::int32_
 // reached: once the file has ended, the rows left keep their old bytes and
 // are swapped in one pass.
 void ReadByteLines(PnmStream& stream, std::uint8_t* pixels, std::uint32_t stride, std::int32_t height,
-                   std::size_t lineBytes, std::uint32_t swapWidth) {
+                   std::size_t lineBytes, std::uint32_t swapWidth, RowStores stores) {
   const auto finishRow = [&](std::uint8_t* row) {
     if (swapWidth != 0) SwapRedBlue24(row, swapWidth);
   };
@@ -113,17 +113,18 @@ void ReadByteLines(PnmStream& stream, std::uint8_t* pixels, std::uint32_t stride
       std::uint8_t* row = RowForLine(pixels, stride, height, line + k);
       const std::uint8_t* bytes = chunk + static_cast<std::size_t>(k) * lineBytes;
       if (swapWidth != 0)
-        CopySwappingRedBlue24(row, bytes, swapWidth);
+        CopyRowSwappingRedBlue24(row, bytes, swapWidth, stores);
       else
-        std::memcpy(row, bytes, lineBytes);
+        CopyRowBytes(row, bytes, lineBytes, stores);
     }
     stream.position += static_cast<std::size_t>(lines) * lineBytes;
     line += lines;
   }
 }
 
-void DecodeRawBitmap(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels, std::uint32_t stride) {
-  ReadByteLines(stream, pixels, stride, header.height, (static_cast<std::size_t>(header.width) + 7) / 8, 0);
+void DecodeRawBitmap(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels, std::uint32_t stride,
+                     RowStores stores) {
+  ReadByteLines(stream, pixels, stride, header.height, (static_cast<std::size_t>(header.width) + 7) / 8, 0, stores);
 }
 
 // Sets the bits of pixels `from` to `width` - 1 of a bitmap row: white. The
@@ -209,15 +210,11 @@ void CombineSamples(const std::uint8_t* in, std::size_t count, SampleReader& rea
   reader.previous = value;
 }
 
-// The same for the common two-byte samples (maximum values 256 to 65535).
+// The same for the common two-byte samples (maximum values 256 to 65535),
+// many at a time.
 void CombineTwoByteSamples(const std::uint8_t* in, std::size_t count, SampleReader& reader, std::uint8_t* out) {
-  const std::uint32_t mask = reader.mask;
-  const std::uint32_t reduction = reader.reduction;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint32_t value = ((static_cast<std::uint32_t>(in[2 * i]) << 8) | in[2 * i + 1]) & mask;
-    out[i] = static_cast<std::uint8_t>(value >> reduction);
-  }
-  reader.previous = ((static_cast<std::uint32_t>(in[2 * count - 2]) << 8) | in[2 * count - 1]) & mask;
+  ReduceTwoByteSamples(in, count, reader.mask, reader.reduction, out);
+  reader.previous = ((static_cast<std::uint32_t>(in[2 * count - 2]) << 8) | in[2 * count - 1]) & reader.mask;
 }
 
 // One row of raw samples. Where the read-ahead holds whole samples they are
@@ -326,13 +323,15 @@ void ReadPlainSampleRow(PnmStream& stream, SampleReader& reader, std::uint8_t* r
 // pixmap row then has red and blue swapped, while it is still in cache.
 // Once the file has ended, every row left holds one repeated byte, which
 // the swap would leave as it is.
-void DecodeSampleRows(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels, std::uint32_t stride) {
+void DecodeSampleRows(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels, std::uint32_t stride,
+                      RowStores stores) {
   SampleReader reader = MakeSampleReader(header);
   const bool raw = header.encoding == PnmEncoding::Raw;
   const bool pixmap = header.kind == PnmKind::Pixmap;
   const std::size_t count = static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.channels);
   if (raw && SignificantBits(header.maxValue) == 8) {
-    ReadByteLines(stream, pixels, stride, header.height, count, pixmap ? static_cast<std::uint32_t>(header.width) : 0);
+    ReadByteLines(stream, pixels, stride, header.height, count, pixmap ? static_cast<std::uint32_t>(header.width) : 0,
+                  stores);
     return;
   }
   for (std::int32_t line = 0; line < header.height; ++line) {
@@ -432,21 +431,27 @@ void ReleaseReadAhead(const ReadAhead& readAhead) {
 }  // namespace
 
 PnmStream MakePnmStream(std::FILE* file, std::uint8_t* buffer, std::size_t capacity) {
-  return PnmStream{file, buffer, capacity, 0, 0, false, false, 0, kNoReadLimit};
+  const bool pageAligned =
+      reinterpret_cast<std::uintptr_t>(buffer) % kPageSize == 0 && capacity % kPageSize == 0 && capacity >= 2 * kPageSize;
+  return PnmStream{file, buffer, capacity, 0, 0, false, false, 0, kNoReadLimit, pageAligned};
 }
 
 bool RefillPnmStream(PnmStream& stream) {
   if (stream.atEnd) return false;
-  stream.position = 0;
-  stream.end = ReadFromFile(stream, stream.buffer, stream.capacity);
-  return stream.end != 0;
+  // The read then ends on a page boundary, so the next one starts at the front.
+  const std::size_t skew = stream.pageAligned ? static_cast<std::size_t>(stream.fileOffset % kPageSize) : 0;
+  stream.position = skew;
+  stream.end = skew + ReadFromFile(stream, stream.buffer + skew, stream.capacity - skew);
+  return stream.end != skew;
 }
 
 void TopUpPnmStream(PnmStream& stream) {
   const std::size_t unread = stream.end - stream.position;
-  std::memmove(stream.buffer, stream.buffer + stream.position, unread);
-  stream.position = 0;
-  stream.end = unread;
+  // A page-aligned stream keeps every byte at its file offset's place in a page.
+  const std::size_t front = stream.pageAligned ? stream.position % kPageSize : 0;
+  std::memmove(stream.buffer + front, stream.buffer + stream.position, unread);
+  stream.position = front;
+  stream.end = front + unread;
   while (!stream.atEnd && stream.end < stream.capacity) {
     const std::size_t got = ReadFromFile(stream, stream.buffer + stream.end, stream.capacity - stream.end);
     if (got == 0) break;
@@ -465,9 +470,9 @@ std::size_t ReadBlock(PnmStream& stream, std::uint8_t* destination, std::size_t 
       if (got == 0) break;
       done += got;
     } else if (RefillPnmStream(stream)) {
-      const std::size_t part = std::min(wanted, stream.end);
-      std::memcpy(destination + done, stream.buffer, part);
-      stream.position = part;
+      const std::size_t part = std::min(wanted, stream.end - stream.position);
+      std::memcpy(destination + done, stream.buffer + stream.position, part);
+      stream.position += part;
       done += part;
     } else {
       break;
@@ -587,18 +592,27 @@ bool SwapRedBlue(std::uint8_t* pixels, std::uint32_t stride, std::uint32_t width
   return true;
 }
 
-bool DecodeRaster(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels) {
+RowStores RowStoresForImage(const PnmHeader& header) {
+  if (header.width <= 0 || header.height <= 0) return RowStores::Cached;
+  const std::uint64_t bytes =
+      std::uint64_t{rowStride(static_cast<std::uint32_t>(header.width), static_cast<std::uint32_t>(header.bitsPerPixel))} *
+      static_cast<std::uint64_t>(header.height);
+  return bytes >= kStreamingImageBytes ? RowStores::Streaming : RowStores::Cached;
+}
+
+bool DecodeRaster(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels, RowStores stores) {
   if (header.height <= 0 || header.width <= 0) return true;
   const std::uint32_t stride =
       rowStride(static_cast<std::uint32_t>(header.width), static_cast<std::uint32_t>(header.bitsPerPixel));
   if (header.kind == PnmKind::Bitmap) {
     if (header.encoding == PnmEncoding::Raw)
-      DecodeRawBitmap(stream, header, pixels, stride);
+      DecodeRawBitmap(stream, header, pixels, stride, stores);
     else
       DecodePlainBitmap(stream, header, pixels, stride);
   } else {
-    DecodeSampleRows(stream, header, pixels, stride);
+    DecodeSampleRows(stream, header, pixels, stride, stores);
   }
+  if (stores == RowStores::Streaming) FenceStreamingStores();
   return !stream.failed;
 }
 
@@ -639,7 +653,7 @@ std::int32_t Dll_DecodeFormat(const Utf16Char* path, const FormatInfo* info, Pix
   if (result == ResultOk) {
     if (HeaderSizeFitsRecords(header) && HeaderMatchesInfo(header, *info)) {
       WritePalette(header, palette);
-      result = DecodeRaster(stream, header, pixels) ? ResultOk : ResultDecodeFailed;
+      result = DecodeRaster(stream, header, pixels, RowStoresForImage(header)) ? ResultOk : ResultDecodeFailed;
     } else {
       result = ResultDecodeFailed;
     }

@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "PlugInInterface.h"
+#include "RowCopy.h"
 
 // ---- The stream -------------------------------------------------------------
 
@@ -25,12 +26,17 @@ struct PnmStream {
   bool failed;           // a read failed other than at the end of the file; stays set
   std::uint64_t fileOffset;  // bytes taken from the file so far: the offset of buffer[end]
   std::uint64_t limit;       // no byte at this file offset or beyond is read
+  // The buffer is page-aligned and whole pages long: each byte is read to
+  // the address that equals its file offset modulo the page size, which
+  // spares the system's copy a penalty it pays at some other distances.
+  bool pageAligned;
 };
 
 inline constexpr int kEndOfFile = -1;
 inline constexpr std::uint64_t kNoReadLimit = ~std::uint64_t{0};
 
-// A stream over `file` that reads ahead into `buffer`.
+// A stream over `file` that reads ahead into `buffer`; page-aligned when
+// `buffer` is and `capacity` is two or more whole pages.
 PnmStream MakePnmStream(std::FILE* file, std::uint8_t* buffer, std::size_t capacity);
 
 // Refills the buffer; false at end of file, after a failed read and at the
@@ -129,9 +135,14 @@ bool HeaderSizeFitsRecords(const PnmHeader& header);
 bool SwapRedBlue(std::uint8_t* pixels, std::uint32_t stride, std::uint32_t width, std::uint32_t height,
                  std::uint32_t bpp);
 
+// How the rows of this image are best written: streaming stores from
+// kStreamingImageBytes of buffer on.
+RowStores RowStoresForImage(const PnmHeader& header);
+
 // Fills the bottom-up rows of `pixels` from the raster of a header that
-// ReadHeader accepted. The buffer must hold
+// ReadHeader accepted, with the stores given (the bytes are the same either
+// way; streaming stores are fenced before it returns). The buffer must hold
 // rowStride(width, header.bitsPerPixel) * height bytes. A file that ends
 // early leaves the rest as the format's rules say and still succeeds; a read
 // that fails is taken for the end of the file, and the result is then false.
-bool DecodeRaster(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels);
+bool DecodeRaster(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels, RowStores stores);

@@ -1,5 +1,7 @@
 #include "RedBlue.h"
 
+#include <algorithm>
+#include <cstdint>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <tmmintrin.h>
@@ -25,7 +27,8 @@ void CopySwappingScalar(std::uint8_t* out, const std::uint8_t* in, std::size_t c
 constexpr char Z = -128;
 
 // `in` and `out` may be the same place: each block is loaded whole before
-// it is stored.
+// it is stored. With streaming stores `out` must be 16-byte aligned.
+template <bool streaming>
 __attribute__((target("ssse3"))) void CopySwappingSsse3(std::uint8_t* out, const std::uint8_t* in,
                                                           std::size_t count) {
   const __m128i own0 = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, Z);
@@ -46,9 +49,15 @@ __attribute__((target("ssse3"))) void CopySwappingSsse3(std::uint8_t* out, const
     const __m128i out1 = _mm_or_si128(_mm_shuffle_epi8(v1, own1),
                                       _mm_or_si128(_mm_shuffle_epi8(v0, from0To1), _mm_shuffle_epi8(v2, from2To1)));
     const __m128i out2 = _mm_or_si128(_mm_shuffle_epi8(v2, own2), _mm_shuffle_epi8(v1, from1To2));
-    _mm_storeu_si128(target, out0);
-    _mm_storeu_si128(target + 1, out1);
-    _mm_storeu_si128(target + 2, out2);
+    if constexpr (streaming) {
+      _mm_stream_si128(target, out0);
+      _mm_stream_si128(target + 1, out1);
+      _mm_stream_si128(target + 2, out2);
+    } else {
+      _mm_storeu_si128(target, out0);
+      _mm_storeu_si128(target + 1, out1);
+      _mm_storeu_si128(target + 2, out2);
+    }
   }
   CopySwappingScalar(out, in, count - done);
 }
@@ -65,7 +74,22 @@ bool CpuHasSsse3() {
 void CopySwappingRedBlue24(std::uint8_t* out, const std::uint8_t* in, std::size_t count) {
 #if defined(PNM_HAVE_SSSE3_SWAP)
   if (CpuHasSsse3()) {
-    CopySwappingSsse3(out, in, count);
+    CopySwappingSsse3<false>(out, in, count);
+    return;
+  }
+#endif
+  CopySwappingScalar(out, in, count);
+}
+
+void CopyStreamingSwappingRedBlue24(std::uint8_t* out, const std::uint8_t* in, std::size_t count) {
+#if defined(PNM_HAVE_SSSE3_SWAP)
+  if (CpuHasSsse3()) {
+    // The pixels before the first 16-byte aligned target go the ordinary
+    // way: 3 is invertible modulo 16 (3 * 11 = 33), so at most 15 of them.
+    const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(out) & 15;
+    const std::size_t head = std::min(count, (16 - misalignment) * 11 % 16);
+    CopySwappingScalar(out, in, head);
+    CopySwappingSsse3<true>(out + 3 * head, in + 3 * head, count - head);
     return;
   }
 #endif

@@ -13,3 +13,7 @@ void SwapRedBlue24(std::uint8_t* pixels, std::size_t count);
 // overlapping at all) with bytes 0 and 2 of each swapped: one pass instead
 // of a copy and a swap.
 void CopySwappingRedBlue24(std::uint8_t* out, const std::uint8_t* in, std::size_t count);
+
+// The same with streaming stores (see RowCopy.h), for targets that are not
+// read again soon; `in` and `out` do not overlap.
+void CopyStreamingSwappingRedBlue24(std::uint8_t* out, const std::uint8_t* in, std::size_t count);
