@@ -139,15 +139,19 @@ PNM_EXPORT std::int32_t Dll_IsFormat(const std::uint8_t* data, std::uint64_t off
 
 // Reports the width, height and delivery depth (24, 8 or 1) of the PNM file
 // at `path` in `info`, and zeroes its words at offsets 16, 32 and 44.
-// 601: a null pointer or info->size != 712; 103: the file does not open;
-// 200: no valid PNM header. Nothing is written into `info` on failure.
+// 601: a null pointer or info->size != 712; 103: the file does not open, or
+// a read failed (not at the end of the file) before the header was whole;
+// 200: no valid PNM header, or one longer than 1 MiB. Nothing is written
+// into `info` on failure.
 PNM_EXPORT std::int32_t Dll_GetFormatInfo(const Utf16Char* path, FormatInfo* info);
 
 // Decodes the file into `pixels`, which the host sized from the query as
 // rowStride(width, bitsPerPixel) * height bytes, and for indexed depths
 // writes the grey or black-and-white palette (`palette` may be null).
 // 601, 103, 200 as above; 404 when the header no longer matches `info` or
-// describes rows that 32-bit arithmetic cannot hold.
+// describes rows that 32-bit arithmetic cannot hold (nothing written), or
+// when a read failed other than at the end of the file (what arrived before
+// the failure is in the buffer, the rest as for a file that ends there).
 PNM_EXPORT std::int32_t Dll_DecodeFormat(const Utf16Char* path, const FormatInfo* info,
                                          PixelBuffer* pixels, Palette* palette);
 

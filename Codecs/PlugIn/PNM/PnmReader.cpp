@@ -372,6 +372,30 @@ void WritePalette(const PnmHeader& header, Palette* palette) {
   if (header.kind == PnmKind::Bitmap && header.encoding == PnmEncoding::Raw) WriteRawBitmapPalette(palette);
 }
 
+int ReadHeaderFields(PnmStream& stream, PnmHeader& header) {
+  // The magic is two bytes as they are: no white space or comment before it.
+  const int first = ReadByte(stream);
+  const int second = ReadByte(stream);
+  if (first == kEndOfFile || second == kEndOfFile) return -1;
+  PnmHeader read{};
+  read.magic = static_cast<std::uint16_t>(first * 256 + second);
+  if (ReadSignedNumber(stream, read.width) != 0 || ReadSignedNumber(stream, read.height) != 0) return -1;
+  const PnmKind kind = ClassifyMagic(read.magic);
+  std::int32_t maxValue = 1;
+  // A magic without a kind still has its maximum value read before it fails.
+  if (kind != PnmKind::Bitmap && ReadSignedNumber(stream, maxValue) != 0) return -1;
+  read.negativeMaxValue = maxValue < 0;
+  // The magnitude in unsigned arithmetic: -2^31 has no positive int32.
+  read.maxValue = read.negativeMaxValue ? 0u - static_cast<std::uint32_t>(maxValue) : static_cast<std::uint32_t>(maxValue);
+  if (kind == PnmKind::None) return -1;
+  read.channels = kind == PnmKind::Pixmap ? 3 : 1;
+  read.kind = kind;
+  read.encoding = EncodingOfMagic(read.magic);
+  read.bitsPerPixel = BitsPerPixelForKind(kind);
+  header = read;
+  return 0;
+}
+
 // Opens the file and reads its header: ResultOk, 103, 200, or `readFailed`
 // when a failed read (not the end of the file) cut the header short. A read
 // failing beyond a complete header is the raster's; the stream remembers
@@ -535,34 +559,6 @@ int ReadUnsignedNumber(PnmStream& stream, std::uint32_t& value) {
   if (c == kEndOfFile) return -1;
   return ReadDigits(stream, c, value);
 }
-
-namespace {
-
-int ReadHeaderFields(PnmStream& stream, PnmHeader& header) {
-  // The magic is two bytes as they are: no white space or comment before it.
-  const int first = ReadByte(stream);
-  const int second = ReadByte(stream);
-  if (first == kEndOfFile || second == kEndOfFile) return -1;
-  PnmHeader read{};
-  read.magic = static_cast<std::uint16_t>(first * 256 + second);
-  if (ReadSignedNumber(stream, read.width) != 0 || ReadSignedNumber(stream, read.height) != 0) return -1;
-  const PnmKind kind = ClassifyMagic(read.magic);
-  std::int32_t maxValue = 1;
-  // A magic without a kind still has its maximum value read before it fails.
-  if (kind != PnmKind::Bitmap && ReadSignedNumber(stream, maxValue) != 0) return -1;
-  read.negativeMaxValue = maxValue < 0;
-  // The magnitude in unsigned arithmetic: -2^31 has no positive int32.
-  read.maxValue = read.negativeMaxValue ? 0u - static_cast<std::uint32_t>(maxValue) : static_cast<std::uint32_t>(maxValue);
-  if (kind == PnmKind::None) return -1;
-  read.channels = kind == PnmKind::Pixmap ? 3 : 1;
-  read.kind = kind;
-  read.encoding = EncodingOfMagic(read.magic);
-  read.bitsPerPixel = BitsPerPixelForKind(kind);
-  header = read;
-  return 0;
-}
-
-}  // namespace
 
 int ReadHeader(PnmStream& stream, PnmHeader& header) {
   // Past the limit the readers meet what looks like the end of the file, and
