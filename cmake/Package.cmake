@@ -1,0 +1,15 @@
+# What a user drops in: the module and the three documents, at the top of
+# the package. `cmake --install` copies them; `cpack` zips them.
+install(TARGETS QEL_PNM RUNTIME DESTINATION . LIBRARY DESTINATION .)
+install(FILES README.md LICENSE CHANGELOG.md DESTINATION .)
+
+if(WIN32)
+  set(CPACK_SYSTEM_NAME win64)
+endif()
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_NAME QEL_PNM)
+set(CPACK_PACKAGE_VENDOR Tovelmar)
+set(CPACK_PACKAGE_FILE_NAME "QEL_PNM-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME}")
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
+include(CPack)
