@@ -70,7 +70,8 @@ TEST(GetPlugInInfo, FillsEveryFieldAndLeavesTheHostAreaAlone) {
   EXPECT_EQ(info.filterDescription[48], 0) << "the zero follows the 48 code units at once";
   EXPECT_EQ(Text(info.filterPattern), u"*.pnm;*.pbm;*.ppm;*.pgm");
   for (std::uint32_t flag : info.enableFlags) EXPECT_EQ(flag, 1u);
-  // Both builds are compiled in the same run, so the dates agree.
+  // The module and the test take the date from the same generated header (when
+  // that says __DATE__, both are compiled in the same run).
   EXPECT_EQ(Text(info.versionText), ExpectedVersionText());
   EXPECT_EQ(Text(info.authorText), u"Tovelmar");
   EXPECT_EQ(Text(info.webText), u"" PNM_WEB_ADDRESS);
