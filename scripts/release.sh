@@ -21,6 +21,9 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
   echo "set SOURCE_DATE_EPOCH (seconds since 1970) to the date of the sources" >&2
   exit 2
 fi
+if git rev-parse --show-toplevel >/dev/null 2>&1 && [ -n "$(git status --porcelain -- . 2>/dev/null)" ]; then
+  echo "release.sh: warning: the tree has uncommitted changes; the package will not match the last commit" >&2
+fi
 scripts/install-deps.sh
 
 build=build/release
