@@ -50,8 +50,12 @@ import os, sys, time, zipfile
 stage, target = sys.argv[1], sys.argv[2]
 # A zip's time stamps start in 1980.
 stamp = time.gmtime(max(int(os.environ["SOURCE_DATE_EPOCH"]), 315532800))[:6]
+names = sorted(os.listdir(stage))
+expected = ["CHANGELOG.md", "LICENSE", "QEL_PNM.dll", "README.md"]
+if names != expected:
+    sys.exit("release.sh: the install rules gave %s, expected %s" % (names, expected))
 with zipfile.ZipFile(target, "w") as archive:
-    for name in sorted(os.listdir(stage)):
+    for name in names:
         path = os.path.join(stage, name)
         entry = zipfile.ZipInfo(name, date_time=stamp)
         entry.create_system = 3  # Unix, so the permissions below are read
