@@ -7,15 +7,7 @@ Function Export(ModuleHandle handle, const char* name) {
   return reinterpret_cast<Function>(FindExport(handle, name));
 }
 
-std::size_t PaletteBytesFor(std::int32_t bitsPerPixel) {
-  if (bitsPerPixel > 8 || bitsPerPixel <= 0) return 0;
-  return 3 * (std::size_t{1} << static_cast<unsigned>(bitsPerPixel));
-}
-
-std::size_t PixelBytesFor(const FormatInfo& info) {
-  return std::size_t{rowStride(static_cast<std::uint32_t>(info.width), static_cast<std::uint32_t>(info.bitsPerPixel))} *
-         static_cast<std::size_t>(info.height);
-}
+std::size_t PixelBytesFor(const FormatInfo& info) { return BufferSize(info.width, info.height, info.bitsPerPixel); }
 
 }  // namespace
 
@@ -52,7 +44,7 @@ std::string QueryAndAllocate(const OurModule& module, const std::u16string& path
     return "Dll_GetFormatInfo reported an impossible size " + std::to_string(info.width) + "x" +
            std::to_string(info.height) + "x" + std::to_string(info.bitsPerPixel);
   buffers.pixels.assign(PixelBytesFor(info), 0);
-  buffers.palette.assign(PaletteBytesFor(info.bitsPerPixel), 0);
+  buffers.palette.assign(PaletteSize(info.bitsPerPixel), 0);
   return {};
 }
 
@@ -62,7 +54,7 @@ std::int32_t QueryAndDecode(const OurModule& module, const std::u16string& path,
   if (query != ResultOk) return query;
   if (!ImageSizeFitsRecords(buffers.info.width, buffers.info.height, buffers.info.bitsPerPixel) ||
       PixelBytesFor(buffers.info) > buffers.pixels.size() ||
-      PaletteBytesFor(buffers.info.bitsPerPixel) > buffers.palette.size())
+      PaletteSize(buffers.info.bitsPerPixel) > buffers.palette.size())
     return -1;
   Palette* palette = buffers.palette.empty() ? nullptr : buffers.palette.data();
   return module.decodeFormat(path.c_str(), &buffers.info, buffers.pixels.data(), palette);
