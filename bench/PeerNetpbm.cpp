@@ -67,7 +67,8 @@ bool DecodeWithNetpbm(const std::filesystem::path& path, Bytes& hostBuffer, Deco
 }
 
 const std::uint8_t* HostRow(const HostImage& host, int line) {
-  const std::size_t stride = rowStride(static_cast<std::uint32_t>(host.width), static_cast<std::uint32_t>(host.bitsPerPixel));
+  const std::size_t stride =
+      rowStride(static_cast<std::uint32_t>(host.width), static_cast<std::uint32_t>(host.bitsPerPixel));
   return host.pixels.data() + static_cast<std::size_t>(host.height - 1 - line) * stride;
 }
 

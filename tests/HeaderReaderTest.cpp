@@ -59,12 +59,25 @@ TEST(NextChar, SkipsCommentsToTheirLineEnd) {
     }
 }
 
+struct Reading {
+  int result;
+  std::int64_t value;  // when the read succeeds
+  int next;            // the byte ReadByte gives after the read
+};
+
+// One number reader on a fresh stream over `file`; the value must be left
+// alone when the read fails.
+template <typename Value>
+void ExpectReading(int (*reader)(PnmStream&, Value&), const Bytes& file, std::size_t capacity, const Reading& want) {
+  OpenedStream opened;
+  Open(opened, file, capacity, u"number.bin");
+  Value value = 12345;
+  EXPECT_EQ(reader(opened.stream, value), want.result);
+  EXPECT_EQ(value, want.result == 0 ? want.value : 12345);
+  EXPECT_EQ(ReadByte(opened.stream), want.next) << "next byte";
+}
+
 TEST(ReadNumber, SignsWrapTerminatorsAndFailures) {
-  struct Reading {
-    int result;
-    std::int64_t value;  // when the read succeeds
-    int next;            // the byte ReadByte gives after the read
-  };
   struct Case {
     const char* name;
     Bytes file;
@@ -92,20 +105,15 @@ TEST(ReadNumber, SignsWrapTerminatorsAndFailures) {
   };
   for (const Case& c : cases)
     for (std::size_t capacity : kCapacities) {
-      SCOPED_TRACE(c.name + std::string(", read-ahead ") + std::to_string(capacity));
-      OpenedStream first;
-      Open(first, c.file, capacity, u"number.bin");
-      std::int32_t signedValue = 12345;
-      EXPECT_EQ(ReadSignedNumber(first.stream, signedValue), c.asSigned.result) << "signed";
-      EXPECT_EQ(signedValue, c.asSigned.result == 0 ? c.asSigned.value : 12345) << "signed";
-      EXPECT_EQ(ReadByte(first.stream), c.asSigned.next) << "next byte after the signed read";
-
-      OpenedStream second;
-      Open(second, c.file, capacity, u"number.bin");
-      std::uint32_t unsignedValue = 12345;
-      EXPECT_EQ(ReadUnsignedNumber(second.stream, unsignedValue), c.asUnsigned.result) << "unsigned";
-      EXPECT_EQ(unsignedValue, c.asUnsigned.result == 0 ? c.asUnsigned.value : 12345) << "unsigned";
-      EXPECT_EQ(ReadByte(second.stream), c.asUnsigned.next) << "next byte after the unsigned read";
+      const std::string row = c.name + std::string(", read-ahead ") + std::to_string(capacity);
+      {
+        SCOPED_TRACE(row + ", signed");
+        ExpectReading(ReadSignedNumber, c.file, capacity, c.asSigned);
+      }
+      {
+        SCOPED_TRACE(row + ", unsigned");
+        ExpectReading(ReadUnsignedNumber, c.file, capacity, c.asUnsigned);
+      }
     }
 }
 

@@ -83,7 +83,8 @@ TEST_F(GetPlugInFiles, CutsTheNameToTheCapacity) {
     EXPECT_EQ(module.getPlugInFiles(buffer.data(), c.capacity), 1);
     EXPECT_EQ(FieldText(buffer.data(), buffer.size()), c.expected);
     EXPECT_EQ(buffer[c.expected.size()], 0);
-    const std::vector<Utf16Char> after(buffer.begin() + static_cast<std::ptrdiff_t>(c.expected.size()) + 1, buffer.end());
+    const auto zero = buffer.begin() + static_cast<std::ptrdiff_t>(c.expected.size());
+    const std::vector<Utf16Char> after(zero + 1, buffer.end());
     EXPECT_EQ(after, std::vector<Utf16Char>(after.size(), 0x7777)) << "units after the zero were written";
   }
 }

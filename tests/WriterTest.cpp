@@ -268,8 +268,8 @@ TEST_F(EncodeFormat, ReportsAFullDevice) {
     SCOPED_TRACE(c.name);
     const FormatInfo info = Image(c.width, c.height, c.bpp);
     const Bytes pixels(BufferSize(c.width, c.height, c.bpp), 0x5A);
-    EXPECT_EQ(module.encodeFormat(full.c_str(), &info, pixels.data(), c.palette != nullptr ? c.palette->data() : nullptr),
-              ResultEncodeFailed);
+    const Palette* palette = c.palette != nullptr ? c.palette->data() : nullptr;
+    EXPECT_EQ(module.encodeFormat(full.c_str(), &info, pixels.data(), palette), ResultEncodeFailed);
   }
 }
 

@@ -268,8 +268,8 @@ std::uint32_t BmpPixelColour(const BmpImage& image, std::int32_t x, std::int32_t
       return PaletteColour(image, row[column]);
     case 16: {
       const std::uint32_t value = row[2 * column] | (std::uint32_t{row[2 * column + 1]} << 8);
-      return (std::uint32_t{Expand5To8((value >> 10) & 31)} << 16) | (std::uint32_t{Expand5To8((value >> 5) & 31)} << 8) |
-             Expand5To8(value & 31);
+      const std::uint32_t red = Expand5To8((value >> 10) & 31), green = Expand5To8((value >> 5) & 31);
+      return (red << 16) | (green << 8) | Expand5To8(value & 31);
     }
     default: {
       const std::uint8_t* pixel = row + column * bits / 8;
