@@ -163,10 +163,10 @@ HostImage MakeHostImage(std::int32_t width, std::int32_t height, std::int32_t bi
   host.width = width;
   host.height = height;
   host.bitsPerPixel = bitsPerPixel;
-  host.pixels.resize(HostStride(width, bitsPerPixel) * static_cast<std::size_t>(height));
+  host.pixels.resize(BufferSize(width, height, bitsPerPixel));
   FillRandomBytes(host.pixels, seed);
   if (bitsPerPixel == 8) {
-    host.palette.resize(256 * 3);
+    host.palette.resize(PaletteSize(8));
     FillRandomBytes(host.palette, seed ^ 0x5A5A5A5A);
   } else if (bitsPerPixel == 1) {
     host.palette = indexOneIsWhite ? Bytes{0, 0, 0, 255, 255, 255} : Bytes{255, 255, 255, 0, 0, 0};
