@@ -126,23 +126,35 @@ BenchFile MakeBenchFile(const std::filesystem::path& folder, const std::string& 
 
 // ---- Contenders for reading ------------------------------------------------
 
+constexpr std::uintptr_t kPageSize = 4096;
+
+// The first page boundary in `storage`, which has kPageSize bytes to spare.
+std::uint8_t* PageAligned(Bytes& storage) {
+  const auto address = reinterpret_cast<std::uintptr_t>(storage.data());
+  return storage.data() + ((kPageSize - address % kPageSize) % kPageSize);
+}
+
 Contender ReadFloor(const std::vector<const BenchFile*>& files) {
   Contender contender;
   contender.name = "read-only floor";
   contender.role = Role::Floor;
   std::uint64_t largest = 0;
   for (const BenchFile* file : files) largest = std::max(largest, file->fileSize);
-  auto buffer = std::make_shared<Bytes>(largest);
+  // Page-aligned, as the file is: the kernel copies into a destination
+  // whose address lies just past the file offset modulo 4096 at a third of
+  // its speed, and the heap hands out large blocks at 16 past a page.
+  auto storage = std::make_shared<Bytes>(largest + kPageSize);
+  std::uint8_t* buffer = PageAligned(*storage);
   auto paths = std::make_shared<std::vector<std::string>>();
   for (const BenchFile* file : files) paths->push_back(file->path.string());
-  auto readAll = [files, buffer, paths]() {
+  auto readAll = [files, storage, buffer, paths]() {
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
       std::FILE* stream = std::fopen((*paths)[i].c_str(), "rb");
       if (stream == nullptr) continue;
       // Unbuffered, as the module reads: the bytes go straight into the buffer.
       std::setvbuf(stream, nullptr, _IONBF, 0);
-      total += std::fread(buffer->data(), 1, files[i]->fileSize, stream);
+      total += std::fread(buffer, 1, files[i]->fileSize, stream);
       std::fclose(stream);
     }
     return total;
