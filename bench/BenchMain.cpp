@@ -68,7 +68,8 @@ void PrintUsage(std::FILE* to) {
                "  --dir         where the generated files go (default: a folder in the temporary directory)\n"
                "  --rounds      timed runs of every contender per case; the median is reported with the\n"
                "                slowest and the fastest (default 7)\n"
-               "  --only        run only the cases whose label contains TEXT (\"P6\", \"batch\", \"encode\", \"fill\")\n"
+               "  --only        run only the cases whose label contains TEXT\n"
+               "                (\"P6\", \"batch\", \"encode\", \"fill\")\n"
                "  --keep-files  leave the generated files in the folder\n");
 }
 
@@ -323,6 +324,10 @@ std::string CheckFilled(const Bytes& pixels, std::size_t stride, const FillShape
   return {};
 }
 
+std::size_t FillStride(const FillShape& shape) {
+  return rowStride(static_cast<std::uint32_t>(kFillSize), static_cast<std::uint32_t>(shape.bitsPerPixel));
+}
+
 // The image a fill shape's file claims, for its label and its palette check.
 SourceImage ClaimedImage(const FillShape& shape) {
   SourceImage image;
@@ -353,8 +358,7 @@ Contender OurFiller(const OurModule& module, const std::filesystem::path& path, 
   std::string failure = QueryAndAllocate(module, hostPath, *buffers);
   if (failure.empty()) {
     const std::int32_t result = QueryAndDecode(module, hostPath, *buffers);
-    const std::size_t stride = rowStride(static_cast<std::uint32_t>(kFillSize), static_cast<std::uint32_t>(shape.bitsPerPixel));
-    failure = result == 0 ? CheckFilled(buffers->pixels, stride, shape)
+    failure = result == 0 ? CheckFilled(buffers->pixels, FillStride(shape), shape)
                           : "Dll_DecodeFormat returned " + std::to_string(result);
   }
   if (failure.empty()) failure = CompareHostPalette(ClaimedImage(shape), *buffers);
@@ -489,9 +493,7 @@ void RunFillCases(const Options& options, const OurModule& module, std::vector<B
     benchCase.label = label;
     benchCase.unit = "GB/s";
     benchCase.unitBytes = 1e9;
-    benchCase.bytes = std::uint64_t{rowStride(static_cast<std::uint32_t>(kFillSize),
-                                              static_cast<std::uint32_t>(shape.bitsPerPixel))} *
-                      kFillSize;
+    benchCase.bytes = std::uint64_t{FillStride(shape)} * kFillSize;
     benchCase.contenders.push_back(FillFloor(benchCase.bytes));
     benchCase.contenders.push_back(OurFiller(module, path, shape));
     Finish(benchCase, options, results);
