@@ -11,6 +11,11 @@ std::size_t PixelBytesFor(const FormatInfo& info) { return BufferSize(info.width
 
 }  // namespace
 
+HostPath HostPathOf(const std::filesystem::path& path) {
+  const std::u16string units = path.u16string();
+  return HostPath(units.begin(), units.end());
+}
+
 OurModule LoadOurModule(const std::u16string& path) {
   OurModule module;
   module.handle = LoadModule(path, module.loadError);
@@ -34,7 +39,7 @@ std::string MissingEncodeExport(const OurModule& module) {
   return {};
 }
 
-std::string QueryAndAllocate(const OurModule& module, const std::u16string& path, HostBuffers& buffers) {
+std::string QueryAndAllocate(const OurModule& module, const HostPath& path, HostBuffers& buffers) {
   buffers.info = FormatInfo{};
   buffers.info.size = kFormatInfoSize;
   const std::int32_t result = module.getFormatInfo(path.c_str(), &buffers.info);
@@ -48,7 +53,7 @@ std::string QueryAndAllocate(const OurModule& module, const std::u16string& path
   return {};
 }
 
-std::int32_t QueryAndDecode(const OurModule& module, const std::u16string& path, HostBuffers& buffers) {
+std::int32_t QueryAndDecode(const OurModule& module, const HostPath& path, HostBuffers& buffers) {
   buffers.info.size = kFormatInfoSize;
   const std::int32_t query = module.getFormatInfo(path.c_str(), &buffers.info);
   if (query != ResultOk) return query;
@@ -102,7 +107,7 @@ std::string CompareHostPalette(const SourceImage& image, const HostBuffers& buff
   return {};
 }
 
-std::int32_t EncodeWithModule(const OurModule& module, const std::u16string& path, const HostImage& host) {
+std::int32_t EncodeWithModule(const OurModule& module, const HostPath& path, const HostImage& host) {
   FormatInfo info{};
   info.size = kFormatInfoSize;
   info.width = host.width;
