@@ -81,8 +81,7 @@ TEST_F(GetPlugInInfo, FillsEveryFieldAndLeavesTheHostAreaAlone) {
 
 TEST_F(GetPlugInInfo, VersionTextCarriesTheBuildDateInTheCompilerForm) {
   // The text and the numbers of the version come from one place and agree.
-  EXPECT_EQ(std::string(PNM_VERSION_TEXT),
-            std::to_string(PNM_VERSION_MAJOR) + "." + std::to_string(PNM_VERSION_MINOR));
+  EXPECT_EQ(std::string(PNM_VERSION_TEXT), std::to_string(PNM_VERSION_MAJOR) + "." + std::to_string(PNM_VERSION_MINOR));
   PlugInInfo info = PatternedInfo(2);
   ASSERT_EQ(module.getPlugInInfo(&info), 1);
   const std::u16string text = Text(info.versionText);
