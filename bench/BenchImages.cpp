@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include "PlugInInterface.h"
+
 namespace {
 
 // splitmix64: fast, deterministic, good enough to defeat any compression of
@@ -28,7 +30,7 @@ void FillRandomBytes(Bytes& bytes, std::uint64_t seed) {
 std::size_t BitmapLineBytes(std::int32_t width) { return (static_cast<std::size_t>(width) + 7) / 8; }
 
 std::size_t HostStride(std::int32_t width, std::int32_t bitsPerPixel) {
-  return ((static_cast<std::size_t>(width) * static_cast<std::size_t>(bitsPerPixel) + 31) / 32) * 4;
+  return rowStride(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(bitsPerPixel));
 }
 
 unsigned SignificantBitsOf(std::uint32_t maxValue) {
@@ -90,8 +92,8 @@ bool SkipToToken(const Bytes& file, std::size_t& at) {
   while (at < file.size()) {
     if (file[at] == '#') {
       while (at < file.size() && file[at] != '\n') ++at;
-    } else if (file[at] == ' ' || file[at] == '\t' || file[at] == '\n' || file[at] == '\r' ||
-               file[at] == '\v' || file[at] == '\f') {
+    } else if (file[at] == ' ' || file[at] == '\t' || file[at] == '\n' || file[at] == '\r' || file[at] == '\v' ||
+               file[at] == '\f') {
       ++at;
     } else {
       return true;
@@ -121,8 +123,8 @@ const char* MagicOf(const SourceImage& image) {
   return "P?";
 }
 
-SourceImage MakeSourceImage(ImageKind kind, bool plain, std::int32_t width, std::int32_t height,
-                            std::uint32_t maxValue, std::uint64_t seed) {
+SourceImage MakeSourceImage(ImageKind kind, bool plain, std::int32_t width, std::int32_t height, std::uint32_t maxValue,
+                            std::uint64_t seed) {
   SourceImage image;
   image.kind = kind;
   image.plain = plain;
@@ -155,16 +157,16 @@ Bytes EncodePnmFile(const SourceImage& image) {
   return out;
 }
 
-HostImage MakeHostImage(std::int32_t width, std::int32_t height, std::int32_t bitsPerPixel,
-                        bool indexOneIsWhite, std::uint64_t seed) {
+HostImage MakeHostImage(std::int32_t width, std::int32_t height, std::int32_t bitsPerPixel, bool indexOneIsWhite,
+                        std::uint64_t seed) {
   HostImage host;
   host.width = width;
   host.height = height;
   host.bitsPerPixel = bitsPerPixel;
-  host.pixels.resize(HostStride(width, bitsPerPixel) * static_cast<std::size_t>(height));
+  host.pixels.resize(BufferSize(width, height, bitsPerPixel));
   FillRandomBytes(host.pixels, seed);
   if (bitsPerPixel == 8) {
-    host.palette.resize(256 * 3);
+    host.palette.resize(PaletteSize(8));
     FillRandomBytes(host.palette, seed ^ 0x5A5A5A5A);
   } else if (bitsPerPixel == 1) {
     host.palette = indexOneIsWhite ? Bytes{0, 0, 0, 255, 255, 255} : Bytes{255, 255, 255, 0, 0, 0};
@@ -225,8 +227,9 @@ std::string CompareDecoded(const SourceImage& image, const DecodedImage& decoded
     }
     if (decoded.samples[i] != want)
       return "have " + std::to_string(decoded.samples[i]) + ", want " + std::to_string(want) + " at line " +
-             std::to_string(i / perLine) + ", pixel " + std::to_string(i % perLine / static_cast<std::size_t>(channels)) +
-             ", channel " + std::to_string(i % static_cast<std::size_t>(channels));
+             std::to_string(i / perLine) + ", pixel " +
+             std::to_string(i % perLine / static_cast<std::size_t>(channels)) + ", channel " +
+             std::to_string(i % static_cast<std::size_t>(channels));
   }
   return {};
 }
@@ -254,7 +257,8 @@ std::string CompareWrittenFile(const Bytes& file, const HostImage& host, const B
 }
 
 std::string SizeLabel(const SourceImage& image) {
-  std::string label = std::string(MagicOf(image)) + " " + std::to_string(image.width) + "x" + std::to_string(image.height);
+  std::string label =
+      std::string(MagicOf(image)) + " " + std::to_string(image.width) + "x" + std::to_string(image.height);
   if (image.kind != ImageKind::Bitmap) label += " maxval " + std::to_string(image.maxValue);
   if (image.plain) label += " plain";
   return label;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "HostSequence.h"
+#include "ModuleUnderTest.h"
 #include "TestFiles.h"
 
 namespace {
@@ -26,8 +27,8 @@ struct HostImage {
 };
 
 HostImage Untouched(std::int32_t width, std::int32_t height, std::uint32_t bpp) {
-  const std::uint32_t stride = rowStride(static_cast<std::uint32_t>(width), bpp);
-  return {width, height, stride, Bytes(std::size_t{stride} * static_cast<std::size_t>(height), kHostPixelFill)};
+  return {width, height, rowStride(static_cast<std::uint32_t>(width), bpp),
+          Bytes(BufferSize(width, height, bpp), kHostPixelFill)};
 }
 
 void SwapEveryPixel(HostImage& image) {
@@ -78,7 +79,9 @@ Bytes Concatenated(const std::string& header, const Bytes& raster) {
   return file;
 }
 
-TEST(BulkFill, ATinyFileClaimingALargeImageFillsTheRestAsTheRulesSay) {
+using BulkFill = ModuleTest;
+
+TEST_F(BulkFill, ATinyFileClaimingALargeImageFillsTheRestAsTheRulesSay) {
   const Bytes rawBytes = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde};
   Bytes fifteenSamples;
   for (unsigned i = 0; i < 30; ++i) fifteenSamples.push_back(static_cast<std::uint8_t>(i * 9 + 1));

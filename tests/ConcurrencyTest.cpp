@@ -52,32 +52,33 @@ bool SameDecode(const HostDecoded& a, const HostDecoded& b) {
 // Saves a decoded image again and returns the file's bytes, or the result
 // code's name when the save failed.
 Bytes SaveDecoded(const HostDecoded& image, const HostPath& path) {
-  const std::int32_t result = Module().encodeFormat(path.c_str(), &image.info, image.pixels.data(), image.palette.data());
+  const std::int32_t result =
+      Module().encodeFormat(path.c_str(), &image.info, image.pixels.data(), image.palette.data());
   if (result != ResultOk) return BytesOf("save failed");
   return ReadFileBytes(path);
 }
 
-TEST(Concurrency, ParallelDecodesAndSavesEqualTheSameCallsAlone) {
-  ASSERT_NE(Module().encodeFormat, nullptr);
+using Concurrency = ModuleTest;
+
+TEST_F(Concurrency, ParallelDecodesAndSavesEqualTheSameCallsAlone) {
   const std::vector<Bytes> images = TestImages();
   std::vector<HostPath> paths;
   std::vector<HostDecoded> alone;
-  for (std::size_t i = 0; i < images.size(); ++i) {
-    paths.push_back(WriteTestFile(u"image" + std::u16string(1, char16_t(u'a' + i)) + u".pnm", images[i]));
-    alone.push_back(QueryAndDecode(paths.back()));
-    ASSERT_EQ(alone.back().decodeResult, ResultOk) << "image " << i << " alone";
-  }
   std::vector<Bytes> savedAlone;
   for (std::size_t i = 0; i < images.size(); ++i) {
-    savedAlone.push_back(SaveDecoded(alone[i], TestPath(u"saved-alone.pnm")));
-    ASSERT_GT(savedAlone.back().size(), 20u) << "image " << i << " saved alone";
+    SCOPED_TRACE("image " + std::to_string(i) + " alone");
+    paths.push_back(WriteTestFile(u"image" + std::u16string(1, char16_t(u'a' + i)) + u".pnm", images[i]));
+    alone.push_back(QueryAndDecode(paths.back()));
+    EXPECT_EQ(alone.back().decodeResult, ResultOk);
+    savedAlone.push_back(SaveDecoded(alone.back(), TestPath(u"saved-alone.pnm")));
+    EXPECT_GT(savedAlone.back().size(), 20u) << "saved";
   }
   // Each thread saves to files of its own, named here on the test's thread.
   std::vector<std::vector<HostPath>> savePaths(kThreads);
   for (int t = 0; t < kThreads; ++t)
     for (std::size_t i = 0; i < images.size(); ++i)
-      savePaths[static_cast<std::size_t>(t)].push_back(
-          TestPath(u"saved-" + std::u16string(1, char16_t(u'a' + t)) + std::u16string(1, char16_t(u'a' + i)) + u".pnm"));
+      savePaths[static_cast<std::size_t>(t)].push_back(TestPath(u"saved-" + std::u16string(1, char16_t(u'a' + t)) +
+                                                                std::u16string(1, char16_t(u'a' + i)) + u".pnm"));
 
   // Results are compared on this thread after the join: each worker only
   // records which of its calls differed.

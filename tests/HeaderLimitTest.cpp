@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::size_t kLimit = 1u << 20;
 
+using HeaderLimit = ModuleTest;
+
 Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 // `before`, padding, then `after`: the header has exactly `headerBytes`
@@ -26,7 +28,7 @@ Bytes PaddedHeader(const std::string& before, char padding, const std::string& a
   return Text(before + std::string(headerBytes - before.size() - after.size(), padding) + after + raster);
 }
 
-TEST(HeaderLimit, HeadersUpTo1MiBReadAndLongerOnesAreRefused) {
+TEST_F(HeaderLimit, HeadersUpTo1MiBReadAndLongerOnesAreRefused) {
   struct Case {
     const char* name;
     Bytes file;
@@ -59,24 +61,24 @@ TEST(HeaderLimit, HeadersUpTo1MiBReadAndLongerOnesAreRefused) {
 // A 4-byte file made 4 GiB long by a hole: an unterminated comment of zero
 // bytes. The decoder, handed a record as a host would keep it, refuses it
 // the same way.
-TEST(HeaderLimit, ASparseFileOfEndlessCommentIsRefusedAtTheBound) {
+TEST_F(HeaderLimit, ASparseFileOfEndlessCommentIsRefusedAtTheBound) {
   const HostPath path = WriteTestFile(u"sparse.pgm", BytesOf("P5 #"));
   std::error_code error;
   std::filesystem::resize_file(std::filesystem::path(path), std::uintmax_t{4} << 30, error);
   if (error) GTEST_SKIP() << "this file system cannot hold a 4 GiB sparse file: " << error.message();
   FormatInfo info = HostQueryRecord();
-  EXPECT_EQ(Module().getFormatInfo(path.c_str(), &info), ResultBadHeader);
+  EXPECT_EQ(module.getFormatInfo(path.c_str(), &info), ResultBadHeader);
   info.width = 1;
   info.height = 1;
   info.bitsPerPixel = 8;
   Bytes pixels(4, kHostPixelFill);
-  EXPECT_EQ(Module().decodeFormat(path.c_str(), &info, pixels.data(), nullptr), ResultBadHeader);
+  EXPECT_EQ(module.decodeFormat(path.c_str(), &info, pixels.data(), nullptr), ResultBadHeader);
   EXPECT_EQ(pixels, Bytes(4, kHostPixelFill));
   std::filesystem::remove(std::filesystem::path(path), error);
 }
 
 // The reader's own bound, and the raster after a header that uses it all.
-TEST(HeaderLimit, TheReaderStopsAtTheBoundAndTheRasterFollows) {
+TEST(HeaderReader, StopsAtTheBoundAndTheRasterFollows) {
   const Bytes file = PaddedHeader("P5 3 1 #", 'c', "\n255\n", kMaxHeaderBytes, "\x01\x02\x03");
   const HostPath path = WriteTestFile(u"bound.pgm", file);
   std::FILE* stream = OpenFileForReading(path.c_str());

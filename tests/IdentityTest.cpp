@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "ModuleLoader.h"
 #include "ModuleUnderTest.h"
+#include "PnmVersion.h"
 
 namespace {
 
@@ -28,18 +30,38 @@ PlugInInfo PatternedInfo(std::uint32_t version) {
   return info;
 }
 
-std::u16string ExpectedVersionText() {
-  std::u16string text = u"QEL PNM Codec 1.2 (";
-  for (const char* c = __DATE__; *c != 0; ++c) text += static_cast<char16_t>(*c);
-  return text + u")";
+std::u16string Widened(const char* text) {
+  std::u16string wide;
+  for (const char* c = text; *c != 0; ++c) wide += static_cast<char16_t>(*c);
+  return wide;
 }
 
-TEST(GetPlugInInfo, FillsEveryFieldAndLeavesTheHostAreaAlone) {
-  auto getInfo = Module().getPlugInInfo;
-  ASSERT_NE(getInfo, nullptr);
+std::u16string ExpectedVersionText() {
+  return u"QEL PNM Codec " + Widened(PNM_VERSION_TEXT) + u" (" + Widened(PNM_BUILD_DATE) + u")";
+}
+
+// The compiler's __DATE__ form, which the date taken from SOURCE_DATE_EPOCH
+// must copy: an English month, a day padded with a space, four digits.
+bool HasCompilerDateForm(const std::u16string& date) {
+  static const std::u16string months[] = {u"Jan", u"Feb", u"Mar", u"Apr", u"May", u"Jun",
+                                          u"Jul", u"Aug", u"Sep", u"Oct", u"Nov", u"Dec"};
+  auto isDigit = [](char16_t c) { return c >= u'0' && c <= u'9'; };
+  if (date.size() != 11 || date[3] != u' ' || date[6] != u' ') return false;
+  bool knownMonth = false;
+  for (const std::u16string& month : months) knownMonth = knownMonth || date.compare(0, 3, month) == 0;
+  const bool day = (date[4] == u' ' || (date[4] >= u'1' && date[4] <= u'3')) && isDigit(date[5]);
+  const bool year = isDigit(date[7]) && isDigit(date[8]) && isDigit(date[9]) && isDigit(date[10]);
+  return knownMonth && day && year;
+}
+
+using GetPlugInInfo = ModuleTest;
+using GetPlugInFiles = ModuleTest;
+using IsFormat = ModuleTest;
+
+TEST_F(GetPlugInInfo, FillsEveryFieldAndLeavesTheHostAreaAlone) {
   PlugInInfo info = PatternedInfo(2);
   const PlugInInfo before = info;
-  ASSERT_EQ(getInfo(&info), 1);
+  ASSERT_EQ(module.getPlugInInfo(&info), 1);
 
   EXPECT_EQ(info.interfaceVersion, 2u);
   EXPECT_EQ(std::memcmp(info.hostArea, before.hostArea, sizeof info.hostArea), 0);
@@ -50,27 +72,38 @@ TEST(GetPlugInInfo, FillsEveryFieldAndLeavesTheHostAreaAlone) {
   EXPECT_EQ(info.filterDescription[48], 0) << "the zero follows the 48 code units at once";
   EXPECT_EQ(Text(info.filterPattern), u"*.pnm;*.pbm;*.ppm;*.pgm");
   for (std::uint32_t flag : info.enableFlags) EXPECT_EQ(flag, 1u);
-  // Both builds are compiled in the same run, so the dates agree.
+  // The module and the test take the date from the same generated header (when
+  // that says __DATE__, both are compiled in the same run).
   EXPECT_EQ(Text(info.versionText), ExpectedVersionText());
   EXPECT_EQ(Text(info.authorText), u"Tovelmar");
   EXPECT_EQ(Text(info.webText), u"" PNM_WEB_ADDRESS);
 }
 
-TEST(GetPlugInInfo, RefusesOtherVersionsWithoutWriting) {
-  auto getInfo = Module().getPlugInInfo;
-  ASSERT_NE(getInfo, nullptr);
-  for (std::uint32_t version : {0u, 1u, 3u, 0xFFFFFFFFu}) {
-    PlugInInfo info = PatternedInfo(version);
-    const PlugInInfo before = info;
-    EXPECT_EQ(getInfo(&info), 0) << "version " << version;
-    EXPECT_EQ(std::memcmp(&info, &before, sizeof info), 0) << "version " << version;
-  }
-  EXPECT_EQ(getInfo(nullptr), 0);
+TEST_F(GetPlugInInfo, VersionTextCarriesTheBuildDateInTheCompilerForm) {
+  // The text and the numbers of the version come from one place and agree.
+  EXPECT_EQ(std::string(PNM_VERSION_TEXT), std::to_string(PNM_VERSION_MAJOR) + "." + std::to_string(PNM_VERSION_MINOR));
+  PlugInInfo info = PatternedInfo(2);
+  ASSERT_EQ(module.getPlugInInfo(&info), 1);
+  const std::u16string text = Text(info.versionText);
+  const std::u16string prefix = u"QEL PNM Codec " + Widened(PNM_VERSION_TEXT) + u" (";
+  ASSERT_EQ(text.compare(0, prefix.size(), prefix), 0);
+  ASSERT_EQ(text.back(), u')');
+  const std::u16string date = text.substr(prefix.size(), text.size() - prefix.size() - 1);
+  EXPECT_TRUE(HasCompilerDateForm(date)) << "date: " << Utf16ToUtf8(date);
 }
 
-TEST(GetPlugInFiles, CutsTheNameToTheCapacity) {
-  auto getFiles = Module().getPlugInFiles;
-  ASSERT_NE(getFiles, nullptr);
+TEST_F(GetPlugInInfo, RefusesOtherVersionsWithoutWriting) {
+  for (std::uint32_t version : {0u, 1u, 3u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE("version " + std::to_string(version));
+    PlugInInfo info = PatternedInfo(version);
+    const PlugInInfo before = info;
+    EXPECT_EQ(module.getPlugInInfo(&info), 0);
+    EXPECT_EQ(std::memcmp(&info, &before, sizeof info), 0) << "the record was written";
+  }
+  EXPECT_EQ(module.getPlugInInfo(nullptr), 0);
+}
+
+TEST_F(GetPlugInFiles, CutsTheNameToTheCapacity) {
   struct Case {
     std::int32_t capacity;
     std::u16string expected;  // the text before the first zero
@@ -79,18 +112,19 @@ TEST(GetPlugInFiles, CutsTheNameToTheCapacity) {
       {1, u""}, {5, u"QEL_"}, {11, u"QEL_PNM.dl"}, {12, u"QEL_PNM.dll"}, {40, u"QEL_PNM.dll"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE("capacity " + std::to_string(c.capacity));
     std::vector<Utf16Char> buffer(64, 0x7777);
-    EXPECT_EQ(getFiles(buffer.data(), c.capacity), 1) << "capacity " << c.capacity;
-    EXPECT_EQ(FieldText(buffer.data(), buffer.size()), c.expected) << "capacity " << c.capacity;
-    EXPECT_EQ(buffer[c.expected.size()], 0) << "capacity " << c.capacity;
-    for (std::size_t i = c.expected.size() + 1; i < buffer.size(); ++i)
-      ASSERT_EQ(buffer[i], 0x7777) << "capacity " << c.capacity << ": unit " << i << " was written";
+    EXPECT_EQ(module.getPlugInFiles(buffer.data(), c.capacity), 1);
+    EXPECT_EQ(FieldText(buffer.data(), buffer.size()), c.expected);
+    EXPECT_EQ(buffer[c.expected.size()], 0);
+    const auto zero = buffer.begin() + static_cast<std::ptrdiff_t>(c.expected.size());
+    const std::vector<Utf16Char> after(zero + 1, buffer.end());
+    EXPECT_EQ(after, std::vector<Utf16Char>(after.size(), 0x7777)) << "units after the zero were written";
   }
 }
 
-TEST(GetPlugInFiles, ZeroNegativeAndNullCapacities) {
-  auto getFiles = Module().getPlugInFiles;
-  ASSERT_NE(getFiles, nullptr);
+TEST_F(GetPlugInFiles, ZeroNegativeAndNullCapacities) {
+  const auto getFiles = module.getPlugInFiles;
   Utf16Char buffer[4] = {0x7777, 0x7777, 0x7777, 0x7777};
   EXPECT_EQ(getFiles(buffer, 0), 1);
   EXPECT_EQ(buffer[0], 0x7777) << "capacity 0 writes nothing";
@@ -100,9 +134,7 @@ TEST(GetPlugInFiles, ZeroNegativeAndNullCapacities) {
   EXPECT_EQ(getFiles(nullptr, 12), 0);
 }
 
-TEST(IsFormat, LooksAtTwoOfFourBytes) {
-  auto isFormat = Module().isFormat;
-  ASSERT_NE(isFormat, nullptr);
+TEST_F(IsFormat, LooksAtTwoOfFourBytes) {
   const std::uint8_t p6[] = {'P', '6', '\n', '1'};
   const std::uint8_t at10[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'P', '3', 0xFF, 0xFF};
   struct Case {
@@ -131,7 +163,8 @@ TEST(IsFormat, LooksAtTwoOfFourBytes) {
       {at10, 0xFFFFFFFFFFFFFFFEull, 14, 0, "offset near 2^64"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(isFormat(c.data, c.offset, c.size), c.expected) << c.what;
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(module.isFormat(c.data, c.offset, c.size), c.expected);
   }
 }
 

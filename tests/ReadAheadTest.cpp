@@ -22,9 +22,7 @@ Bytes DecodeWithReadAhead(const HostPath& path, std::size_t capacity) {
   PnmHeader header{};
   Bytes pixels;
   if (ReadHeader(stream, header) == 0) {
-    pixels.assign(rowStride(static_cast<std::uint32_t>(header.width), static_cast<std::uint32_t>(header.bitsPerPixel)) *
-                      static_cast<std::size_t>(header.height),
-                  0xEE);
+    pixels.assign(BufferSize(header.width, header.height, header.bitsPerPixel), 0xEE);
     DecodeRaster(stream, header, pixels.data(), RowStores::Cached);
   }
   std::fclose(file);
@@ -78,10 +76,10 @@ TEST(ReadAhead, ShortcutsDecodeExactlyAsTheGeneralReaders) {
   cases.push_back({"P1 ending early", "P1 333 100\n" + std::string(5000, '1') + "0 1 # x\n 0"});
 
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     const HostPath path = WriteTestFile(u"raster.pnm", Bytes(c.file.begin(), c.file.end()));
     const Bytes reference = DecodeWithReadAhead(path, 1);
-    SCOPED_TRACE(c.name);
-    ASSERT_FALSE(reference.empty());
+    EXPECT_FALSE(reference.empty()) << "the reference decode failed";
     for (std::size_t capacity : {2u, 7u, 8u, 9u, 64u, 1000u, 4096u, 65536u, 262144u})
       EXPECT_TRUE(DecodeWithReadAhead(path, capacity) == reference) << "read-ahead " << capacity;
   }
@@ -106,9 +104,7 @@ Bytes DecodeAligned(const HostPath& path, std::size_t capacity, std::size_t offs
   PnmHeader header{};
   Bytes pixels;
   if (ReadHeader(stream, header) == 0) {
-    const std::size_t size =
-        rowStride(static_cast<std::uint32_t>(header.width), static_cast<std::uint32_t>(header.bitsPerPixel)) *
-        static_cast<std::size_t>(header.height);
+    const std::size_t size = BufferSize(header.width, header.height, header.bitsPerPixel);
     Bytes block(offset + size + 64, 0xEE);
     DecodeRaster(stream, header, block.data() + offset, stores);
     EXPECT_EQ(Bytes(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(offset)), Bytes(offset, 0xEE));

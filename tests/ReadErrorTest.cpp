@@ -66,6 +66,8 @@ std::string PlainSamples(std::size_t count, std::uint32_t maxValue, bool bits) {
   return text;
 }
 
+using ReadError = ModuleTest;
+
 // The library must be in place, or every case below would prove nothing.
 TEST(FailingRead, FailsReadsOfTheChosenFileFromTheOffsetOn) {
   const HostPath path = WriteTestFile(u"file.bin", Bytes(100, 0x41));
@@ -85,7 +87,7 @@ TEST(FailingRead, FailsReadsOfTheChosenFileFromTheOffsetOn) {
   close(fd);
 }
 
-TEST(ReadError, InTheHeaderFailsTheQueryWith103AndTheDecodeWith404) {
+TEST_F(ReadError, InTheHeaderFailsTheQueryWith103AndTheDecodeWith404) {
   const Bytes file = BytesOf("P6 # a comment\n 4 4 255\n");
   const Bytes image = WithRaster(std::string(file.begin(), file.end()), NoisyBytes(4 * 4 * 3, 1));
   const HostDecoded intact = QueryAndDecode(WriteTestFile(u"intact.ppm", image));
@@ -96,11 +98,11 @@ TEST(ReadError, InTheHeaderFailsTheQueryWith103AndTheDecodeWith404) {
     FailingReads failing(path, offset);
     FormatInfo info = HostQueryRecord();
     const FormatInfo before = info;
-    EXPECT_EQ(Module().getFormatInfo(path.c_str(), &info), ResultOpenReadFailed);
+    EXPECT_EQ(module.getFormatInfo(path.c_str(), &info), ResultOpenReadFailed);
     EXPECT_EQ(std::memcmp(&info, &before, sizeof info), 0) << "the record was written";
     Bytes pixels(intact.pixels.size(), kHostPixelFill);
     Bytes palette(kFullPaletteBytes, kHostPaletteFill);
-    EXPECT_EQ(Module().decodeFormat(path.c_str(), &intact.info, pixels.data(), palette.data()), ResultDecodeFailed);
+    EXPECT_EQ(module.decodeFormat(path.c_str(), &intact.info, pixels.data(), palette.data()), ResultDecodeFailed);
     EXPECT_EQ(pixels, Bytes(intact.pixels.size(), kHostPixelFill)) << "the buffer was written";
     EXPECT_EQ(palette, Bytes(kFullPaletteBytes, kHostPaletteFill)) << "the palette was written";
   }
@@ -109,7 +111,7 @@ TEST(ReadError, InTheHeaderFailsTheQueryWith103AndTheDecodeWith404) {
 // Every raster path, with the failure in the decoder's first refill, after
 // it, and inside lines read straight into the rows. A complete header is
 // still a header: the query answers 0.
-TEST(ReadError, InTheRasterFailsTheDecodeWith404AndKeepsWhatArrived) {
+TEST_F(ReadError, InTheRasterFailsTheDecodeWith404AndKeepsWhatArrived) {
   struct Case {
     const char* name;
     Bytes file;

@@ -95,11 +95,9 @@ FormatInfo RecordFor(std::int32_t width, std::int32_t height, std::int32_t bitsP
   return info;
 }
 
-TEST(Stack, EveryExportUsesAtMost16KiBOfItsCallersStack) {
-  const ModuleExports& module = Module();
-  ASSERT_NE(module.getFormatInfo, nullptr);
-  ASSERT_NE(module.decodeFormat, nullptr);
-  ASSERT_NE(module.encodeFormat, nullptr);
+using Stack = ModuleTest;
+
+TEST_F(Stack, EveryExportUsesAtMost16KiBOfItsCallersStack) {
   std::string plainSamples;
   for (int i = 0; i < 300 * 200 * 3; ++i) plainSamples += std::to_string(i % 256) + (i % 9 == 8 ? "\n" : " ");
   struct Decoded {
@@ -115,7 +113,7 @@ TEST(Stack, EveryExportUsesAtMost16KiBOfItsCallersStack) {
       {"decode P1 plain", Text("P1 300 200\n" + std::string(30000, '1') + "0 1 0 # comment\n1 0")},
   };
   // The host's pixels and palettes for saving: every depth the encoder takes.
-  const Bytes hostPixels(std::size_t{rowStride(640, 32)} * 480, 0x5C);
+  const Bytes hostPixels(BufferSize(640, 480, 32), 0x5C);
   Bytes greyPalette(256 * 3);
   for (std::size_t i = 0; i < greyPalette.size(); ++i) greyPalette[i] = static_cast<std::uint8_t>(i / 3);
 
@@ -149,13 +147,13 @@ TEST(Stack, EveryExportUsesAtMost16KiBOfItsCallersStack) {
     FormatInfo& record = records.back();
     Bytes& buffer = buffers.back();
     calls.push_back({std::string("Dll_GetFormatInfo, ") + d.name,
-                     [&module, &path] {
+                     [this, &path] {
                        FormatInfo info = HostQueryRecord();
                        return module.getFormatInfo(path.c_str(), &info);
                      },
                      ResultOk});
     calls.push_back({std::string("Dll_DecodeFormat, ") + d.name,
-                     [&module, &path, &record, &buffer, &greyPalette] {
+                     [this, &path, &record, &buffer, &greyPalette] {
                        return module.decodeFormat(path.c_str(), &record, buffer.data(), greyPalette.data());
                      },
                      ResultOk});
@@ -165,7 +163,7 @@ TEST(Stack, EveryExportUsesAtMost16KiBOfItsCallersStack) {
   for (std::int32_t bpp : {1, 4, 8, 16, 24, 32}) saveRecords.push_back(RecordFor(640, 480, bpp));
   for (const FormatInfo& record : saveRecords)
     calls.push_back({"Dll_EncodeFormat, " + std::to_string(record.bitsPerPixel) + " bits",
-                     [&module, &saved, &record, &hostPixels, &greyPalette] {
+                     [this, &saved, &record, &hostPixels, &greyPalette] {
                        return module.encodeFormat(saved.c_str(), &record, hostPixels.data(), greyPalette.data());
                      },
                      ResultOk});

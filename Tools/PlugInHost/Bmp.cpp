@@ -46,9 +46,7 @@ std::uint32_t LoadU32(const ByteVector& file, std::uint64_t at) {
   return LoadU16(file, at) | (LoadU16(file, at + 2) << 16);
 }
 
-std::int64_t LoadI32(const ByteVector& file, std::uint64_t at) {
-  return static_cast<std::int32_t>(LoadU32(file, at));
-}
+std::int64_t LoadI32(const ByteVector& file, std::uint64_t at) { return static_cast<std::int32_t>(LoadU32(file, at)); }
 
 void StoreU16(ByteVector& file, std::uint32_t value) {
   file.push_back(static_cast<std::uint8_t>(value));
@@ -61,13 +59,6 @@ void StoreU32(ByteVector& file, std::uint32_t value) {
 }
 
 void StoreI32(ByteVector& file, std::int32_t value) { StoreU32(file, static_cast<std::uint32_t>(value)); }
-
-bool IsHostDepth(std::int64_t bitsPerPixel) {
-  return bitsPerPixel == 1 || bitsPerPixel == 4 || bitsPerPixel == 8 || bitsPerPixel == 16 ||
-         bitsPerPixel == 24 || bitsPerPixel == 32;
-}
-
-bool IsIndexedDepth(std::int64_t bitsPerPixel) { return bitsPerPixel <= 8; }
 
 std::uint64_t AbsoluteHeight(const BmpHeaders& headers) {
   return static_cast<std::uint64_t>(headers.height < 0 ? -headers.height : headers.height);
@@ -100,8 +91,7 @@ bool CheckImageSize(const BmpHeaders& headers, std::string& reason) {
   if (headers.width <= 0 || headers.height == 0)
     return Refuse(reason, "BMP states an empty or negative size " + std::to_string(headers.width) + " x " +
                               std::to_string(headers.height));
-  if (!ImageSizeFitsRecords(headers.width, static_cast<std::int64_t>(AbsoluteHeight(headers)),
-                            headers.bitsPerPixel))
+  if (!ImageSizeFitsRecords(headers.width, static_cast<std::int64_t>(AbsoluteHeight(headers)), headers.bitsPerPixel))
     return Refuse(reason, "BMP size " + std::to_string(headers.width) + " x " + std::to_string(headers.height) +
                               " at " + Number(headers.bitsPerPixel) + " bits is too large for the host's records");
   return true;
@@ -141,18 +131,16 @@ std::uint64_t PaletteOffset(const BmpHeaders& headers) {
 
 std::uint64_t StoredPaletteEntries(const BmpHeaders& headers) {
   if (!IsIndexedDepth(headers.bitsPerPixel)) return 0;
-  return headers.coloursUsed != 0 ? headers.coloursUsed : std::uint64_t{1} << headers.bitsPerPixel;
+  return headers.coloursUsed != 0 ? headers.coloursUsed : PaletteEntries(headers.bitsPerPixel);
 }
 
 std::uint64_t PixelBytes(const BmpHeaders& headers) {
-  const std::uint64_t stride =
-      rowStride(static_cast<std::uint32_t>(headers.width), headers.bitsPerPixel);
-  return stride * AbsoluteHeight(headers);
+  return BufferSize(headers.width, static_cast<std::int64_t>(AbsoluteHeight(headers)), headers.bitsPerPixel);
 }
 
 bool CheckExtents(const ByteVector& file, const BmpHeaders& headers, std::string& reason) {
   const std::uint64_t entries = StoredPaletteEntries(headers);
-  if (entries > (std::uint64_t{1} << headers.bitsPerPixel))
+  if (entries > PaletteEntries(headers.bitsPerPixel))
     return Refuse(reason, "BMP states " + Number(entries) + " palette entries, more than " +
                               Number(headers.bitsPerPixel) + " bits can index");
   const std::uint64_t paletteEnd = PaletteOffset(headers) + 4 * entries;
@@ -166,8 +154,7 @@ bool CheckExtents(const ByteVector& file, const BmpHeaders& headers, std::string
 }
 
 ByteVector ReadPalette(const ByteVector& file, const BmpHeaders& headers) {
-  if (!IsIndexedDepth(headers.bitsPerPixel)) return {};
-  ByteVector palette(std::size_t{3} << headers.bitsPerPixel, 0);
+  ByteVector palette(PaletteSize(headers.bitsPerPixel), 0);
   const std::uint64_t start = PaletteOffset(headers);
   for (std::uint64_t i = 0; i < StoredPaletteEntries(headers); ++i) {
     const auto quad = static_cast<std::size_t>(start + 4 * i);
@@ -196,25 +183,19 @@ ByteVector ReadRows(const ByteVector& file, const BmpHeaders& headers) {
 bool CheckImage(const BmpImage& image, std::string& reason) {
   if (!IsHostDepth(image.bitsPerPixel))
     return Refuse(reason, "cannot write " + std::to_string(image.bitsPerPixel) + " bits per pixel as BMP");
-  if (image.width <= 0 || image.height <= 0 ||
-      !ImageSizeFitsRecords(image.width, image.height, image.bitsPerPixel))
+  if (image.width <= 0 || image.height <= 0 || !ImageSizeFitsRecords(image.width, image.height, image.bitsPerPixel))
     return Refuse(reason, "cannot write an image of " + std::to_string(image.width) + " x " +
                               std::to_string(image.height) + " pixels as BMP");
-  const std::uint64_t pixelBytes =
-      std::uint64_t{rowStride(static_cast<std::uint32_t>(image.width), static_cast<std::uint32_t>(image.bitsPerPixel))} *
-      static_cast<std::uint64_t>(image.height);
+  const std::uint64_t pixelBytes = BufferSize(image.width, image.height, image.bitsPerPixel);
   if (image.pixels.size() != pixelBytes)
     return Refuse(reason, "pixel buffer holds " + Number(image.pixels.size()) + " bytes, not " + Number(pixelBytes));
-  const std::uint64_t paletteBytes =
-      IsIndexedDepth(image.bitsPerPixel) ? std::uint64_t{3} << image.bitsPerPixel : 0;
+  const std::uint64_t paletteBytes = PaletteSize(image.bitsPerPixel);
   if (image.palette.size() != paletteBytes)
     return Refuse(reason, "palette holds " + Number(image.palette.size()) + " bytes, not " + Number(paletteBytes));
   if (kFileHeaderSize + kInfoHeaderSize + paletteBytes / 3 * 4 + pixelBytes > kLargestBmpFile)
     return Refuse(reason, "image too large for a BMP file");
   return true;
 }
-
-std::uint32_t Expand5To8(std::uint32_t channel) { return (channel * 255 + 15) / 31; }
 
 std::uint32_t PaletteColour(const BmpImage& image, std::uint32_t index) {
   const std::uint8_t* entry = image.palette.data() + 3 * index;
@@ -275,15 +256,13 @@ std::uint32_t BmpPixelColour(const BmpImage& image, std::int32_t x, std::int32_t
   const std::size_t stride = rowStride(static_cast<std::uint32_t>(image.width), bits);
   const std::uint8_t* row = image.pixels.data() + static_cast<std::size_t>(image.height - 1 - y) * stride;
   switch (image.bitsPerPixel) {
-    case 1:
-      return PaletteColour(image, (row[column / 8] >> (7 - column % 8)) & 1u);
-    case 4:
-      return PaletteColour(image, (row[column / 2] >> (column % 2 == 0 ? 4 : 0)) & 0xFu);
-    case 8:
-      return PaletteColour(image, row[column]);
+    case 1: return PaletteColour(image, (row[column / 8] >> (7 - column % 8)) & 1u);
+    case 4: return PaletteColour(image, (row[column / 2] >> (column % 2 == 0 ? 4 : 0)) & 0xFu);
+    case 8: return PaletteColour(image, row[column]);
     case 16: {
       const std::uint32_t value = row[2 * column] | (std::uint32_t{row[2 * column + 1]} << 8);
-      return (Expand5To8((value >> 10) & 31) << 16) | (Expand5To8((value >> 5) & 31) << 8) | Expand5To8(value & 31);
+      const std::uint32_t red = Expand5To8((value >> 10) & 31), green = Expand5To8((value >> 5) & 31);
+      return (red << 16) | (green << 8) | Expand5To8(value & 31);
     }
     default: {
       const std::uint8_t* pixel = row + column * bits / 8;

@@ -4,8 +4,7 @@
 #include <vector>
 
 #include "ModuleLoader.h"
-
-int RunHost(const std::vector<std::u16string>& arguments);
+#include "PlugInHost.h"
 
 #if defined(_WIN32)
 int wmain(int argc, wchar_t** argv) {

@@ -2,6 +2,8 @@
 // module exactly as the image application does: loads it by file path,
 // resolves each export it needs by plain name, and owns every record and
 // buffer it hands over.
+#include "PlugInHost.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <new>
@@ -58,8 +60,9 @@ int PrintRegistration(ModuleHandle module) {
   std::printf("extensions:         %s\n", FieldText(info.extensionList).c_str());
   std::printf("filter:             %s | %s\n", FieldText(info.filterDescription).c_str(),
               FieldText(info.filterPattern).c_str());
-  std::printf("flags:              %u %u %u\n", info.enableFlags[0], info.enableFlags[1],
-              info.enableFlags[2]);
+  // The three words' meaning is the application's; the names say where each sits.
+  std::printf("enable flags:       enableFlags[0]=%u enableFlags[1]=%u enableFlags[2]=%u\n",
+              info.enableFlags[0], info.enableFlags[1], info.enableFlags[2]);
   std::printf("version:            %s\n", FieldText(info.versionText).c_str());
   std::printf("author:             %s\n", FieldText(info.authorText).c_str());
   std::printf("web address:        %s\n", FieldText(info.webText).c_str());
@@ -129,14 +132,6 @@ FormatInfo EmptyFormatInfo() {
   FormatInfo info{};
   info.size = kFormatInfoSize;
   return info;
-}
-
-bool IsIndexedDepth(std::int32_t bitsPerPixel) {
-  return bitsPerPixel == 1 || bitsPerPixel == 4 || bitsPerPixel == 8;
-}
-
-bool IsHostDepth(std::int32_t bitsPerPixel) {
-  return IsIndexedDepth(bitsPerPixel) || bitsPerPixel == 16 || bitsPerPixel == 24 || bitsPerPixel == 32;
 }
 
 // Why the host cannot hold an image the module describes, or empty.
@@ -217,17 +212,14 @@ int Fail(const std::string& message) {
   return 1;
 }
 
-// Sizes the buffers from the record exactly as the image application does:
-// rowStride(width, bpp) * height bytes, and 2^bpp entries for indexed depths.
+// Sizes the buffers from the record exactly as the image application does.
 BmpImage AllocateImage(const FormatInfo& info) {
   BmpImage image;
   image.width = info.width;
   image.height = info.height;
   image.bitsPerPixel = info.bitsPerPixel;
-  const std::size_t stride =
-      rowStride(static_cast<std::uint32_t>(info.width), static_cast<std::uint32_t>(info.bitsPerPixel));
-  image.pixels.assign(stride * static_cast<std::size_t>(info.height), kFillByte);
-  if (IsIndexedDepth(info.bitsPerPixel)) image.palette.assign(std::size_t{3} << info.bitsPerPixel, kFillByte);
+  image.pixels.assign(BufferSize(info.width, info.height, info.bitsPerPixel), kFillByte);
+  image.palette.assign(PaletteSize(info.bitsPerPixel), kFillByte);
   return image;
 }
 
@@ -317,12 +309,14 @@ int Compare(const std::u16string& first, const std::u16string& second) {
 
 // ---- Commands --------------------------------------------------------------
 
-void PrintUsage() {
-  std::fprintf(stderr,
+// To standard output when asked for (--help), else with an error to standard error.
+void PrintUsage(std::FILE* out) {
+  std::fprintf(out,
                "usage: PlugInHost MODULE COMMAND [ARGUMENTS]\n"
                "       PlugInHost compare A.bmp B.bmp\n"
+               "       PlugInHost --help\n"
                "commands:\n"
-               "  info              print the module's registration\n"
+               "  info              print the module's registration (Dll_GetPlugInInfo, Dll_GetPlugInFiles)\n"
                "  probe FILE...     recognise and query each file: magic, width, height, depth\n"
                "  decode IN OUT.bmp decode IN through the module and save it as BMP\n"
                "  encode IN.bmp OUT save an uncompressed BMP through the module\n"
@@ -341,7 +335,7 @@ int RunCommand(ModuleHandle module, const std::string& command, const std::vecto
   if (command == "decode" && HasArguments(arguments, 2, false)) return Decode(module, arguments[3], arguments[4]);
   if (command == "encode" && HasArguments(arguments, 2, false)) return Encode(module, arguments[3], arguments[4]);
   std::fprintf(stderr, "error: unknown command or wrong arguments: %s\n", command.c_str());
-  PrintUsage();
+  PrintUsage(stderr);
   return 2;
 }
 
@@ -362,8 +356,12 @@ int RunModuleCommand(const std::vector<std::u16string>& arguments) {
 
 int RunHost(const std::vector<std::u16string>& arguments) {
   if (arguments.size() == 4 && arguments[1] == u"compare") return Compare(arguments[2], arguments[3]);
+  if (arguments.size() == 2 && (arguments[1] == u"--help" || arguments[1] == u"-h")) {
+    PrintUsage(stdout);
+    return 0;
+  }
   if (arguments.size() < 3) {
-    PrintUsage();
+    PrintUsage(stderr);
     return 2;
   }
   try {

@@ -352,7 +352,7 @@ void DecodeSampleRows(PnmStream& stream, const PnmHeader& header, std::uint8_t* 
 }
 
 void WriteGreyRamp(std::uint8_t* palette, std::int32_t bpp) {
-  const std::uint32_t entries = 1u << bpp;
+  const std::uint32_t entries = PaletteEntries(bpp);
   const std::uint32_t step = 255u / (entries - 1);
   for (std::uint32_t k = 0; k < entries; ++k) {
     const auto level = static_cast<std::uint8_t>((k * step) % 256u);
@@ -589,11 +589,8 @@ bool SwapRedBlue(std::uint8_t* pixels, std::uint32_t stride, std::uint32_t width
 }
 
 RowStores RowStoresForImage(const PnmHeader& header) {
-  if (header.width <= 0 || header.height <= 0) return RowStores::Cached;
-  const std::uint64_t bytes =
-      std::uint64_t{rowStride(static_cast<std::uint32_t>(header.width), static_cast<std::uint32_t>(header.bitsPerPixel))} *
-      static_cast<std::uint64_t>(header.height);
-  return bytes >= kStreamingImageBytes ? RowStores::Streaming : RowStores::Cached;
+  return BufferSize(header.width, header.height, header.bitsPerPixel) >= kStreamingImageBytes ? RowStores::Streaming
+                                                                                              : RowStores::Cached;
 }
 
 bool DecodeRaster(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels, RowStores stores) {
