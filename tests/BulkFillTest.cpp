@@ -41,7 +41,8 @@ HostImage PlainBitmap(std::int32_t width, std::int32_t height, const std::string
   HostImage image = Untouched(width, height, 1);
   for (std::int32_t line = 0; line < height; ++line)
     for (std::int32_t x = 0; x < width; ++x) {
-      const std::size_t index = static_cast<std::size_t>(line) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x);
+      const std::size_t index =
+          static_cast<std::size_t>(line) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x);
       const auto bit = static_cast<std::uint8_t>(0x80u >> (x % 8));
       std::uint8_t& byte = image.Line(line)[x / 8];
       byte = index < digits.size() && digits[index] == '1' ? static_cast<std::uint8_t>(byte & ~bit)

@@ -36,11 +36,9 @@ TEST_F(HeaderLimit, HeadersUpTo1MiBReadAndLongerOnesAreRefused) {
   };
   const Case cases[] = {
       {"comment padding, exactly 1 MiB", PaddedHeader("P5 2 1 #", 'c', "\n255\n", kLimit, "\x07\x09"), ResultOk},
-      {"comment padding, 1 MiB + 1", PaddedHeader("P5 2 1 #", 'c', "\n255\n", kLimit + 1, "\x07\x09"),
-       ResultBadHeader},
+      {"comment padding, 1 MiB + 1", PaddedHeader("P5 2 1 #", 'c', "\n255\n", kLimit + 1, "\x07\x09"), ResultBadHeader},
       {"white space padding, exactly 1 MiB", PaddedHeader("P5 2 1", ' ', "255\n", kLimit, "\x07\x09"), ResultOk},
-      {"white space padding, 1 MiB + 1", PaddedHeader("P5 2 1", ' ', "255\n", kLimit + 1, "\x07\x09"),
-       ResultBadHeader},
+      {"white space padding, 1 MiB + 1", PaddedHeader("P5 2 1", ' ', "255\n", kLimit + 1, "\x07\x09"), ResultBadHeader},
       {"P4 ends at its height, exactly 1 MiB", PaddedHeader("P4 ", '\n', "8 1\n", kLimit, "\x81"), ResultOk},
       {"a number's digits running past 1 MiB", PaddedHeader("P5 2 1 ", '0', "255\n", kLimit + 8, "\x07\x09"),
        ResultBadHeader},

@@ -32,9 +32,9 @@ Bytes DecodeWithReadAhead(const HostPath& path, std::size_t capacity) {
 // Sample spellings that the shortcuts must leave to the general reader, or
 // must read exactly as it does.
 const char* const kTokens[] = {
-    "0",       "7",        "255",      "1000",      "65535",     "1234567", "12345678", "4294967295",
-    "4294967301", "0000009", "000000000013", "-5", "+6",  "2#c\n55",  "9#\r\n",   "#x\n17",
-    "3a",      "-",        "\t\v\f\r\n 8",  "99",  "300",
+    "0",          "7",       "255",          "1000", "65535", "1234567", "12345678", "4294967295",
+    "4294967301", "0000009", "000000000013", "-5",   "+6",    "2#c\n55", "9#\r\n",   "#x\n17",
+    "3a",         "-",       "\t\v\f\r\n 8", "99",   "300",
 };
 
 std::string PlainRaster(std::size_t samples, std::size_t seed) {
@@ -53,8 +53,8 @@ TEST(ReadAhead, ShortcutsDecodeExactlyAsTheGeneralReaders) {
   };
   std::vector<Case> cases;
   for (const char* maxValue : {"255", "65535", "-255", "15", "4294967295"}) {
-    cases.push_back({std::string("P2 maxval ") + maxValue,
-                     "P2 37 29 " + std::string(maxValue) + "\n" + PlainRaster(37 * 29, 1)});
+    cases.push_back(
+        {std::string("P2 maxval ") + maxValue, "P2 37 29 " + std::string(maxValue) + "\n" + PlainRaster(37 * 29, 1)});
     cases.push_back({std::string("P3 maxval ") + maxValue,
                      "P3 23 17 " + std::string(maxValue) + "\n" + PlainRaster(23 * 17 * 3, 2)});
   }
@@ -62,14 +62,14 @@ TEST(ReadAhead, ShortcutsDecodeExactlyAsTheGeneralReaders) {
   std::string wide;
   for (int i = 0; i < 5000; ++i) wide += static_cast<char>(i * 37 + i / 256);
   for (const char* header : {"P5 61 40 65535\n", "P6 29 19 1000\n", "P5 33 20 16777215\n", "P6 17 9 -2147483648\n",
-                             "P5 50 50 7\n", "P6 30 30 255\n", "P5 70 70 255\n", "P6 20 20 0\n",
-                             "P5 100 100 255\n", "P6 7 300 255\n", "P4 301 200\n", "P4 7 9000\n"})
+                             "P5 50 50 7\n", "P6 30 30 255\n", "P5 70 70 255\n", "P6 20 20 0\n", "P5 100 100 255\n",
+                             "P6 7 300 255\n", "P4 301 200\n", "P4 7 9000\n"})
     cases.push_back({header, header + wide});
   // Files that end early, then the rest filled in bulk: inside a sample,
   // inside a line, at a line's end, and lines longer than a read-ahead.
-  for (const char* header : {"P5 61 400 65535\n", "P6 29 190 1000\n", "P5 33 200 16777215\n", "P6 41 90 255\n",
-                             "P5 100 200 255\n", "P4 400 300\n", "P6 30000 3 255\n", "P4 200000 2\n",
-                             "P5 40000 3 255\n"})
+  for (const char* header :
+       {"P5 61 400 65535\n", "P6 29 190 1000\n", "P5 33 200 16777215\n", "P6 41 90 255\n", "P5 100 200 255\n",
+        "P4 400 300\n", "P6 30000 3 255\n", "P4 200000 2\n", "P5 40000 3 255\n"})
     for (std::size_t cut : {4999u, 5000u, 4991u})
       cases.push_back({header + std::string(", cut to ") + std::to_string(cut), header + wide.substr(0, cut)});
   cases.push_back({"P2 ending in a number", "P2 100 300 255\n" + PlainRaster(2000, 4) + "17"});
@@ -88,7 +88,7 @@ TEST(ReadAhead, ShortcutsDecodeExactlyAsTheGeneralReaders) {
 constexpr std::size_t kPage = 4096;
 
 struct PageAlignedDelete {
-  void operator()(std::uint8_t* block) const { ::operator delete(block, std::align_val_t{kPage}); }
+  void operator()(std::uint8_t* block) const { ::operator delete (block, std::align_val_t{kPage}); }
 };
 
 // The decoder's own arrangement: a page-aligned read-ahead of `capacity`
@@ -98,7 +98,7 @@ Bytes DecodeAligned(const HostPath& path, std::size_t capacity, std::size_t offs
   std::FILE* file = OpenFileForReading(path.c_str());
   if (file == nullptr) return {};
   const std::unique_ptr<std::uint8_t, PageAlignedDelete> readAhead(
-      static_cast<std::uint8_t*>(::operator new(capacity, std::align_val_t{kPage})));
+      static_cast<std::uint8_t*>(::operator new (capacity, std::align_val_t{kPage})));
   PnmStream stream = MakePnmStream(file, readAhead.get(), capacity);
   EXPECT_TRUE(stream.pageAligned);
   PnmHeader header{};
@@ -123,9 +123,9 @@ Bytes DecodeAligned(const HostPath& path, std::size_t capacity, std::size_t offs
 TEST(ReadAhead, PageAlignedRefillsAndStreamingStoresDecodeExactlyAsTheGeneralReaders) {
   std::string raster;
   for (int i = 0; i < 40000; ++i) raster += static_cast<char>(i * 59 + i / 199);
-  const char* const shapes[] = {"P6 37 300 255", "P6 700 19 255", "P5 1001 39 255", "P4 3001 100", "P5 10000 3 255",
-                                "P5 333 58 65535", "P6 111 60 65535", "P5 500 40 1000", "P6 100 66 1000",
-                                "P6 100 200 255", "P5 30 2000 40000"};
+  const char* const shapes[] = {"P6 37 300 255",  "P6 700 19 255",   "P5 1001 39 255",  "P4 3001 100",
+                                "P5 10000 3 255", "P5 333 58 65535", "P6 111 60 65535", "P5 500 40 1000",
+                                "P6 100 66 1000", "P6 100 200 255",  "P5 30 2000 40000"};
   for (const char* shape : shapes)
     for (std::size_t start = 0; start < 64; ++start) {
       SCOPED_TRACE(std::string(shape) + ", raster at " + std::to_string(start) + " mod 64");

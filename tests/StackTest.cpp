@@ -58,7 +58,8 @@ StackUse RunOnSmallStack(const std::function<std::int32_t()>& call) {
   StackUse use;
   const std::size_t stackBytes = std::max<std::size_t>(kStackBytes, static_cast<std::size_t>(PTHREAD_STACK_MIN));
   const std::size_t mappingBytes = kGuardBytes + stackBytes;
-  void* mapping = mmap(nullptr, mappingBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* mapping =
+      mmap(nullptr, mappingBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (mapping == MAP_FAILED) return use;
   auto* stack = static_cast<std::uint8_t*>(mapping) + kGuardBytes;
   pthread_attr_t attributes;

@@ -29,9 +29,9 @@ struct MagicTraits {
 constexpr std::uint16_t Magic(char second) { return static_cast<std::uint16_t>('P' * 256 + second); }
 
 constexpr MagicTraits kMagics[] = {
-    {Magic('1'), PnmKind::Bitmap, PnmEncoding::Plain},  {Magic('2'), PnmKind::Graymap, PnmEncoding::Plain},
-    {Magic('3'), PnmKind::Pixmap, PnmEncoding::Plain},  {Magic('4'), PnmKind::Bitmap, PnmEncoding::Raw},
-    {Magic('5'), PnmKind::Graymap, PnmEncoding::Raw},   {Magic('6'), PnmKind::Pixmap, PnmEncoding::Raw},
+    {Magic('1'), PnmKind::Bitmap, PnmEncoding::Plain}, {Magic('2'), PnmKind::Graymap, PnmEncoding::Plain},
+    {Magic('3'), PnmKind::Pixmap, PnmEncoding::Plain}, {Magic('4'), PnmKind::Bitmap, PnmEncoding::Raw},
+    {Magic('5'), PnmKind::Graymap, PnmEncoding::Raw},  {Magic('6'), PnmKind::Pixmap, PnmEncoding::Raw},
 };
 
 const MagicTraits* FindMagic(std::uint16_t magic) {
@@ -130,7 +130,9 @@ void DecodeRawBitmap(PnmStream& stream, const PnmHeader& header, std::uint8_t* p
 // Sets the bits of pixels `from` to `width` - 1 of a bitmap row: white. The
 // other bits of a byte they share are kept.
 void WhitenBitmapPixels(std::uint8_t* row, std::size_t from, std::size_t width) {
-  const auto whitenOne = [&](std::size_t x) { row[x / 8] = static_cast<std::uint8_t>(row[x / 8] | (0x80u >> (x % 8))); };
+  const auto whitenOne = [&](std::size_t x) {
+    row[x / 8] = static_cast<std::uint8_t>(row[x / 8] | (0x80u >> (x % 8)));
+  };
   std::size_t x = from;
   for (; x < width && x % 8 != 0; ++x) whitenOne(x);
   const std::size_t wholeBytes = (width - x) / 8;
@@ -141,8 +143,7 @@ void WhitenBitmapPixels(std::uint8_t* row, std::size_t from, std::size_t width) 
 // "0" is white and "1" black; every other character is skipped. With the
 // black-then-white palette, white is index 1, so the bits are inverted.
 // Every pixel after the end of the file is white.
-void DecodePlainBitmap(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels,
-                       std::uint32_t stride) {
+void DecodePlainBitmap(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels, std::uint32_t stride) {
   const auto width = static_cast<std::size_t>(header.width);
   for (std::int32_t line = 0; line < header.height; ++line) {
     std::uint8_t* row = RowForLine(pixels, stride, header.height, line);
@@ -172,7 +173,7 @@ struct SampleReader {
   std::uint32_t bytesPerRawSample;
   std::uint32_t reduction;  // right shift to 8 significant bits
   bool negativeMaxValue;
-  std::uint32_t previous;   // the last sample read completely, as read
+  std::uint32_t previous;  // the last sample read completely, as read
 };
 
 SampleReader MakeSampleReader(const PnmHeader& header) {
@@ -182,7 +183,9 @@ SampleReader MakeSampleReader(const PnmHeader& header) {
 
 // The stored byte. The reduction is an arithmetic shift of a signed sample,
 // but at most 24 places, so its low 8 bits equal those of this logical shift.
-std::uint8_t Reduce(const SampleReader& reader) { return static_cast<std::uint8_t>(reader.previous >> reader.reduction); }
+std::uint8_t Reduce(const SampleReader& reader) {
+  return static_cast<std::uint8_t>(reader.previous >> reader.reduction);
+}
 
 // Most significant byte first; a file that ends inside a sample drops the
 // bytes already read.
@@ -386,7 +389,8 @@ int ReadHeaderFields(PnmStream& stream, PnmHeader& header) {
   if (kind != PnmKind::Bitmap && ReadSignedNumber(stream, maxValue) != 0) return -1;
   read.negativeMaxValue = maxValue < 0;
   // The magnitude in unsigned arithmetic: -2^31 has no positive int32.
-  read.maxValue = read.negativeMaxValue ? 0u - static_cast<std::uint32_t>(maxValue) : static_cast<std::uint32_t>(maxValue);
+  read.maxValue =
+      read.negativeMaxValue ? 0u - static_cast<std::uint32_t>(maxValue) : static_cast<std::uint32_t>(maxValue);
   if (kind == PnmKind::None) return -1;
   read.channels = kind == PnmKind::Pixmap ? 3 : 1;
   read.kind = kind;
@@ -443,20 +447,20 @@ struct ReadAhead {
 };
 
 ReadAhead AllocateReadAhead(std::uint8_t* fallback, std::size_t fallbackCapacity) {
-  void* block = ::operator new(kDecodeBufferSize, std::align_val_t{kPageSize}, std::nothrow);
+  void* block = ::operator new (kDecodeBufferSize, std::align_val_t{kPageSize}, std::nothrow);
   if (block == nullptr) return ReadAhead{fallback, fallbackCapacity, false};
   return ReadAhead{static_cast<std::uint8_t*>(block), kDecodeBufferSize, true};
 }
 
 void ReleaseReadAhead(const ReadAhead& readAhead) {
-  if (readAhead.onHeap) ::operator delete(readAhead.data, std::align_val_t{kPageSize});
+  if (readAhead.onHeap) ::operator delete (readAhead.data, std::align_val_t{kPageSize});
 }
 
 }  // namespace
 
 PnmStream MakePnmStream(std::FILE* file, std::uint8_t* buffer, std::size_t capacity) {
-  const bool pageAligned =
-      reinterpret_cast<std::uintptr_t>(buffer) % kPageSize == 0 && capacity % kPageSize == 0 && capacity >= 2 * kPageSize;
+  const bool pageAligned = reinterpret_cast<std::uintptr_t>(buffer) % kPageSize == 0 && capacity % kPageSize == 0 &&
+                           capacity >= 2 * kPageSize;
   return PnmStream{file, buffer, capacity, 0, 0, false, false, 0, kNoReadLimit, pageAligned};
 }
 
@@ -632,8 +636,7 @@ std::int32_t Dll_GetFormatInfo(const Utf16Char* path, FormatInfo* info) {
   return ResultOk;
 }
 
-std::int32_t Dll_DecodeFormat(const Utf16Char* path, const FormatInfo* info, PixelBuffer* pixels,
-                              Palette* palette) {
+std::int32_t Dll_DecodeFormat(const Utf16Char* path, const FormatInfo* info, PixelBuffer* pixels, Palette* palette) {
   if (info == nullptr || path == nullptr || pixels == nullptr || info->size != kFormatInfoSize)
     return ResultInvalidArgument;
   std::uint8_t fallback[kFallbackBufferSize];

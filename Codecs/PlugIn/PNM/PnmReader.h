@@ -20,10 +20,10 @@ struct PnmStream {
   std::FILE* file;
   std::uint8_t* buffer;  // the caller's storage
   std::size_t capacity;
-  std::size_t position;  // next unread byte in buffer
-  std::size_t end;       // one past the last buffered byte
-  bool atEnd;            // the file has no more bytes, or a read failed; stays set
-  bool failed;           // a read failed other than at the end of the file; stays set
+  std::size_t position;      // next unread byte in buffer
+  std::size_t end;           // one past the last buffered byte
+  bool atEnd;                // the file has no more bytes, or a read failed; stays set
+  bool failed;               // a read failed other than at the end of the file; stays set
   std::uint64_t fileOffset;  // bytes taken from the file so far: the offset of buffer[end]
   std::uint64_t limit;       // no byte at this file offset or beyond is read
   // The buffer is page-aligned and whole pages long: each byte is read to
@@ -100,8 +100,8 @@ int ReadUnsignedNumber(PnmStream& stream, std::uint32_t& value);
 // ---- Header -----------------------------------------------------------------
 
 struct PnmHeader {
-  std::uint16_t magic;     // first byte * 256 + second byte
-  std::int32_t width;      // as written, zero and negative included
+  std::uint16_t magic;  // first byte * 256 + second byte
+  std::int32_t width;   // as written, zero and negative included
   std::int32_t height;
   std::int32_t channels;   // 3 for pixmaps, 1 otherwise
   std::uint32_t maxValue;  // magnitude of the maximum value (2^31 for -2^31); 1 for bitmaps

@@ -29,8 +29,7 @@ constexpr char Z = -128;
 // `in` and `out` may be the same place: each block is loaded whole before
 // it is stored. With streaming stores `out` must be 16-byte aligned.
 template <bool streaming>
-__attribute__((target("ssse3"))) void CopySwappingSsse3(std::uint8_t* out, const std::uint8_t* in,
-                                                          std::size_t count) {
+__attribute__((target("ssse3"))) void CopySwappingSsse3(std::uint8_t* out, const std::uint8_t* in, std::size_t count) {
   const __m128i own0 = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, Z);
   const __m128i from1To0 = _mm_setr_epi8(Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, 1);
   const __m128i own1 = _mm_setr_epi8(0, Z, 4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, Z, 15);

@@ -12,8 +12,8 @@
 
 namespace {
 
-void ReduceTwoByteSamplesScalar(const std::uint8_t* in, std::size_t count, std::uint32_t mask,
-                                std::uint32_t reduction, std::uint8_t* out) {
+void ReduceTwoByteSamplesScalar(const std::uint8_t* in, std::size_t count, std::uint32_t mask, std::uint32_t reduction,
+                                std::uint8_t* out) {
   for (std::size_t i = 0; i < count; ++i) {
     const std::uint32_t value = ((std::uint32_t{in[2 * i]} << 8) | in[2 * i + 1]) & mask;
     out[i] = static_cast<std::uint8_t>(value >> reduction);
