@@ -14,6 +14,7 @@
 #include "Harness.h"
 #include "OurModule.h"
 #include "Peers.h"
+#include "Text.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "ModuleLoader.h"
+#include "Text.h"
 
 namespace {
 

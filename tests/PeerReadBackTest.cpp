@@ -7,9 +7,9 @@
 #include <sstream>
 #include <string>
 
-#include "ModuleLoader.h"
 #include "ModuleUnderTest.h"
 #include "TestFiles.h"
+#include "Text.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Platform.h"
+#include "Text.h"
 
 namespace {
 

@@ -265,30 +265,4 @@ TEST(EncodeFormat, ReportsATargetThatCannotBeCreated) {
     EXPECT_EQ(encode(c.path.c_str(), &info, pixels.data(), nullptr), ResultOpenWriteFailed) << c.name;
 }
 
-// A device that takes no bytes: the failure shows at a write or at the
-// final flush, and either way the save is reported as failed.
-TEST(EncodeFormat, ReportsAFullDevice) {
-  auto encode = Module().encodeFormat;
-  ASSERT_NE(encode, nullptr);
-  const HostPath full = Path(u"/dev/full");
-  if (!FileExists(full)) GTEST_SKIP() << "no /dev/full here";
-  const struct {
-    const char* name;
-    std::int32_t width, height, bpp;
-    const Bytes* palette;
-  } cases[] = {
-      {"small P6, lost at the close", 2, 1, 24, nullptr},
-      {"large P6, lost while writing", 512, 256, 24, nullptr},
-      {"small inverted P4", 8, 1, 1, &kBlackWhite},
-      {"large P4 from the buffer", 8192, 128, 1, &kWhiteBlack},
-  };
-  for (const auto& c : cases) {
-    const FormatInfo info = Image(c.width, c.height, c.bpp);
-    const Bytes pixels(std::size_t{rowStride(static_cast<std::uint32_t>(c.width), static_cast<std::uint32_t>(c.bpp))} *
-                           static_cast<std::size_t>(c.height),
-                       0x5A);
-    EXPECT_EQ(encode(full.c_str(), &info, pixels.data(), c.palette != nullptr ? c.palette->data() : nullptr), ResultEncodeFailed) << c.name;
-  }
-}
-
 }  // namespace

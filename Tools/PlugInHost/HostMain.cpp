@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "ModuleLoader.h"
+#include "Text.h"
 
 int RunHost(const std::vector<std::u16string>& arguments);
 

@@ -11,6 +11,7 @@
 #include "Bmp.h"
 #include "ModuleLoader.h"
 #include "PlugInInterface.h"
+#include "Text.h"
 
 namespace {
 

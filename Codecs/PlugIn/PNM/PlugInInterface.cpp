@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include "Text.h"
+
 #ifndef PNM_WEB_ADDRESS
 #error "PNM_WEB_ADDRESS is set by the build"
 #endif
