@@ -46,7 +46,7 @@ void NumberTemporaryName(String& name, std::uint64_t value) {
 // for a bare name) followed by the temporary name with a placeholder.
 // False when memory runs out.
 template <typename String>
-bool TemporaryNameIn(const String& path, const String& separators, String& name) noexcept {
+bool TemporaryNameIn(const String& path, const typename String::value_type* separators, String& name) noexcept {
   try {
     const std::size_t slash = path.find_last_of(separators);
     name.assign(path, 0, slash == String::npos ? 0 : slash + 1);
@@ -83,16 +83,18 @@ struct PendingSave {
   std::FILE* stream = nullptr;
   std::wstring target;
   std::wstring temporary;  // empty when the target is rewritten in place
+  std::wstring aside;      // the old file's name while it is moved past readers
   char buffer[kSaveBufferSize];
 };
 
 namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-// A replacement refused while another program reads the target is tried
-// again for about half a second.
-constexpr int kReplaceAttempts = 25;
-constexpr DWORD kReplacePauseMilliseconds = 20;
+// How long a refused replacement is tried again (see ReplaceTarget).
+constexpr ULONGLONG kReaderPatienceMilliseconds = 100;
+constexpr ULONGLONG kHeldPatienceMilliseconds = 500;
+constexpr ULONGLONG kLongestReplaceMilliseconds = 5000;
+constexpr DWORD kReplacePauseMilliseconds = 2;
 
 // The path the system will actually open: the reserved device names
 // (CON, PRN, AUX, NUL, COM1-9, LPT1-9, CONIN$, CONOUT$, with any extension
@@ -205,15 +207,55 @@ bool CopyInPlace(PendingSave& save) {
   return copied;
 }
 
+// True when a program holds the target open without letting it be
+// deleted: it cannot be replaced before that program lets go, which may be
+// never. Readers that allow deleting (this module's own) let go soon.
+bool HeldWithoutDeleteSharing(const std::wstring& target) {
+  HANDLE file = CreateFileW(target.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                            nullptr);
+  if (file != INVALID_HANDLE_VALUE) {
+    CloseHandle(file);
+    return false;
+  }
+  return GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+// The old file moved aside under a name of its own, the new one put in its
+// place, the old one deleted: readers that allow deleting keep reading the
+// old file, and one that opens in between finds no file (and says so)
+// rather than a mix. The old file goes back should the new one not move.
+bool SwapPastReaders(PendingSave& save) {
+  NumberTemporaryName(save.aside, TemporaryNumber(kTemporaryAttempts));
+  if (MoveFileExW(save.target.c_str(), save.aside.c_str(), MOVEFILE_WRITE_THROUGH) == 0) return false;
+  if (MoveFileExW(save.temporary.c_str(), save.target.c_str(), MOVEFILE_WRITE_THROUGH) == 0) {
+    MoveFileExW(save.aside.c_str(), save.target.c_str(), MOVEFILE_WRITE_THROUGH);
+    return false;
+  }
+  DeleteFileW(save.aside.c_str());
+  return true;
+}
+
 // MoveFileExW rather than ReplaceFileW: under Wine, ReplaceFileW failed when
-// saves to one target raced, and left its temporary files behind.
+// saves to one target raced, and left its temporary files behind. The
+// replacement is refused while the target is open at all (under Wine even
+// by readers that allow deleting), so a refusal is tried again. While only
+// such readers hold the target, the old file is soon moved past them; a
+// holder that forbids deleting is waited for briefly, and then the target
+// is rewritten in place.
 bool ReplaceTarget(PendingSave& save) {
-  for (int attempt = 0;; ++attempt) {
+  const ULONGLONG start = GetTickCount64();
+  for (;;) {
     if (MoveFileExW(save.temporary.c_str(), save.target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0)
       return true;
     const DWORD error = GetLastError();
     if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return false;
-    if (attempt + 1 == kReplaceAttempts) return CopyInPlace(save);
+    const ULONGLONG waited = GetTickCount64() - start;
+    if (HeldWithoutDeleteSharing(save.target)) {
+      if (waited >= kHeldPatienceMilliseconds) return CopyInPlace(save);
+    } else if (waited >= kReaderPatienceMilliseconds && SwapPastReaders(save)) {
+      return true;
+    }
+    if (waited >= kLongestReplaceMilliseconds) return false;
     Sleep(kReplacePauseMilliseconds);
   }
 }
@@ -262,8 +304,8 @@ PendingSave* BeginSave(const Utf16Char* path) {
   if (state == TargetState::Refused) return nullptr;
   auto* save = new (std::nothrow) PendingSave;
   if (save == nullptr) return nullptr;
-  if (!AssignNoThrow(save->target, full) || !TemporaryNameIn(full, std::wstring(L"\\/"), save->temporary) ||
-      !OpenSaveStream(*save, state)) {
+  if (!AssignNoThrow(save->target, full) || !TemporaryNameIn(full, L"\\/", save->temporary) ||
+      !AssignNoThrow(save->aside, save->temporary) || !OpenSaveStream(*save, state)) {
     delete save;
     return nullptr;
   }
@@ -278,7 +320,8 @@ bool CommitSave(PendingSave* save) {
   written = std::fclose(save->stream) == 0 && written;
   if (!save->temporary.empty()) {
     written = written && ReplaceTarget(*save);
-    if (!written) DeleteFileW(save->temporary.c_str());
+    // Gone once moved; still there after a failure or a copy in place.
+    DeleteFileW(save->temporary.c_str());
   }
   delete save;
   return written;
@@ -471,7 +514,7 @@ PendingSave* BeginSave(const Utf16Char* path) {
       save->stream = OpenInPlace(save->target);
       opened = save->stream != nullptr;
     } else {
-      opened = TemporaryNameIn(save->target, std::string("/"), save->temporary) &&
+      opened = TemporaryNameIn(save->target, "/", save->temporary) &&
                OpenSaveStream(*save, state, status);
     }
   }
