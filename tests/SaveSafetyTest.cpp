@@ -118,6 +118,31 @@ TEST(SaveSafety, ATargetAnotherProgramHoldsOpen) {
   }
 }
 
+// Run by the wine_file_size_limit test, which starts Wine under a file-size
+// limit of 1 MiB (a Linux limit, inherited by the Wine process) with the
+// signal it raises ignored: the DLL's writes fail midway.
+TEST(SaveSafety, ASaveCutByAFileSizeLimit) {
+  if (GetEnvironmentVariableW(L"PNM_FILE_SIZE_LIMITED", nullptr, 0) == 0)
+    GTEST_SKIP() << "runs only under the wine_file_size_limit test";
+  ASSERT_NE(Module().encodeFormat, nullptr);
+  const Bytes original = BytesOf("P5 1 1 255\n\x7F");
+  struct Case {
+    const char* name;
+    bool existing;
+  };
+  for (const Case& c : {Case{"over a file", true}, Case{"a new file", false}}) {
+    SCOPED_TRACE(c.name);
+    const HostPath folder = MakeTestFolder(u"limited");
+    const HostPath target = InFolder(folder, u"image.ppm");
+    if (c.existing) WriteFileBytes(target, original);
+    EXPECT_EQ(SaveImage(PatternImage(1024, 512, 24, 4), target), ResultEncodeFailed);
+    EXPECT_EQ(FolderEntries(folder), c.existing ? std::vector<std::string>{"image.ppm"} : std::vector<std::string>{});
+    if (c.existing) {
+      EXPECT_EQ(ReadFileBytes(target), original);
+    }
+  }
+}
+
 #endif
 
 }  // namespace
