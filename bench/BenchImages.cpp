@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include "PlugInInterface.h"
+
 namespace {
 
 // splitmix64: fast, deterministic, good enough to defeat any compression of
@@ -28,7 +30,7 @@ void FillRandomBytes(Bytes& bytes, std::uint64_t seed) {
 std::size_t BitmapLineBytes(std::int32_t width) { return (static_cast<std::size_t>(width) + 7) / 8; }
 
 std::size_t HostStride(std::int32_t width, std::int32_t bitsPerPixel) {
-  return ((static_cast<std::size_t>(width) * static_cast<std::size_t>(bitsPerPixel) + 31) / 32) * 4;
+  return rowStride(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(bitsPerPixel));
 }
 
 unsigned SignificantBitsOf(std::uint32_t maxValue) {
@@ -161,10 +163,10 @@ HostImage MakeHostImage(std::int32_t width, std::int32_t height, std::int32_t bi
   host.width = width;
   host.height = height;
   host.bitsPerPixel = bitsPerPixel;
-  host.pixels.resize(HostStride(width, bitsPerPixel) * static_cast<std::size_t>(height));
+  host.pixels.resize(BufferSize(width, height, bitsPerPixel));
   FillRandomBytes(host.pixels, seed);
   if (bitsPerPixel == 8) {
-    host.palette.resize(256 * 3);
+    host.palette.resize(PaletteSize(8));
     FillRandomBytes(host.palette, seed ^ 0x5A5A5A5A);
   } else if (bitsPerPixel == 1) {
     host.palette = indexOneIsWhite ? Bytes{0, 0, 0, 255, 255, 255} : Bytes{255, 255, 255, 0, 0, 0};

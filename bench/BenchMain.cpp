@@ -1,10 +1,14 @@
 // The benchmark: generates its PNM files, checks every contender's output,
 // then times our module against the rival libraries and against the bare
-// cost of reading or writing the file, and prints MB/s of file size.
+// cost of reading or writing the file, and prints MB/s of file size; and
+// the fill rows, tiny files that claim a large image, in GB/s of buffer.
+// The same program is built natively and for Windows (run under Wine),
+// where the rivals that are Linux libraries are absent.
 //
 //   pnm_bench [--module PATH] [--dir FOLDER] [--rounds N] [--only TEXT] [--keep-files]
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -40,26 +44,47 @@ struct WriteShape {
   bool indexOneIsWhite;
 };
 
+// A file that ends right after its first sample but claims a large image:
+// the decoder fills the rest of the buffer as the truncation rules say.
+struct FillShape {
+  ImageKind kind;
+  bool plain;
+  std::int32_t bitsPerPixel;
+  std::string file;
+  std::uint8_t fill;  // every byte of the buffer afterwards...
+  Bytes topRowStart;  // ...but the first bytes of the top row (the buffer's last)
+};
+
 constexpr int kBatchFiles = 2000;
 constexpr std::int32_t kBatchSize = 64;
+// 64 MiB of 8-bit buffer: big enough for memory speed, small enough that
+// a decode that fills a pixel at a time still takes well under a second.
+constexpr std::int32_t kFillSize = 8192;
 const char* const kOurName = "QEL_PNM";
 
-void PrintUsage() {
-  std::fprintf(stderr,
+void PrintUsage(std::FILE* to) {
+  std::fprintf(to,
                "usage: pnm_bench [--module PATH] [--dir FOLDER] [--rounds N] [--only TEXT] [--keep-files]\n"
-               "  --module  the module to measure (default: QEL_PNM beside this program)\n"
-               "  --dir     where the generated files go (default: a folder in the temporary directory)\n"
-               "  --rounds  timed runs of every contender per case; the median is reported (default 7)\n"
-               "  --only    run only the cases whose label contains TEXT (\"P6\", \"batch\", \"encode\")\n");
+               "  --module      the module to measure (default: QEL_PNM beside this program)\n"
+               "  --dir         where the generated files go (default: a folder in the temporary directory)\n"
+               "  --rounds      timed runs of every contender per case; the median is reported with the\n"
+               "                slowest and the fastest (default 7)\n"
+               "  --only        run only the cases whose label contains TEXT\n"
+               "                (\"P6\", \"batch\", \"encode\", \"fill\")\n"
+               "  --keep-files  leave the generated files in the folder\n");
 }
 
-bool ParseOptions(int argc, char** argv, Options& options) {
+enum class Parsed { Run, Help, Wrong };
+
+Parsed ParseOptions(int argc, char** argv, Options& options) {
   options.modulePath = PathBesideExecutable(NativeModuleFileName());
   options.folder = std::filesystem::temp_directory_path() / "pnm-bench";
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     const bool hasValue = i + 1 < argc;
-    if (argument == "--module" && hasValue) {
+    if (argument == "--help" || argument == "-h") {
+      return Parsed::Help;
+    } else if (argument == "--module" && hasValue) {
       options.modulePath = Utf8ToUtf16(argv[++i]);
     } else if (argument == "--dir" && hasValue) {
       options.folder = argv[++i];
@@ -70,13 +95,11 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     } else if (argument == "--keep-files") {
       options.keepFiles = true;
     } else {
-      return false;
+      return Parsed::Wrong;
     }
   }
-  return options.rounds > 0;
+  return options.rounds > 0 ? Parsed::Run : Parsed::Wrong;
 }
-
-std::u16string HostPathOf(const std::filesystem::path& path) { return Utf8ToUtf16(path.string()); }
 
 const char* ExtensionOf(ImageKind kind) {
   switch (kind) {
@@ -105,19 +128,35 @@ BenchFile MakeBenchFile(const std::filesystem::path& folder, const std::string& 
 
 // ---- Contenders for reading ------------------------------------------------
 
+constexpr std::uintptr_t kPageSize = 4096;
+
+// The first page boundary in `storage`, which has kPageSize bytes to spare.
+std::uint8_t* PageAligned(Bytes& storage) {
+  const auto address = reinterpret_cast<std::uintptr_t>(storage.data());
+  return storage.data() + ((kPageSize - address % kPageSize) % kPageSize);
+}
+
 Contender ReadFloor(const std::vector<const BenchFile*>& files) {
   Contender contender;
   contender.name = "read-only floor";
   contender.role = Role::Floor;
   std::uint64_t largest = 0;
   for (const BenchFile* file : files) largest = std::max(largest, file->fileSize);
-  auto buffer = std::make_shared<Bytes>(largest);
-  auto readAll = [files, buffer]() {
+  // Page-aligned, as the file is: the kernel copies into a destination
+  // whose address lies just past the file offset modulo 4096 at a third of
+  // its speed, and the heap hands out large blocks at 16 past a page.
+  auto storage = std::make_shared<Bytes>(largest + kPageSize);
+  std::uint8_t* buffer = PageAligned(*storage);
+  auto paths = std::make_shared<std::vector<std::string>>();
+  for (const BenchFile* file : files) paths->push_back(file->path.string());
+  auto readAll = [files, storage, buffer, paths]() {
     std::uint64_t total = 0;
-    for (const BenchFile* file : files) {
-      std::FILE* stream = std::fopen(file->path.c_str(), "rb");
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      std::FILE* stream = std::fopen((*paths)[i].c_str(), "rb");
       if (stream == nullptr) continue;
-      total += std::fread(buffer->data(), 1, file->fileSize, stream);
+      // Unbuffered, as the module reads: the bytes go straight into the buffer.
+      std::setvbuf(stream, nullptr, _IONBF, 0);
+      total += std::fread(buffer, 1, files[i]->fileSize, stream);
       std::fclose(stream);
     }
     return total;
@@ -126,7 +165,7 @@ Contender ReadFloor(const std::vector<const BenchFile*>& files) {
   for (const BenchFile* file : files) want += file->fileSize;
   const std::uint64_t have = readAll();
   contender.timed = have == want;
-  contender.note = contender.timed ? "fopen + one fread + fclose"
+  contender.note = contender.timed ? "fopen + one unbuffered fread + fclose"
                                    : "FAILED: have " + std::to_string(have) + " bytes, want " + std::to_string(want);
   contender.run = [readAll]() { readAll(); };
   return contender;
@@ -138,7 +177,7 @@ Contender OurReader(const OurModule& module, const std::vector<const BenchFile*>
   // One set of host buffers, sized for the largest file and allocated
   // before the clock starts; the timed part is the query and the decode.
   auto buffers = std::make_shared<HostBuffers>();
-  auto paths = std::make_shared<std::vector<std::u16string>>();
+  auto paths = std::make_shared<std::vector<HostPath>>();
   for (const BenchFile* file : files) {
     HostBuffers sized;
     const std::string failure = QueryAndAllocate(module, HostPathOf(file->path), sized);
@@ -161,7 +200,7 @@ Contender OurReader(const OurModule& module, const std::vector<const BenchFile*>
   contender.timed = true;
   contender.note = "checked";
   contender.run = [&module, buffers, paths]() {
-    for (const std::u16string& path : *paths) QueryAndDecode(module, path, *buffers);
+    for (const HostPath& path : *paths) QueryAndDecode(module, path, *buffers);
   };
   return contender;
 }
@@ -215,8 +254,8 @@ std::string CheckWritten(const std::filesystem::path& path, const HostImage& hos
 
 Contender WriteFloor(const HostImage& host, const std::filesystem::path& path) {
   auto image = std::make_shared<Bytes>(ExpectedFileImage(host));
-  auto writeAll = [image, path]() {
-    std::FILE* stream = std::fopen(path.c_str(), "wb");
+  auto writeAll = [image, name = path.string()]() {
+    std::FILE* stream = std::fopen(name.c_str(), "wb");
     if (stream == nullptr) return false;
     const bool complete = std::fwrite(image->data(), 1, image->size(), stream) == image->size();
     return std::fclose(stream) == 0 && complete;
@@ -234,7 +273,7 @@ Contender OurWriter(const OurModule& module, const HostImage& host, const std::f
                     const Bytes& expectedRaster) {
   const std::string missing = MissingEncodeExport(module);
   if (!missing.empty()) return SkippedContender(kOurName, Role::Ours, missing);
-  const std::u16string hostPath = HostPathOf(path);
+  const HostPath hostPath = HostPathOf(path);
   const std::int32_t result = EncodeWithModule(module, hostPath, host);
   const std::string failure = result == 0 ? CheckWritten(path, host, expectedRaster)
                                           : "FAILED: Dll_EncodeFormat returned " + std::to_string(result);
@@ -269,6 +308,69 @@ std::filesystem::path OutputPath(const std::filesystem::path& folder, const std:
   std::string stem = "written-" + std::to_string(bitsPerPixel) + "-";
   for (const char c : contender) stem += (c == ' ' ? '-' : c);
   return folder / (stem + (bitsPerPixel == 1 ? ".pbm" : ".ppm"));
+}
+
+// ---- Contenders for filling ------------------------------------------------
+
+// Empty when the buffer holds what the shape says; otherwise the first difference.
+std::string CheckFilled(const Bytes& pixels, std::size_t stride, const FillShape& shape) {
+  const std::size_t topRow = pixels.size() - stride;
+  for (std::size_t i = 0; i < pixels.size(); ++i) {
+    const bool given = i >= topRow && i - topRow < shape.topRowStart.size();
+    const std::uint8_t want = given ? shape.topRowStart[i - topRow] : shape.fill;
+    if (pixels[i] != want)
+      return "have byte " + std::to_string(pixels[i]) + ", want " + std::to_string(want) + " at buffer offset " +
+             std::to_string(i);
+  }
+  return {};
+}
+
+std::size_t FillStride(const FillShape& shape) {
+  return rowStride(static_cast<std::uint32_t>(kFillSize), static_cast<std::uint32_t>(shape.bitsPerPixel));
+}
+
+// The image a fill shape's file claims, for its label and its palette check.
+SourceImage ClaimedImage(const FillShape& shape) {
+  SourceImage image;
+  image.kind = shape.kind;
+  image.plain = shape.plain;
+  image.width = kFillSize;
+  image.height = kFillSize;
+  image.maxValue = shape.kind == ImageKind::Bitmap ? 1 : 255;
+  return image;
+}
+
+Contender FillFloor(std::uint64_t bytes) {
+  auto buffer = std::make_shared<Bytes>(bytes, 0);
+  Contender contender;
+  contender.name = "fill floor";
+  contender.role = Role::Floor;
+  contender.timed = true;
+  contender.note = "memset of a buffer of the same size";
+  contender.run = [buffer]() { std::memset(buffer->data(), 0xFF, buffer->size()); };
+  return contender;
+}
+
+Contender OurFiller(const OurModule& module, const std::filesystem::path& path, const FillShape& shape) {
+  const std::string missing = MissingDecodeExports(module);
+  if (!missing.empty()) return SkippedContender(kOurName, Role::Ours, missing);
+  auto buffers = std::make_shared<HostBuffers>();
+  const HostPath hostPath = HostPathOf(path);
+  std::string failure = QueryAndAllocate(module, hostPath, *buffers);
+  if (failure.empty()) {
+    const std::int32_t result = QueryAndDecode(module, hostPath, *buffers);
+    failure = result == 0 ? CheckFilled(buffers->pixels, FillStride(shape), shape)
+                          : "Dll_DecodeFormat returned " + std::to_string(result);
+  }
+  if (failure.empty()) failure = CompareHostPalette(ClaimedImage(shape), *buffers);
+  if (!failure.empty()) return SkippedContender(kOurName, Role::Ours, "FAILED: " + failure);
+  Contender contender;
+  contender.name = kOurName;
+  contender.role = Role::Ours;
+  contender.timed = true;
+  contender.note = "checked";
+  contender.run = [&module, buffers, hostPath]() { QueryAndDecode(module, hostPath, *buffers); };
+  return contender;
 }
 
 // ---- The cases ---------------------------------------------------------------
@@ -370,13 +472,44 @@ void RunWriteCases(const Options& options, const OurModule& module, const Peers&
   }
 }
 
+void RunFillCases(const Options& options, const OurModule& module, std::vector<BenchCase>& results) {
+  const std::string claim = std::to_string(kFillSize) + " " + std::to_string(kFillSize) + "\n";
+  // Plain bitmap pixels after the end turn white; plain samples repeat the
+  // last one read; raw lines keep their old bytes (zero here), exchanged.
+  const FillShape shapes[] = {
+      {ImageKind::Bitmap, true, 1, "P1\n" + claim + "1\n", 0xFF, {0x7F}},
+      {ImageKind::Graymap, true, 8, "P2\n" + claim + "255\n7\n", 7, {}},
+      {ImageKind::Pixmap, false, 24, "P6\n" + claim + "255\n\x01\x02\x03", 0, {3, 2, 1}},
+  };
+  for (const FillShape& shape : shapes) {
+    const std::string label =
+        "fill " + SizeLabel(ClaimedImage(shape)) + " from a " + std::to_string(shape.file.size()) + "-byte file";
+    if (!Selected(options, label)) continue;
+    const std::filesystem::path path = options.folder / (std::string("fill") + ExtensionOf(shape.kind));
+    if (!WriteWholeFile(path, Bytes(shape.file.begin(), shape.file.end()))) {
+      std::fprintf(stderr, "error: cannot write %s\n", path.string().c_str());
+      continue;
+    }
+    BenchCase benchCase;
+    benchCase.label = label;
+    benchCase.unit = "GB/s";
+    benchCase.unitBytes = 1e9;
+    benchCase.bytes = std::uint64_t{FillStride(shape)} * kFillSize;
+    benchCase.contenders.push_back(FillFloor(benchCase.bytes));
+    benchCase.contenders.push_back(OurFiller(module, path, shape));
+    Finish(benchCase, options, results);
+    if (!options.keepFiles) RemoveQuietly(path);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
-  if (!ParseOptions(argc, argv, options)) {
-    PrintUsage();
-    return 2;
+  const Parsed parsed = ParseOptions(argc, argv, options);
+  if (parsed != Parsed::Run) {
+    PrintUsage(parsed == Parsed::Help ? stdout : stderr);
+    return parsed == Parsed::Help ? 0 : 2;
   }
   std::error_code error;
   std::filesystem::create_directories(options.folder, error);
@@ -394,13 +527,17 @@ int main(int argc, char** argv) {
   std::printf("module: %s%s\n", Utf16ToUtf8(options.modulePath).c_str(),
               module.handle == nullptr ? (" (does not load: " + module.loadError + ")").c_str() : "");
   for (const std::string& note : peers.notes) std::printf("note: %s\n", note.c_str());
-  std::printf("files: %s; %d timed rounds per contender, interleaved; MB = 10^6 bytes of file\n",
+  std::printf("files: %s; %d timed rounds per contender, interleaved; MB = 10^6 bytes of file, GB = 10^9 of buffer\n",
               options.folder.string().c_str(), options.rounds);
 
   std::vector<BenchCase> results;
   RunReadCases(options, module, peers, results);
   RunBatchCase(options, module, peers, results);
   RunWriteCases(options, module, peers, results);
-  PrintSummary(results);
+  std::vector<BenchCase> fills;
+  RunFillCases(options, module, fills);
+  const std::string rounds = std::to_string(options.rounds) + " rounds";
+  PrintSummary("MB/s of file size, median (slowest-fastest) of " + rounds, results);
+  PrintSummary("Fill rows, GB/s of buffer filled, median (slowest-fastest) of " + rounds, fills);
   return 0;
 }

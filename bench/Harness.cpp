@@ -6,10 +6,12 @@
 
 namespace {
 
-double MegabytesPerSecond(const BenchCase& benchCase, const Contender& contender) {
-  if (!contender.timed || contender.medianSeconds <= 0) return 0;
-  return static_cast<double>(benchCase.bytes) / 1e6 / contender.medianSeconds;
-}
+// The slowest, the median and the fastest round, as rates.
+struct Spread {
+  double slowest = 0;
+  double median = 0;
+  double fastest = 0;
+};
 
 double Median(std::vector<double> values) {
   if (values.empty()) return 0;
@@ -18,25 +20,43 @@ double Median(std::vector<double> values) {
   return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+double RateOf(const BenchCase& benchCase, double seconds) {
+  return seconds > 0 ? static_cast<double>(benchCase.bytes) / benchCase.unitBytes / seconds : 0;
+}
+
+Spread SpreadOf(const BenchCase& benchCase, const Contender& contender) {
+  if (!contender.timed || contender.seconds.empty()) return {};
+  const auto [shortest, longest] = std::minmax_element(contender.seconds.begin(), contender.seconds.end());
+  return {RateOf(benchCase, *longest), RateOf(benchCase, Median(contender.seconds)), RateOf(benchCase, *shortest)};
+}
+
 double BestRate(const BenchCase& benchCase, Role role) {
   double best = 0;
   for (const Contender& contender : benchCase.contenders)
-    if (contender.role == role) best = std::max(best, MegabytesPerSecond(benchCase, contender));
+    if (contender.role == role) best = std::max(best, SpreadOf(benchCase, contender).median);
   return best;
 }
 
 std::string Ratio(double numerator, double denominator) {
   if (numerator <= 0 || denominator <= 0) return "-";
   char text[32];
-  std::snprintf(text, sizeof text, "%.2f", numerator / denominator);
+  const double ratio = numerator / denominator;
+  std::snprintf(text, sizeof text, ratio < 0.1 ? "%.3f" : "%.2f", ratio);
   return text;
 }
 
+// Three significant digits or more: 1725, 40.2, 1.37.
 std::string Rate(double rate) {
   if (rate <= 0) return "-";
   char text[32];
-  std::snprintf(text, sizeof text, "%.0f", rate);
+  std::snprintf(text, sizeof text, rate >= 100 ? "%.0f" : rate >= 10 ? "%.1f" : "%.2f", rate);
   return text;
+}
+
+// "median (slowest-fastest)"
+std::string SpreadText(const Spread& spread) {
+  if (spread.median <= 0) return "-";
+  return Rate(spread.median) + " (" + Rate(spread.slowest) + "-" + Rate(spread.fastest) + ")";
 }
 
 // Our module and the peers, in order of appearance; the floors share one
@@ -50,9 +70,22 @@ std::vector<std::string> ColumnNames(const std::vector<BenchCase>& cases) {
   return names;
 }
 
+bool AnyPeer(const std::vector<BenchCase>& cases) {
+  for (const BenchCase& benchCase : cases)
+    for (const Contender& contender : benchCase.contenders)
+      if (contender.role == Role::Peer) return true;
+  return false;
+}
+
 const Contender* FindContender(const BenchCase& benchCase, const std::string& name) {
   for (const Contender& contender : benchCase.contenders)
-    if (contender.name == name) return &contender;
+    if (contender.role != Role::Floor && contender.name == name) return &contender;
+  return nullptr;
+}
+
+const Contender* FindFloor(const BenchCase& benchCase) {
+  for (const Contender& contender : benchCase.contenders)
+    if (contender.role == Role::Floor) return &contender;
   return nullptr;
 }
 
@@ -79,40 +112,48 @@ void TimeInterleaved(BenchCase& benchCase, int rounds) {
       contender.seconds.push_back(std::chrono::duration<double>(stop - start).count());
     }
   }
-  for (Contender* contender : active) contender->medianSeconds = Median(contender->seconds);
 }
 
 void PrintCase(const BenchCase& benchCase) {
   const double floorRate = BestRate(benchCase, Role::Floor);
   const double bestPeer = BestRate(benchCase, Role::Peer);
+  const std::string unit = benchCase.unit;
   std::printf("\n%s  (%.1f MB per run)\n", benchCase.label.c_str(), static_cast<double>(benchCase.bytes) / 1e6);
-  std::printf("  %-16s %9s %9s %9s %10s  %s\n", "contender", "MB/s", "/floor", "/bestpeer", "median ms", "output");
+  std::printf("  %-16s %9s %9s %9s %9s %9s %10s  %s\n", "contender", (unit + " min").c_str(), "median", "max",
+              "/floor", "/bestpeer", "median ms", "output");
   for (const Contender& contender : benchCase.contenders) {
-    const double rate = MegabytesPerSecond(benchCase, contender);
-    const std::string vsPeer = contender.role == Role::Floor ? "" : Ratio(rate, bestPeer);
+    const Spread spread = SpreadOf(benchCase, contender);
+    const std::string vsPeer = contender.role == Role::Floor ? "" : Ratio(spread.median, bestPeer);
     char milliseconds[32] = "-";
-    if (contender.timed) std::snprintf(milliseconds, sizeof milliseconds, "%.2f", contender.medianSeconds * 1e3);
-    std::printf("  %-16s %9s %9s %9s %10s  %s\n", contender.name.c_str(), Rate(rate).c_str(),
-                Ratio(rate, floorRate).c_str(), vsPeer.c_str(), milliseconds, contender.note.c_str());
+    if (contender.timed) std::snprintf(milliseconds, sizeof milliseconds, "%.2f", Median(contender.seconds) * 1e3);
+    std::printf("  %-16s %9s %9s %9s %9s %9s %10s  %s\n", contender.name.c_str(), Rate(spread.slowest).c_str(),
+                Rate(spread.median).c_str(), Rate(spread.fastest).c_str(), Ratio(spread.median, floorRate).c_str(),
+                vsPeer.c_str(), milliseconds, contender.note.c_str());
   }
   std::fflush(stdout);
 }
 
-void PrintSummary(const std::vector<BenchCase>& cases) {
+void PrintSummary(const std::string& title, const std::vector<BenchCase>& cases) {
+  if (cases.empty()) return;
   const std::vector<std::string> names = ColumnNames(cases);
-  std::printf("\nMB/s of file size, median of the rounds:\n\n| case | floor |");
+  const bool peers = AnyPeer(cases);
+  std::printf("\n%s:\n\n| case | floor |", title.c_str());
   for (const std::string& name : names) std::printf(" %s |", name.c_str());
-  std::printf(" ours / floor | ours / best peer |\n|---|");
-  for (std::size_t i = 0; i < names.size() + 3; ++i) std::printf("---:|");
+  std::printf(" ours / floor |%s\n|---|", peers ? " ours / best peer |" : "");
+  for (std::size_t i = 0; i < names.size() + (peers ? 3 : 2); ++i) std::printf("---:|");
   std::printf("\n");
   for (const BenchCase& benchCase : cases) {
-    std::printf("| %s | %s |", benchCase.label.c_str(), Rate(BestRate(benchCase, Role::Floor)).c_str());
+    const Contender* floor = FindFloor(benchCase);
+    std::printf("| %s | %s |", benchCase.label.c_str(),
+                floor == nullptr ? "" : SpreadText(SpreadOf(benchCase, *floor)).c_str());
     for (const std::string& name : names) {
       const Contender* contender = FindContender(benchCase, name);
-      std::printf(" %s |", contender == nullptr ? "" : Rate(MegabytesPerSecond(benchCase, *contender)).c_str());
+      std::printf(" %s |", contender == nullptr ? "" : SpreadText(SpreadOf(benchCase, *contender)).c_str());
     }
     const double ours = BestRate(benchCase, Role::Ours);
-    std::printf(" %s | %s |\n", Ratio(ours, BestRate(benchCase, Role::Floor)).c_str(),
-                Ratio(ours, BestRate(benchCase, Role::Peer)).c_str());
+    std::printf(" %s |", Ratio(ours, BestRate(benchCase, Role::Floor)).c_str());
+    if (peers) std::printf(" %s |", Ratio(ours, BestRate(benchCase, Role::Peer)).c_str());
+    std::printf("\n");
   }
+  std::fflush(stdout);
 }

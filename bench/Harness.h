@@ -1,7 +1,9 @@
 // Interleaved timing and the report. Every contender of a case runs once
 // per round, in an order that rotates from round to round, so that a noisy
-// neighbour on a shared machine hurts all of them alike; each contender's
-// figure is the median of its rounds.
+// neighbour on a shared machine hurts all of them alike. Each contender's
+// figure is the median of its rounds, shown with the slowest and the
+// fastest round so that noise can be told from a change; the ratios are of
+// medians.
 #pragma once
 
 #include <cstdint>
@@ -19,13 +21,15 @@ struct Contender {
   // False when the contender is skipped or its output was wrong.
   bool timed = false;
   std::function<void()> run;
-  std::vector<double> seconds;
-  double medianSeconds = 0;
+  std::vector<double> seconds;  // one per round
 };
 
 struct BenchCase {
   std::string label;
-  std::uint64_t bytes = 0;  // file bytes handled by one run
+  std::uint64_t bytes = 0;  // bytes handled by one run: of the file, or of the buffer a fill row fills
+  // The unit of the rates: MB/s of file size, or GB/s of buffer for the fill rows.
+  std::string unit = "MB/s";
+  double unitBytes = 1e6;
   std::vector<Contender> contenders;
 };
 
@@ -33,5 +37,7 @@ Contender SkippedContender(const std::string& name, Role role, const std::string
 
 void TimeInterleaved(BenchCase& benchCase, int rounds);
 void PrintCase(const BenchCase& benchCase);
-// One Markdown table of MB/s over all cases, with our ratios.
-void PrintSummary(const std::vector<BenchCase>& cases);
+// One Markdown table of all cases (which share one unit): for every
+// contender the median rate with the slowest and fastest round, then our
+// ratios to the floor and to the best peer.
+void PrintSummary(const std::string& title, const std::vector<BenchCase>& cases);

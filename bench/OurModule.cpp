@@ -7,17 +7,14 @@ Function Export(ModuleHandle handle, const char* name) {
   return reinterpret_cast<Function>(FindExport(handle, name));
 }
 
-std::size_t PaletteBytesFor(std::int32_t bitsPerPixel) {
-  if (bitsPerPixel > 8 || bitsPerPixel <= 0) return 0;
-  return 3 * (std::size_t{1} << static_cast<unsigned>(bitsPerPixel));
-}
-
-std::size_t PixelBytesFor(const FormatInfo& info) {
-  return std::size_t{rowStride(static_cast<std::uint32_t>(info.width), static_cast<std::uint32_t>(info.bitsPerPixel))} *
-         static_cast<std::size_t>(info.height);
-}
+std::size_t PixelBytesFor(const FormatInfo& info) { return BufferSize(info.width, info.height, info.bitsPerPixel); }
 
 }  // namespace
+
+HostPath HostPathOf(const std::filesystem::path& path) {
+  const std::u16string units = path.u16string();
+  return HostPath(units.begin(), units.end());
+}
 
 OurModule LoadOurModule(const std::u16string& path) {
   OurModule module;
@@ -42,7 +39,7 @@ std::string MissingEncodeExport(const OurModule& module) {
   return {};
 }
 
-std::string QueryAndAllocate(const OurModule& module, const std::u16string& path, HostBuffers& buffers) {
+std::string QueryAndAllocate(const OurModule& module, const HostPath& path, HostBuffers& buffers) {
   buffers.info = FormatInfo{};
   buffers.info.size = kFormatInfoSize;
   const std::int32_t result = module.getFormatInfo(path.c_str(), &buffers.info);
@@ -52,17 +49,17 @@ std::string QueryAndAllocate(const OurModule& module, const std::u16string& path
     return "Dll_GetFormatInfo reported an impossible size " + std::to_string(info.width) + "x" +
            std::to_string(info.height) + "x" + std::to_string(info.bitsPerPixel);
   buffers.pixels.assign(PixelBytesFor(info), 0);
-  buffers.palette.assign(PaletteBytesFor(info.bitsPerPixel), 0);
+  buffers.palette.assign(PaletteSize(info.bitsPerPixel), 0);
   return {};
 }
 
-std::int32_t QueryAndDecode(const OurModule& module, const std::u16string& path, HostBuffers& buffers) {
+std::int32_t QueryAndDecode(const OurModule& module, const HostPath& path, HostBuffers& buffers) {
   buffers.info.size = kFormatInfoSize;
   const std::int32_t query = module.getFormatInfo(path.c_str(), &buffers.info);
   if (query != ResultOk) return query;
   if (!ImageSizeFitsRecords(buffers.info.width, buffers.info.height, buffers.info.bitsPerPixel) ||
       PixelBytesFor(buffers.info) > buffers.pixels.size() ||
-      PaletteBytesFor(buffers.info.bitsPerPixel) > buffers.palette.size())
+      PaletteSize(buffers.info.bitsPerPixel) > buffers.palette.size())
     return -1;
   Palette* palette = buffers.palette.empty() ? nullptr : buffers.palette.data();
   return module.decodeFormat(path.c_str(), &buffers.info, buffers.pixels.data(), palette);
@@ -110,7 +107,7 @@ std::string CompareHostPalette(const SourceImage& image, const HostBuffers& buff
   return {};
 }
 
-std::int32_t EncodeWithModule(const OurModule& module, const std::u16string& path, const HostImage& host) {
+std::int32_t EncodeWithModule(const OurModule& module, const HostPath& path, const HostImage& host) {
   FormatInfo info{};
   info.size = kFormatInfoSize;
   info.width = host.width;

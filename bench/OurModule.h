@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "BenchImages.h"
@@ -13,6 +14,11 @@ using GetFormatInfoFunction = std::int32_t (*)(const Utf16Char*, FormatInfo*);
 using DecodeFormatFunction = std::int32_t (*)(const Utf16Char*, const FormatInfo*, PixelBuffer*, Palette*);
 using EncodeFormatFunction = std::int32_t (*)(const Utf16Char*, const FormatInfo*, const PixelBuffer*,
                                               const Palette*);
+
+// A path as the exports take it: wchar_t on Windows, char16_t elsewhere.
+using HostPath = std::basic_string<Utf16Char>;
+
+HostPath HostPathOf(const std::filesystem::path& path);
 
 struct OurModule {
   ModuleHandle handle = nullptr;
@@ -39,16 +45,16 @@ std::string MissingEncodeExport(const OurModule& module);
 // The host's query, then its allocation of rowStride * height bytes and,
 // for indexed depths, a palette of 2^bitsPerPixel entries. Empty on
 // success; otherwise what failed.
-std::string QueryAndAllocate(const OurModule& module, const std::u16string& path, HostBuffers& buffers);
+std::string QueryAndAllocate(const OurModule& module, const HostPath& path, HostBuffers& buffers);
 
 // The two calls the host makes for every file it opens, into buffers that
 // are already big enough; returns the first non-zero result code, or 0.
 // Buffers too small for the query's answer give -1 without decoding.
-std::int32_t QueryAndDecode(const OurModule& module, const std::u16string& path, HostBuffers& buffers);
+std::int32_t QueryAndDecode(const OurModule& module, const HostPath& path, HostBuffers& buffers);
 
 // The decoded rows in the comparable form; the palette is checked apart.
 DecodedImage DecodedFromHost(const HostBuffers& buffers);
 // Empty when the palette is the one the module must write for this file.
 std::string CompareHostPalette(const SourceImage& image, const HostBuffers& buffers);
 
-std::int32_t EncodeWithModule(const OurModule& module, const std::u16string& path, const HostImage& host);
+std::int32_t EncodeWithModule(const OurModule& module, const HostPath& path, const HostImage& host);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Peers.h"
+#include "PlugInInterface.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ void ReadRows(std::FILE* file, int width, int height, xelval maxValue, int forma
       if (out != nullptr) out->samples.insert(out->samples.end(), row.begin(), row.end());
     }
   } else {
-    const std::size_t stride = (columns + 31) / 32 * 4;
+    const std::size_t stride = rowStride(static_cast<std::uint32_t>(width), 1);
     const std::size_t size = stride * static_cast<std::size_t>(height);
     if (hostBuffer.size() < size) hostBuffer.resize(size);  // in the check run, before any timing
     for (int line = 0; line < height; ++line) {
@@ -67,7 +68,7 @@ bool DecodeWithNetpbm(const std::filesystem::path& path, Bytes& hostBuffer, Deco
 
 const std::uint8_t* HostRow(const HostImage& host, int line) {
   const std::size_t stride =
-      ((static_cast<std::size_t>(host.width) * static_cast<std::size_t>(host.bitsPerPixel) + 31) / 32) * 4;
+      rowStride(static_cast<std::uint32_t>(host.width), static_cast<std::uint32_t>(host.bitsPerPixel));
   return host.pixels.data() + static_cast<std::size_t>(host.height - 1 - line) * stride;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "Peers.h"
+#include "PlugInInterface.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ bool DecodeWithOpenCv(const std::filesystem::path& path, DecodedImage* out) {
 }
 
 std::size_t HostStride(const HostImage& host) {
-  return ((static_cast<std::size_t>(host.width) * static_cast<std::size_t>(host.bitsPerPixel) + 31) / 32) * 4;
+  return rowStride(static_cast<std::uint32_t>(host.width), static_cast<std::uint32_t>(host.bitsPerPixel));
 }
 
 // The host's rows in OpenCV's form, top line first: blue-green-red for

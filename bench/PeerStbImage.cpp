@@ -1,5 +1,6 @@
-// stb_image as Debian ships it: stbi_load with the file's channel count,
-// which allocates the image on every call and returns 8-bit samples.
+// stb_image as Debian ships it (natively its library, for Windows its header
+// compiled here): stbi_load with the file's channel count, which allocates
+// the image on every call and returns 8-bit samples.
 #include <stb_image.h>
 
 #include "Peers.h"
@@ -7,9 +8,10 @@
 namespace {
 
 bool DecodeWithStb(const std::filesystem::path& path, DecodedImage* out) {
+  const std::string name = path.string();
   int width = 0, height = 0, channelsInFile = 0;
-  if (stbi_info(path.c_str(), &width, &height, &channelsInFile) == 0) return false;
-  stbi_uc* pixels = stbi_load(path.c_str(), &width, &height, &channelsInFile, channelsInFile);
+  if (stbi_info(name.c_str(), &width, &height, &channelsInFile) == 0) return false;
+  stbi_uc* pixels = stbi_load(name.c_str(), &width, &height, &channelsInFile, channelsInFile);
   if (pixels == nullptr) return false;
   if (out != nullptr) {
     out->width = width;

@@ -38,18 +38,6 @@ bool OnlyQueryFieldsChanged(const FormatInfo& before, const FormatInfo& after) {
   return std::memcmp(&expected, &after, sizeof after) == 0;
 }
 
-// What the host allocates after the query; 0 for an image without pixels.
-std::size_t HostBufferBytes(const FormatInfo& info) {
-  if (info.width <= 0 || info.height <= 0) return 0;
-  const std::uint64_t stride =
-      rowStride(static_cast<std::uint32_t>(info.width), static_cast<std::uint32_t>(info.bitsPerPixel));
-  return static_cast<std::size_t>(stride * static_cast<std::uint64_t>(info.height));
-}
-
-std::size_t PaletteBytes(std::int32_t bitsPerPixel) {
-  return bitsPerPixel == 1 || bitsPerPixel == 8 ? (std::size_t{1} << bitsPerPixel) * 3 : 0;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -71,13 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!ImageSizeFitsRecords(info.width > 0 ? info.width : 0, info.height > 0 ? info.height : 0, info.bitsPerPixel))
     FuzzFailure("the query reported a size the records cannot describe");
 
-  const std::size_t bufferBytes = HostBufferBytes(info);
+  const std::size_t bufferBytes = BufferSize(info.width, info.height, info.bitsPerPixel);
   if (bufferBytes > kMaxBufferBytes) return 0;
   // Separate blocks of the exact sizes; a zero-sized block is still a valid
   // pointer that no byte of may be touched. Filled so that reads are defined.
   const std::unique_ptr<std::uint8_t[]> pixels(new std::uint8_t[bufferBytes]);
   std::memset(pixels.get(), kHostByte, bufferBytes);
-  const std::size_t paletteBytes = PaletteBytes(info.bitsPerPixel);
+  const std::size_t paletteBytes = PaletteSize(info.bitsPerPixel);
   const std::unique_ptr<std::uint8_t[]> palette(new std::uint8_t[paletteBytes]);
   std::memset(palette.get(), kHostByte, paletteBytes);
   // The host may also pass no palette; let one input bit choose.

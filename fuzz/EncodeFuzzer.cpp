@@ -65,14 +65,10 @@ FormatInfo RecordFromInput(Input& input) {
   return info;
 }
 
+// 0 for a size the records cannot describe, which has no buffer to size.
 std::size_t ImpliedBufferBytes(const FormatInfo& info) {
   if (!ImageSizeFitsRecords(info.width, info.height, info.bitsPerPixel)) return 0;
-  return std::size_t{rowStride(static_cast<std::uint32_t>(info.width), static_cast<std::uint32_t>(info.bitsPerPixel))} *
-         static_cast<std::size_t>(info.height);
-}
-
-std::size_t ImpliedPaletteBytes(std::int32_t bitsPerPixel) {
-  return bitsPerPixel == 1 || bitsPerPixel == 4 || bitsPerPixel == 8 ? (std::size_t{1} << bitsPerPixel) * 3 : 0;
+  return BufferSize(info.width, info.height, info.bitsPerPixel);
 }
 
 struct ReadBack {
@@ -85,7 +81,7 @@ ReadBack DecodeWritten(const HostPath& path) {
   back.info.size = kFormatInfoSize;
   if (Dll_GetFormatInfo(path.c_str(), &back.info) != ResultOk) FuzzFailure("a written file does not query");
   back.pixels.assign(ImpliedBufferBytes(back.info) + 1, 0);  // +1: a valid pointer for empty images
-  std::uint8_t palette[256 * 3];
+  std::uint8_t palette[PaletteSize(8)];
   if (Dll_DecodeFormat(path.c_str(), &back.info, back.pixels.data(), palette) != ResultOk)
     FuzzFailure("a written file does not decode");
   return back;
@@ -125,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const FormatInfo info = RecordFromInput(input);
   const std::size_t bufferBytes = ImpliedBufferBytes(info);
   if (bufferBytes > kMaxBufferBytes) return 0;
-  const std::size_t paletteBytes = ImpliedPaletteBytes(info.bitsPerPixel);
+  const std::size_t paletteBytes = PaletteSize(info.bitsPerPixel);
   const std::unique_ptr<std::uint8_t[]> palette(new std::uint8_t[paletteBytes]);
   FillFromInput(input, palette.get(), paletteBytes);
   input.position += std::min(paletteBytes, input.size - input.position);

@@ -17,6 +17,8 @@
 
 namespace {
 
+using AllocationFailure = ModuleTest;
+
 // Far more allocations than any export makes: the walk ends long before.
 constexpr long kMostAllocations = 10000;
 
@@ -33,12 +35,10 @@ struct ExportCall {
   std::function<void()> prepare;
 };
 
-TEST(AllocationFailure, EachAllocationOfEachExportFailsCleanly) {
+TEST_F(AllocationFailure, EachAllocationOfEachExportFailsCleanly) {
   const auto arm = reinterpret_cast<ArmFunction>(dlsym(RTLD_DEFAULT, "FailingAllocArm"));
   const auto disarm = reinterpret_cast<DisarmFunction>(dlsym(RTLD_DEFAULT, "FailingAllocDisarm"));
   if (arm == nullptr || disarm == nullptr) GTEST_SKIP() << "the failing allocator is not preloaded";
-  const ModuleExports& module = Module();
-  ASSERT_NE(module.encodeFormat, nullptr);
 
   const HostPath readable = WriteTestFile(u"image.ppm", BytesOf("P6 2 1 255\n\x01\x02\x03\x04\x05\x06"));
   const HostPath plain = WriteTestFile(u"image.pbm", BytesOf("P1 3 2 1 0 1 0 1 0"));

@@ -10,8 +10,6 @@
 
 namespace {
 
-std::string Narrow(const HostPath& path) { return std::string(path.begin(), path.end()); }
-
 bool RunShell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 struct PeerCase {
@@ -39,30 +37,35 @@ TEST(ImageMagickBmp, ReadsAsImageMagickReportsThePixels) {
   };
   int index = 0;
   for (const PeerCase& c : cases) {
-    const std::string bmp = Narrow(TestPath(u"image" + std::u16string(1, char16_t(u'a' + index)) + u".bmp"));
-    const std::string rgb = bmp + ".rgb";
+    SCOPED_TRACE(c.name);
+    const HostPath bmpPath = TestPath(u"image" + std::u16string(1, char16_t(u'a' + index)) + u".bmp");
+    const HostPath rgbPath = bmpPath + HostPathOf(u".rgb");
+    const std::string bmp = Utf8Path(bmpPath);
     ++index;
     // 7 x 40: odd rows need fill bytes, and 40 lines give the 8-bit case its colours.
-    ASSERT_TRUE(RunShell(std::string("convert -size 7x40 ") + c.options + " " + c.format + ":" + bmp)) << c.name;
-    ASSERT_TRUE(RunShell("convert " + bmp + " -depth 8 rgb:" + rgb)) << c.name;
-    const Bytes file = ReadFileBytes(HostPath(bmp.begin(), bmp.end()));
-    const Bytes expected = ReadFileBytes(HostPath(rgb.begin(), rgb.end()));
+    EXPECT_TRUE(RunShell(std::string("convert -size 7x40 ") + c.options + " " + c.format + ":" + bmp));
+    EXPECT_TRUE(RunShell("convert " + bmp + " -depth 8 rgb:" + Utf8Path(rgbPath)));
+    const Bytes file = ReadFileBytes(bmpPath);
+    const Bytes expected = ReadFileBytes(rgbPath);
     BmpImage image;
     std::string reason;
-    ASSERT_TRUE(ReadBmp(file, image, reason)) << c.name << ": " << reason;
-    EXPECT_EQ(image.bitsPerPixel, c.bitsPerPixel) << c.name << ": ImageMagick chose another depth";
-    ASSERT_EQ(expected.size(), std::size_t{3} * 7 * 40) << c.name;
-    ASSERT_EQ(image.width, 7) << c.name;
-    ASSERT_EQ(image.height, 40) << c.name;
-    for (std::int32_t y = 0; y < 40; ++y) {
-      for (std::int32_t x = 0; x < 7; ++x) {
+    EXPECT_TRUE(ReadBmp(file, image, reason)) << reason;
+    EXPECT_EQ(image.bitsPerPixel, c.bitsPerPixel) << "ImageMagick chose another depth";
+    EXPECT_EQ(expected.size(), std::size_t{3} * 7 * 40) << "ImageMagick's pixels";
+    EXPECT_EQ(image.width, 7);
+    EXPECT_EQ(image.height, 40);
+    if (expected.size() != std::size_t{3} * 7 * 40 || image.width != 7 || image.height != 40) continue;
+    // The first pixel that differs, if any: the rest would only repeat it.
+    bool differs = false;
+    for (std::int32_t y = 0; y < 40 && !differs; ++y) {
+      for (std::int32_t x = 0; x < 7 && !differs; ++x) {
         const std::size_t at = 3 * static_cast<std::size_t>(y * 7 + x);
         const std::uint32_t want = ((std::uint32_t{expected[at]} << 16) | (std::uint32_t{expected[at + 1]} << 8) |
                                     expected[at + 2]) &
                                    ComparedBits(c.bitsPerPixel);
         const std::uint32_t have = BmpPixelColour(image, x, y) & ComparedBits(c.bitsPerPixel);
-        ASSERT_EQ(have, want) << c.name << ": pixel (" << x << ", " << y << ") have " << std::hex << have
-                              << ", want " << want;
+        differs = have != want;
+        EXPECT_FALSE(differs) << "pixel (" << x << ", " << y << ") have " << std::hex << have << ", want " << want;
       }
     }
   }
@@ -83,14 +86,15 @@ TEST(ImageMagickBmp, RefusesWhatItCannotRead) {
   };
   int index = 0;
   for (const RefusedCase& c : cases) {
-    const std::string bmp = Narrow(TestPath(u"image" + std::u16string(1, char16_t(u'a' + index)) + u".bmp"));
+    SCOPED_TRACE(c.name);
+    const HostPath bmpPath = TestPath(u"image" + std::u16string(1, char16_t(u'a' + index)) + u".bmp");
     ++index;
-    ASSERT_TRUE(RunShell(std::string("convert -size 7x40 ") + c.options + " " + c.format + ":" + bmp)) << c.name;
+    EXPECT_TRUE(RunShell(std::string("convert -size 7x40 ") + c.options + " " + c.format + ":" + Utf8Path(bmpPath)));
     BmpImage image;
     std::string reason;
-    EXPECT_FALSE(ReadBmp(ReadFileBytes(HostPath(bmp.begin(), bmp.end())), image, reason)) << c.name;
-    EXPECT_NE(reason.find(c.reasonPart), std::string::npos)
-        << c.name << ": have \"" << reason << "\", want \"" << c.reasonPart << "\"";
+    EXPECT_FALSE(ReadBmp(ReadFileBytes(bmpPath), image, reason));
+    EXPECT_NE(reason.find(c.reasonPart), std::string::npos) << "have \"" << reason << "\", want \"" << c.reasonPart
+                                                            << "\"";
   }
 }
 

@@ -89,17 +89,17 @@ TEST(ReadBmp, ReadsEveryDepthAndRowOrderIntoTheHostLayout) {
        {1, 2, 3, 4, 5, 6, 7, 8}, {}},
   };
   for (const GoodCase& c : cases) {
+    SCOPED_TRACE(c.name);
     BmpImage image;
     std::string reason;
-    ASSERT_TRUE(ReadBmp(BuildBmp(c.layout), image, reason)) << c.name << ": " << reason;
-    EXPECT_EQ(image.width, c.layout.width) << c.name;
-    EXPECT_EQ(image.height, c.layout.height < 0 ? -c.layout.height : c.layout.height) << c.name;
-    EXPECT_EQ(image.bitsPerPixel, c.layout.bitsPerPixel) << c.name;
-    EXPECT_EQ(image.pixels, c.pixels) << c.name;
-    const std::size_t paletteBytes = c.layout.bitsPerPixel <= 8 ? std::size_t{3} << c.layout.bitsPerPixel : 0;
+    EXPECT_TRUE(ReadBmp(BuildBmp(c.layout), image, reason)) << reason;
+    EXPECT_EQ(image.width, c.layout.width);
+    EXPECT_EQ(image.height, c.layout.height < 0 ? -c.layout.height : c.layout.height);
+    EXPECT_EQ(image.bitsPerPixel, c.layout.bitsPerPixel);
+    EXPECT_EQ(image.pixels, c.pixels);
     ByteVector palette = c.paletteStart;
-    palette.resize(paletteBytes, 0);
-    EXPECT_EQ(image.palette, palette) << c.name;
+    palette.resize(PaletteSize(c.layout.bitsPerPixel), 0);
+    EXPECT_EQ(image.palette, palette);
   }
 }
 
@@ -146,16 +146,17 @@ TEST(ReadBmp, RefusesWhatItCannotReadWithoutReadingPastTheFile) {
       {"palette beyond the file", {{28, 2, 8}}, 0, "palette does not fit"},
   };
   for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
     ByteVector file = good;
     for (const Patch& patch : c.patches) Put(file, patch.offset, patch.value, patch.width);
     if (c.keptBytes != 0) file.resize(c.keptBytes);
     BmpImage image;
     std::string reason;
-    EXPECT_FALSE(ReadBmp(file, image, reason)) << c.name;
-    EXPECT_NE(reason.find(c.reasonPart), std::string::npos) << c.name << ": have \"" << reason << "\", want \""
-                                                            << c.reasonPart << "\"";
-    EXPECT_EQ(image.width, 0) << c.name << ": the image was touched";
-    EXPECT_TRUE(image.pixels.empty()) << c.name << ": the image was touched";
+    EXPECT_FALSE(ReadBmp(file, image, reason));
+    EXPECT_NE(reason.find(c.reasonPart), std::string::npos) << "have \"" << reason << "\", want \"" << c.reasonPart
+                                                            << "\"";
+    EXPECT_EQ(image.width, 0) << "the image was touched";
+    EXPECT_TRUE(image.pixels.empty()) << "the image was touched";
   }
 }
 
@@ -164,30 +165,32 @@ BmpImage PatternImage(std::int32_t bitsPerPixel) {
   image.width = 5;
   image.height = 3;
   image.bitsPerPixel = bitsPerPixel;
-  image.pixels.resize(rowStride(5, static_cast<std::uint32_t>(bitsPerPixel)) * 3u);
+  image.pixels.resize(BufferSize(image.width, image.height, bitsPerPixel));
   for (std::size_t i = 0; i < image.pixels.size(); ++i) image.pixels[i] = static_cast<std::uint8_t>(i * 37 + 11);
-  if (bitsPerPixel <= 8) image.palette.resize(std::size_t{3} << bitsPerPixel);
+  image.palette.resize(PaletteSize(bitsPerPixel));
   for (std::size_t i = 0; i < image.palette.size(); ++i) image.palette[i] = static_cast<std::uint8_t>(i * 7 + 1);
   return image;
 }
 
 TEST(WriteBmp, WritesWhatReadsBackUnchangedAtEveryDepth) {
   for (std::int32_t bits : {1, 4, 8, 16, 24, 32}) {
+    SCOPED_TRACE(std::to_string(bits) + " bits");
     const BmpImage written = PatternImage(bits);
     ByteVector file;
     std::string reason;
-    ASSERT_TRUE(WriteBmp(written, file, reason)) << bits << " bits: " << reason;
+    EXPECT_TRUE(WriteBmp(written, file, reason)) << reason;
+    if (file.size() < 54) continue;  // no headers to look into
     const std::size_t headers = 54 + written.palette.size() / 3 * 4;
-    EXPECT_EQ(file.size(), headers + written.pixels.size()) << bits << " bits";
-    EXPECT_EQ(file[2] | file[3] << 8, static_cast<int>(file.size())) << bits << " bits: file size field";
-    EXPECT_EQ(file[10] | file[11] << 8, static_cast<int>(headers)) << bits << " bits: pixel offset field";
+    EXPECT_EQ(file.size(), headers + written.pixels.size());
+    EXPECT_EQ(file[2] | file[3] << 8, static_cast<int>(file.size())) << "file size field";
+    EXPECT_EQ(file[10] | file[11] << 8, static_cast<int>(headers)) << "pixel offset field";
     BmpImage read;
-    ASSERT_TRUE(ReadBmp(file, read, reason)) << bits << " bits: " << reason;
-    EXPECT_EQ(read.width, written.width) << bits << " bits";
-    EXPECT_EQ(read.height, written.height) << bits << " bits";
-    EXPECT_EQ(read.bitsPerPixel, written.bitsPerPixel) << bits << " bits";
-    EXPECT_EQ(read.pixels, written.pixels) << bits << " bits";
-    EXPECT_EQ(read.palette, written.palette) << bits << " bits";
+    EXPECT_TRUE(ReadBmp(file, read, reason)) << reason;
+    EXPECT_EQ(read.width, written.width);
+    EXPECT_EQ(read.height, written.height);
+    EXPECT_EQ(read.bitsPerPixel, written.bitsPerPixel);
+    EXPECT_EQ(read.pixels, written.pixels);
+    EXPECT_EQ(read.palette, written.palette);
   }
 }
 
@@ -206,10 +209,11 @@ TEST(WriteBmp, RefusesInconsistentImages) {
   noWidth.width = 0;
   const Case cases[] = {{"short rows", shortRows}, {"no palette", noPalette}, {"2 bits", twoBits}, {"no width", noWidth}};
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     ByteVector file;
     std::string reason;
-    EXPECT_FALSE(WriteBmp(c.image, file, reason)) << c.name;
-    EXPECT_FALSE(reason.empty()) << c.name;
+    EXPECT_FALSE(WriteBmp(c.image, file, reason));
+    EXPECT_FALSE(reason.empty()) << "no reason given";
   }
 }
 
@@ -232,13 +236,14 @@ TEST(BmpPixelColour, ResolvesPalettesAndWidensFiveBitChannels) {
       {"32 bits, fourth byte ignored", 32, {1, 2, 3, 4, 5, 6, 7, 8}, 1, 1, 0x070605},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     BmpImage image = PatternImage(c.bitsPerPixel);
     image.width = 2;
     image.height = 2;
     image.pixels = c.bottomRow;
     image.pixels.resize(2 * c.bottomRow.size(), 0);
     const std::uint32_t have = BmpPixelColour(image, c.x, c.y);
-    EXPECT_EQ(have, c.colour) << c.name << ": have " << std::hex << have << ", want " << c.colour;
+    EXPECT_EQ(have, c.colour) << "have " << std::hex << have << ", want " << c.colour;
   }
 }
 

@@ -57,20 +57,20 @@ Bytes SaveDecoded(const HostDecoded& image, const HostPath& path) {
   return ReadFileBytes(path);
 }
 
-TEST(Concurrency, ParallelDecodesAndSavesEqualTheSameCallsAlone) {
-  ASSERT_NE(Module().encodeFormat, nullptr);
+using Concurrency = ModuleTest;
+
+TEST_F(Concurrency, ParallelDecodesAndSavesEqualTheSameCallsAlone) {
   const std::vector<Bytes> images = TestImages();
   std::vector<HostPath> paths;
   std::vector<HostDecoded> alone;
-  for (std::size_t i = 0; i < images.size(); ++i) {
-    paths.push_back(WriteTestFile(u"image" + std::u16string(1, char16_t(u'a' + i)) + u".pnm", images[i]));
-    alone.push_back(QueryAndDecode(paths.back()));
-    ASSERT_EQ(alone.back().decodeResult, ResultOk) << "image " << i << " alone";
-  }
   std::vector<Bytes> savedAlone;
   for (std::size_t i = 0; i < images.size(); ++i) {
-    savedAlone.push_back(SaveDecoded(alone[i], TestPath(u"saved-alone.pnm")));
-    ASSERT_GT(savedAlone.back().size(), 20u) << "image " << i << " saved alone";
+    SCOPED_TRACE("image " + std::to_string(i) + " alone");
+    paths.push_back(WriteTestFile(u"image" + std::u16string(1, char16_t(u'a' + i)) + u".pnm", images[i]));
+    alone.push_back(QueryAndDecode(paths.back()));
+    EXPECT_EQ(alone.back().decodeResult, ResultOk);
+    savedAlone.push_back(SaveDecoded(alone.back(), TestPath(u"saved-alone.pnm")));
+    EXPECT_GT(savedAlone.back().size(), 20u) << "saved";
   }
   // Each thread saves to files of its own, named here on the test's thread.
   std::vector<std::vector<HostPath>> savePaths(kThreads);

@@ -40,11 +40,17 @@ struct DecodeCase {
   std::int32_t width, height, bitsPerPixel;
   Bytes pixels;  // the whole buffer, bottom row first; 0xEE is an untouched byte
   PaletteWritten palette;
+  PalettePassed passed = PalettePassed::Yes;
+  std::u16string fileName = u"image.pnm";
 };
 
 constexpr std::uint8_t E = kFill;
 
-TEST(Decode, EveryPathFillsTheBufferAsTheRulesSay) {
+using Decode = ModuleTest;
+using Query = ModuleTest;
+using DecodePreview = ModuleTest;
+
+TEST_F(Decode, EveryPathFillsTheBufferAsTheRulesSay) {
   const DecodeCase cases[] = {
       {"P6: bottom-up, blue-green-red, fill bytes kept",
        BytesOf("P6 3 2 255\n\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12"), 3, 2, 24,
@@ -62,6 +68,8 @@ TEST(Decode, EveryPathFillsTheBufferAsTheRulesSay) {
        {0x0D, 0x0A, 0x1A, E}, PaletteWritten::GreyRamp},
       {"P5 128: still one block of bytes, unmasked", BytesOf("P5 2 1 128\n\xff\x01"), 2, 1, 8, {0xFF, 0x01, E, E},
        PaletteWritten::GreyRamp},
+      {"P5 256: two bytes a sample, shifted right by 1", BytesOf("P5 2 1 256\n\x01\x00\x00\xff"), 2, 1, 8,
+       {0x80, 0x7F, E, E}, PaletteWritten::GreyRamp},
       {"P2 1000: shifted right by 2", BytesOf("P2 3 1 1000\n1000 4 300\n"), 3, 1, 8, {250, 1, 75, E},
        PaletteWritten::GreyRamp},
       {"P2: 300 under 255 stores its low byte", BytesOf("P2 1 1 255\n300 "), 1, 1, 8, {44, E, E, E},
@@ -93,47 +101,28 @@ TEST(Decode, EveryPathFillsTheBufferAsTheRulesSay) {
       {"height 0 decodes nothing", BytesOf("P5 2 0 255\n"), 2, 0, 8, {}, PaletteWritten::GreyRamp},
       {"width 0 decodes nothing", BytesOf("P6 0 2 255\n"), 0, 2, 24, {}, PaletteWritten::Untouched},
       {"negative height decodes nothing", BytesOf("P1 2 -1\n"), 2, -1, 1, {}, PaletteWritten::BlackWhite},
+      {"negative width writes the palette only", BytesOf("P2 -3 1 255\n1 2 3\n"), -3, 1, 8, {},
+       PaletteWritten::GreyRamp},
+      {"no palette passed: the pixels only", BytesOf("P5 2 1 255\n\x07\x09"), 2, 1, 8, {7, 9, E, E},
+       PaletteWritten::Untouched, PalettePassed::No},
+      {"a non-ASCII file name", BytesOf("P5 2 1 255\n\x0d\x0a"), 2, 1, 8, {0x0D, 0x0A, E, E},
+       PaletteWritten::GreyRamp, PalettePassed::Yes, u"caf\u00e9-\u753b\u50cf.pgm"},
   };
   for (const DecodeCase& c : cases) {
-    const HostDecoded decoded = QueryAndDecode(WriteTestFile(u"image.pnm", c.file));
-    ASSERT_EQ(decoded.queryResult, ResultOk) << c.name;
-    EXPECT_EQ(decoded.info.width, c.width) << c.name;
-    EXPECT_EQ(decoded.info.height, c.height) << c.name;
-    EXPECT_EQ(decoded.info.bitsPerPixel, c.bitsPerPixel) << c.name;
-    EXPECT_EQ(decoded.decodeResult, ResultOk) << c.name;
-    EXPECT_EQ(decoded.pixels, c.pixels) << c.name;
-    EXPECT_EQ(decoded.palette, ExpectedPalette(c.palette)) << c.name;
+    SCOPED_TRACE(c.name);
+    const HostDecoded decoded = QueryAndDecode(WriteTestFile(c.fileName, c.file), c.passed);
+    EXPECT_EQ(decoded.queryResult, ResultOk);
+    EXPECT_EQ(decoded.info.width, c.width);
+    EXPECT_EQ(decoded.info.height, c.height);
+    EXPECT_EQ(decoded.info.bitsPerPixel, c.bitsPerPixel);
+    EXPECT_EQ(decoded.decodeResult, ResultOk);
+    EXPECT_EQ(decoded.pixels, c.pixels);
+    EXPECT_EQ(decoded.palette, ExpectedPalette(c.palette));
   }
 }
 
-TEST(Decode, NegativeWidthWritesThePaletteOnly) {
-  auto decode = Module().decodeFormat;
-  ASSERT_NE(decode, nullptr);
-  const HostPath path = WriteTestFile(u"negative.pgm", BytesOf("P2 -3 1 255\n1 2 3\n"));
-  FormatInfo info = HostQueryRecord();
-  ASSERT_EQ(Module().getFormatInfo(path.c_str(), &info), ResultOk);
-  EXPECT_EQ(info.width, -3);
-  std::uint8_t pixel = kFill;
-  Bytes palette(kPaletteBytes, kPaletteFill);
-  EXPECT_EQ(decode(path.c_str(), &info, &pixel, palette.data()), ResultOk);
-  EXPECT_EQ(pixel, kFill);
-  EXPECT_EQ(palette, ExpectedPalette(PaletteWritten::GreyRamp));
-}
-
-TEST(Decode, NullPaletteDecodesThePixelsOnly) {
-  auto decode = Module().decodeFormat;
-  ASSERT_NE(decode, nullptr);
-  const HostPath path = WriteTestFile(u"gray.pgm", BytesOf("P5 2 1 255\n\x07\x09"));
-  FormatInfo info = HostQueryRecord();
-  ASSERT_EQ(Module().getFormatInfo(path.c_str(), &info), ResultOk);
-  Bytes pixels(4, kFill);
-  EXPECT_EQ(decode(path.c_str(), &info, pixels.data(), nullptr), ResultOk);
-  EXPECT_EQ(pixels, (Bytes{7, 9, E, E}));
-}
-
-TEST(Query, ReportsWhatTheFileSaysAndClearsThreeWords) {
-  auto query = Module().getFormatInfo;
-  ASSERT_NE(query, nullptr);
+TEST_F(Query, ReportsWhatTheFileSaysAndClearsThreeWords) {
+  const auto query = module.getFormatInfo;
   const HostPath path = WriteTestFile(u"big.ppm", BytesOf("P6 640 480 255\n"));
   FormatInfo info = HostQueryRecord();
   const FormatInfo before = info;
@@ -153,9 +142,32 @@ TEST(Query, ReportsWhatTheFileSaysAndClearsThreeWords) {
   EXPECT_EQ(std::memcmp(&info, &expected, sizeof info), 0);
 }
 
-TEST(Query, RefusalsLeaveTheRecordUnchanged) {
-  auto query = Module().getFormatInfo;
-  ASSERT_NE(query, nullptr);
+// The kind of each magic shows as the depth the query reports; a magic of
+// no kind is no PNM header.
+TEST_F(Query, ReportsTheDeliveryDepthOfEachMagic) {
+  struct Case {
+    const char* file;
+    std::int32_t result, bitsPerPixel;
+  };
+  const Case cases[] = {
+      {"P1 2 1\n", ResultOk, 1},           {"P2 2 1 255\n", ResultOk, 8},       {"P3 2 1 255\n", ResultOk, 24},
+      {"P4 2 1\n", ResultOk, 1},           {"P5 2 1 255\n", ResultOk, 8},       {"P6 2 1 255\n", ResultOk, 24},
+      {"P0 2 1 255\n", ResultBadHeader, 0}, {"P7 2 1 255\n", ResultBadHeader, 0}, {"p6 2 1 255\n", ResultBadHeader, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string text = c.file;
+    FormatInfo info = HostQueryRecord();
+    const FormatInfo before = info;
+    const HostPath path = WriteTestFile(u"magic.pnm", Bytes(text.begin(), text.end()));
+    EXPECT_EQ(module.getFormatInfo(path.c_str(), &info), c.result);
+    EXPECT_EQ(info.bitsPerPixel, c.result == ResultOk ? c.bitsPerPixel : before.bitsPerPixel);
+  }
+}
+
+// Paths that name no file are refused in BadPathTest.cpp.
+TEST_F(Query, RefusalsLeaveTheRecordUnchanged) {
+  const auto query = module.getFormatInfo;
   const HostPath good = WriteTestFile(u"good.pgm", BytesOf("P5 1 1 255\n\x01"));
   struct Case {
     const char* name;
@@ -166,11 +178,7 @@ TEST(Query, RefusalsLeaveTheRecordUnchanged) {
   const Case cases[] = {
       {"size 711", good, 711, ResultInvalidArgument},
       {"size 713", good, 713, ResultInvalidArgument},
-      {"missing file", TestPath(u"missing.pgm"), kFormatInfoSize, ResultOpenReadFailed},
-      {"a directory", HostPath(1, Utf16Char('.')), kFormatInfoSize, ResultOpenReadFailed},
-      {"empty path", HostPath(), kFormatInfoSize, ResultOpenReadFailed},
       {"not PNM", WriteTestFile(u"text.txt", BytesOf("hello world\n")), kFormatInfoSize, ResultBadHeader},
-      {"P7", WriteTestFile(u"p7.pnm", BytesOf("P7 1 1 255\n")), kFormatInfoSize, ResultBadHeader},
       {"empty file", WriteTestFile(u"empty.pnm", Bytes()), kFormatInfoSize, ResultBadHeader},
       {"row arithmetic wraps", WriteTestFile(u"wide.ppm", BytesOf("P6 178956970 1 255\n")), kFormatInfoSize,
        ResultBadHeader},
@@ -178,11 +186,12 @@ TEST(Query, RefusalsLeaveTheRecordUnchanged) {
        ResultBadHeader},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     FormatInfo info = HostQueryRecord();
     info.size = c.size;
     const FormatInfo before = info;
-    EXPECT_EQ(query(c.path.c_str(), &info), c.expected) << c.name;
-    EXPECT_EQ(std::memcmp(&info, &before, sizeof info), 0) << c.name << ": the record was written";
+    EXPECT_EQ(query(c.path.c_str(), &info), c.expected);
+    EXPECT_EQ(std::memcmp(&info, &before, sizeof info), 0) << "the record was written";
   }
   FormatInfo info = HostQueryRecord();
   EXPECT_EQ(query(nullptr, &info), ResultInvalidArgument);
@@ -192,9 +201,9 @@ TEST(Query, RefusalsLeaveTheRecordUnchanged) {
   EXPECT_EQ(query(widest.c_str(), &info), ResultOk);
 }
 
-TEST(Decode, RefusalsTouchNeitherBufferNorPalette) {
-  auto decode = Module().decodeFormat;
-  ASSERT_NE(decode, nullptr);
+// Paths that name no file are refused in BadPathTest.cpp.
+TEST_F(Decode, RefusalsTouchNeitherBufferNorPalette) {
+  const auto decode = module.decodeFormat;
   const HostPath gray = WriteTestFile(u"gray.pgm", BytesOf("P5 2 1 255\n\x07\x09"));
   FormatInfo matching = HostQueryRecord();
   matching.width = 2;
@@ -210,8 +219,6 @@ TEST(Decode, RefusalsTouchNeitherBufferNorPalette) {
   const Case cases[] = {
       {"size 711", gray, 711, 2, 1, 8, ResultInvalidArgument},
       {"size 713", gray, 713, 2, 1, 8, ResultInvalidArgument},
-      {"missing file", TestPath(u"missing.pgm"), kFormatInfoSize, 2, 1, 8, ResultOpenReadFailed},
-      {"a directory", HostPath(1, Utf16Char('.')), kFormatInfoSize, 2, 1, 8, ResultOpenReadFailed},
       {"not PNM", WriteTestFile(u"text.txt", BytesOf("hello\n")), kFormatInfoSize, 2, 1, 8, ResultBadHeader},
       // The file changed since the query: its header no longer matches the buffer.
       {"wider than the record", gray, kFormatInfoSize, 1, 1, 8, ResultDecodeFailed},
@@ -221,6 +228,7 @@ TEST(Decode, RefusalsTouchNeitherBufferNorPalette) {
        65537, 8, ResultDecodeFailed},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     FormatInfo info = matching;
     info.size = c.size;
     info.width = c.width;
@@ -228,9 +236,9 @@ TEST(Decode, RefusalsTouchNeitherBufferNorPalette) {
     info.bitsPerPixel = c.bitsPerPixel;
     Bytes pixels(64, kFill);
     Bytes palette(kPaletteBytes, kPaletteFill);
-    EXPECT_EQ(decode(c.path.c_str(), &info, pixels.data(), palette.data()), c.expected) << c.name;
-    EXPECT_EQ(pixels, Bytes(64, kFill)) << c.name << ": the buffer was written";
-    EXPECT_EQ(palette, Bytes(kPaletteBytes, kPaletteFill)) << c.name << ": the palette was written";
+    EXPECT_EQ(decode(c.path.c_str(), &info, pixels.data(), palette.data()), c.expected);
+    EXPECT_EQ(pixels, Bytes(64, kFill)) << "the buffer was written";
+    EXPECT_EQ(palette, Bytes(kPaletteBytes, kPaletteFill)) << "the palette was written";
   }
   Bytes pixels(4, kFill);
   EXPECT_EQ(decode(nullptr, &matching, pixels.data(), nullptr), ResultInvalidArgument);
@@ -238,16 +246,8 @@ TEST(Decode, RefusalsTouchNeitherBufferNorPalette) {
   EXPECT_EQ(decode(gray.c_str(), &matching, nullptr, nullptr), ResultInvalidArgument);
 }
 
-TEST(Decode, OpensNonAsciiPaths) {
-  const HostDecoded decoded =
-      QueryAndDecode(WriteTestFile(u"caf\u00e9-\u753b\u50cf.pgm", BytesOf("P5 2 1 255\n\x0d\x0a")));
-  EXPECT_EQ(decoded.decodeResult, ResultOk);
-  EXPECT_EQ(decoded.pixels, (Bytes{0x0D, 0x0A, E, E}));
-}
-
-TEST(DecodePreview, IsNotOffered) {
-  auto preview = Module().decodeFormatPreview;
-  ASSERT_NE(preview, nullptr);
+TEST_F(DecodePreview, IsNotOffered) {
+  const auto preview = module.decodeFormatPreview;
   EXPECT_EQ(preview(), ResultNotSupported);
   EXPECT_EQ(preview(nullptr, nullptr, 0, 0), ResultNotSupported);
 }

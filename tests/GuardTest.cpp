@@ -73,10 +73,6 @@ void NameFaultingCases() {
   EXPECT_TRUE(installed);
 }
 
-std::size_t PaletteEntriesBytes(std::int32_t bitsPerPixel) {
-  return bitsPerPixel == 1 || bitsPerPixel == 8 ? (std::size_t{1} << bitsPerPixel) * 3 : 0;
-}
-
 struct GuardedOutcome {
   std::int32_t queryResult = -1;
   std::int32_t decodeResult = -1;  // -1 when the query refused
@@ -90,15 +86,15 @@ GuardedOutcome DecodeGuarded(const std::string& name, const Bytes& file) {
   FormatInfo info = HostQueryRecord();
   outcome.queryResult = Module().getFormatInfo(path.c_str(), &info);
   if (outcome.queryResult != ResultOk) return outcome;
-  const std::size_t bufferBytes = HostBufferBytes(info);
+  const std::uint64_t bufferBytes = BufferSize(info.width, info.height, info.bitsPerPixel);
   if (bufferBytes > kMaxGuardedBytes) {
-    ADD_FAILURE() << name << ": a buffer of " << bufferBytes << " bytes is beyond this test";
+    ADD_FAILURE() << "a buffer of " << bufferBytes << " bytes is beyond this test";
     return outcome;
   }
   GuardedBlock pixels(bufferBytes, kHostPixelFill);
-  GuardedBlock palette(PaletteEntriesBytes(info.bitsPerPixel), kHostPaletteFill);
+  GuardedBlock palette(PaletteSize(info.bitsPerPixel), kHostPaletteFill);
   if (pixels.data == nullptr || palette.data == nullptr) {
-    ADD_FAILURE() << name << ": cannot map guarded blocks";
+    ADD_FAILURE() << "cannot map guarded blocks";
     return outcome;
   }
   gCurrentCase = name.c_str();
@@ -116,19 +112,20 @@ struct GuardCase {
 };
 
 void ExpectEveryCaseStaysInside(const std::vector<GuardCase>& cases) {
-  ASSERT_NE(Module().getFormatInfo, nullptr);
-  ASSERT_NE(Module().decodeFormat, nullptr);
   NameFaultingCases();
   for (const GuardCase& c : cases) {
+    SCOPED_TRACE(c.name);
     const GuardedOutcome outcome = DecodeGuarded(c.name, c.file);
-    EXPECT_EQ(outcome.queryResult, c.queryResult) << c.name;
+    EXPECT_EQ(outcome.queryResult, c.queryResult);
     if (outcome.queryResult == ResultOk) {
-      EXPECT_EQ(outcome.decodeResult, ResultOk) << c.name;
+      EXPECT_EQ(outcome.decodeResult, ResultOk);
     }
   }
 }
 
-TEST(Guard, SizesThatAreHugeNegativeOrWrap) {
+using Guard = ModuleTest;
+
+TEST_F(Guard, SizesThatAreHugeNegativeOrWrap) {
   const std::vector<GuardCase> cases = {
       {"negative width and height", Text("P6 -1 -1 255\n\x01\x02\x03"), ResultOk},
       {"width -2^31", Text("P5 -2147483648 1 255\n\x01"), ResultOk},
@@ -155,7 +152,7 @@ TEST(Guard, SizesThatAreHugeNegativeOrWrap) {
 
 // Every maximum value that changes how samples are read, for the four kinds
 // that have one, with rasters that are empty, short, exact and too long.
-TEST(Guard, MaximumValuesAndRasterLengths) {
+TEST_F(Guard, MaximumValuesAndRasterLengths) {
   const char* const magics[] = {"P2", "P3", "P5", "P6"};
   const char* const maxValues[] = {"0", "1", "255", "65536", "2147483647", "-2147483648", "-1"};
   std::vector<GuardCase> cases;
@@ -180,7 +177,7 @@ TEST(Guard, MaximumValuesAndRasterLengths) {
 }
 
 // Every magic, its header cut at every length: only the whole header reads.
-TEST(Guard, EveryHeaderTruncation) {
+TEST_F(Guard, EveryHeaderTruncation) {
   const char* const headers[] = {"P1 3 2\n", "P2 3 2 255\n", "P3 3 2 65535\n", "P4 3 2\n", "P5 3 2 255\n",
                                  "P6 3#c\n 2 255\n"};
   std::vector<GuardCase> cases;
@@ -195,9 +192,7 @@ TEST(Guard, EveryHeaderTruncation) {
 // files flipped, zeroed and saturated, and every truncation, each decoded
 // into guarded blocks. Whatever the query says, decoding what it accepted
 // must succeed and stay inside.
-TEST(Guard, EveryMutationOfValidFiles) {
-  ASSERT_NE(Module().getFormatInfo, nullptr);
-  ASSERT_NE(Module().decodeFormat, nullptr);
+TEST_F(Guard, EveryMutationOfValidFiles) {
   NameFaultingCases();
   const Bytes files[] = {
       BytesOf("P1\n# c\n3 2\n0 1 0\n1 0 1\n"),
@@ -215,15 +210,17 @@ TEST(Guard, EveryMutationOfValidFiles) {
         Bytes mutated = file;
         mutated[at] = value;
         const std::string name = base + " byte " + std::to_string(at) + " set to " + std::to_string(value);
+        SCOPED_TRACE(name);
         const GuardedOutcome outcome = DecodeGuarded(name, mutated);
         if (outcome.queryResult == ResultOk) {
-          EXPECT_EQ(outcome.decodeResult, ResultOk) << name;
+          EXPECT_EQ(outcome.decodeResult, ResultOk);
         }
       }
       const std::string name = base + " cut to " + std::to_string(at) + " bytes";
+      SCOPED_TRACE(name);
       const GuardedOutcome outcome = DecodeGuarded(name, Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(at)));
       if (outcome.queryResult == ResultOk) {
-        EXPECT_EQ(outcome.decodeResult, ResultOk) << name;
+        EXPECT_EQ(outcome.decodeResult, ResultOk);
       }
     }
   }

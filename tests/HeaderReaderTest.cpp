@@ -48,22 +48,36 @@ TEST(NextChar, SkipsCommentsToTheirLineEnd) {
   };
   for (const Case& c : cases)
     for (std::size_t capacity : kCapacities) {
+      SCOPED_TRACE(c.name + std::string(", read-ahead ") + std::to_string(capacity));
       OpenedStream opened;
       Open(opened, c.file, capacity, u"next.bin");
       std::string got;
       for (int ch = NextChar(opened.stream); ch != kEndOfFile; ch = NextChar(opened.stream))
         got += static_cast<char>(ch);
-      EXPECT_EQ(got, c.expected) << c.name << ", read-ahead " << capacity;
-      EXPECT_EQ(NextChar(opened.stream), kEndOfFile) << c.name << ": the end stays the end";
+      EXPECT_EQ(got, c.expected);
+      EXPECT_EQ(NextChar(opened.stream), kEndOfFile) << "the end stays the end";
     }
 }
 
+struct Reading {
+  int result;
+  std::int64_t value;  // when the read succeeds
+  int next;            // the byte ReadByte gives after the read
+};
+
+// One number reader on a fresh stream over `file`; the value must be left
+// alone when the read fails.
+template <typename Value>
+void ExpectReading(int (*reader)(PnmStream&, Value&), const Bytes& file, std::size_t capacity, const Reading& want) {
+  OpenedStream opened;
+  Open(opened, file, capacity, u"number.bin");
+  Value value = 12345;
+  EXPECT_EQ(reader(opened.stream, value), want.result);
+  EXPECT_EQ(value, want.result == 0 ? want.value : 12345);
+  EXPECT_EQ(ReadByte(opened.stream), want.next) << "next byte";
+}
+
 TEST(ReadNumber, SignsWrapTerminatorsAndFailures) {
-  struct Reading {
-    int result;
-    std::int64_t value;  // when the read succeeds
-    int next;            // the byte ReadByte gives after the read
-  };
   struct Case {
     const char* name;
     Bytes file;
@@ -91,19 +105,15 @@ TEST(ReadNumber, SignsWrapTerminatorsAndFailures) {
   };
   for (const Case& c : cases)
     for (std::size_t capacity : kCapacities) {
-      OpenedStream first;
-      Open(first, c.file, capacity, u"number.bin");
-      std::int32_t signedValue = 12345;
-      EXPECT_EQ(ReadSignedNumber(first.stream, signedValue), c.asSigned.result) << c.name;
-      EXPECT_EQ(signedValue, c.asSigned.result == 0 ? c.asSigned.value : 12345) << c.name << ", read-ahead " << capacity;
-      EXPECT_EQ(ReadByte(first.stream), c.asSigned.next) << c.name << ": next byte";
-
-      OpenedStream second;
-      Open(second, c.file, capacity, u"number.bin");
-      std::uint32_t unsignedValue = 12345;
-      EXPECT_EQ(ReadUnsignedNumber(second.stream, unsignedValue), c.asUnsigned.result) << c.name << " (unsigned)";
-      EXPECT_EQ(unsignedValue, c.asUnsigned.result == 0 ? c.asUnsigned.value : 12345) << c.name << " (unsigned)";
-      EXPECT_EQ(ReadByte(second.stream), c.asUnsigned.next) << c.name << ": next byte (unsigned)";
+      const std::string row = c.name + std::string(", read-ahead ") + std::to_string(capacity);
+      {
+        SCOPED_TRACE(row + ", signed");
+        ExpectReading(ReadSignedNumber, c.file, capacity, c.asSigned);
+      }
+      {
+        SCOPED_TRACE(row + ", unsigned");
+        ExpectReading(ReadUnsignedNumber, c.file, capacity, c.asUnsigned);
+      }
     }
 }
 
@@ -137,39 +147,24 @@ TEST(ReadHeader, FieldsAndWhereTheRasterBegins) {
   };
   for (const Case& c : cases)
     for (std::size_t capacity : kCapacities) {
+      SCOPED_TRACE(c.name + std::string(", read-ahead ") + std::to_string(capacity));
       OpenedStream opened;
       Open(opened, c.file, capacity, u"header.pnm");
       PnmHeader header{};
-      ASSERT_EQ(ReadHeader(opened.stream, header), c.result) << c.name;
-      if (c.result == 0) {
-        EXPECT_EQ(header.magic, c.expected.magic) << c.name;
-        EXPECT_EQ(header.width, c.expected.width) << c.name;
-        EXPECT_EQ(header.height, c.expected.height) << c.name;
-        EXPECT_EQ(header.channels, c.expected.channels) << c.name;
-        EXPECT_EQ(header.maxValue, c.expected.maxValue) << c.name;
-        EXPECT_EQ(header.negativeMaxValue, c.expected.negativeMaxValue) << c.name;
+      const int result = ReadHeader(opened.stream, header);
+      EXPECT_EQ(result, c.result);
+      if (result == 0 && c.result == 0) {
+        EXPECT_EQ(header.magic, c.expected.magic);
+        EXPECT_EQ(header.width, c.expected.width);
+        EXPECT_EQ(header.height, c.expected.height);
+        EXPECT_EQ(header.channels, c.expected.channels);
+        EXPECT_EQ(header.maxValue, c.expected.maxValue);
+        EXPECT_EQ(header.negativeMaxValue, c.expected.negativeMaxValue);
       }
       if (c.result == 0 || c.next != 0) {
-        EXPECT_EQ(ReadByte(opened.stream), c.next) << c.name << ": next byte";
+        EXPECT_EQ(ReadByte(opened.stream), c.next) << "next byte";
       }
     }
-}
-
-TEST(Classification, MagicsBitsAndDepths) {
-  EXPECT_EQ(ClassifyMagic(0x5031), PnmKind::Bitmap);
-  EXPECT_EQ(ClassifyMagic(0x5035), PnmKind::Graymap);
-  EXPECT_EQ(ClassifyMagic(0x5036), PnmKind::Pixmap);
-  EXPECT_EQ(ClassifyMagic(0x5037), PnmKind::None);
-  EXPECT_EQ(ClassifyMagic(0x7036), PnmKind::None);
-  EXPECT_EQ(EncodingOfMagic(0x5033), PnmEncoding::Plain);
-  EXPECT_EQ(EncodingOfMagic(0x5034), PnmEncoding::Raw);
-  EXPECT_EQ(EncodingOfMagic(0x5030), PnmEncoding::None);
-  EXPECT_EQ(BitsPerPixelForKind(PnmKind::Pixmap), 24);
-  EXPECT_EQ(BitsPerPixelForKind(PnmKind::Graymap), 8);
-  EXPECT_EQ(BitsPerPixelForKind(PnmKind::Bitmap), 1);
-  const std::pair<std::uint32_t, std::uint32_t> bits[] = {{0, 0},   {1, 1},    {15, 4},    {255, 8},
-                                                          {256, 9}, {1023, 10}, {65535, 16}, {0x80000000u, 32}};
-  for (auto [value, expected] : bits) EXPECT_EQ(SignificantBits(value), expected) << "value " << value;
 }
 
 }  // namespace

@@ -13,27 +13,17 @@ FormatInfo HostQueryRecord() {
   return info;
 }
 
-std::size_t HostBufferBytes(const FormatInfo& info) {
-  if (info.width <= 0 || info.height <= 0) return 0;
-  return std::size_t{rowStride(static_cast<std::uint32_t>(info.width), static_cast<std::uint32_t>(info.bitsPerPixel))} *
-         static_cast<std::size_t>(info.height);
-}
-
-HostDecoded QueryAndDecode(const HostPath& path) {
+HostDecoded QueryAndDecode(const HostPath& path, PalettePassed palette) {
   HostDecoded out;
   const ModuleExports& module = Module();
-  if (module.getFormatInfo == nullptr || module.decodeFormat == nullptr) {
-    ADD_FAILURE() << "the module lacks the query or decode export";
-    return out;
-  }
   out.info = HostQueryRecord();
   out.queryResult = module.getFormatInfo(path.c_str(), &out.info);
   if (out.queryResult != ResultOk) return out;
-  out.pixels.assign(HostBufferBytes(out.info), kHostPixelFill);
+  out.pixels.assign(BufferSize(out.info.width, out.info.height, out.info.bitsPerPixel), kHostPixelFill);
   out.palette.assign(kFullPaletteBytes, kHostPaletteFill);
-  // A one-byte stand-in keeps the pointer valid for an empty image.
-  std::uint8_t empty = kHostPixelFill;
-  out.decodeResult =
-      module.decodeFormat(path.c_str(), &out.info, out.pixels.empty() ? &empty : out.pixels.data(), out.palette.data());
+  std::uint8_t standIn = kHostPixelFill;
+  out.decodeResult = module.decodeFormat(path.c_str(), &out.info, out.pixels.empty() ? &standIn : out.pixels.data(),
+                                         palette == PalettePassed::Yes ? out.palette.data() : nullptr);
+  EXPECT_EQ(standIn, kHostPixelFill) << "the decoder wrote into an image without pixels";
   return out;
 }

@@ -9,24 +9,24 @@
 
 inline constexpr std::uint8_t kHostPixelFill = 0xEE;    // what the host's buffer held before
 inline constexpr std::uint8_t kHostPaletteFill = 0xCC;  // and its palette
-inline constexpr std::size_t kFullPaletteBytes = 256 * 3;
+// Room for the largest palette, so that a write beyond a smaller one shows.
+inline constexpr std::size_t kFullPaletteBytes = PaletteSize(8);
 
 // A record as the host hands it to the query: its own bytes everywhere but
 // in `size`.
 FormatInfo HostQueryRecord();
 
-// The bytes the host allocates for the image the record describes: 0 when
-// it has no pixels (zero or negative width or height).
-std::size_t HostBufferBytes(const FormatInfo& info);
-
 struct HostDecoded {
   std::int32_t queryResult = -1;
   std::int32_t decodeResult = -1;  // -1: not called, the query refused
   FormatInfo info{};
-  Bytes pixels;   // exactly HostBufferBytes(info), filled with kHostPixelFill before
+  Bytes pixels;   // exactly BufferSize of the record, filled with kHostPixelFill before
   Bytes palette;  // kFullPaletteBytes, filled with kHostPaletteFill before
 };
 
-// Query, a buffer of exactly rowStride * height bytes, a full palette,
-// decode.
-HostDecoded QueryAndDecode(const HostPath& path);
+enum class PalettePassed { Yes, No };
+
+// Query, a buffer of exactly BufferSize bytes, a full palette or none,
+// decode. An image without pixels gets a one-byte stand-in, which the
+// decoder must not write.
+HostDecoded QueryAndDecode(const HostPath& path, PalettePassed palette = PalettePassed::Yes);

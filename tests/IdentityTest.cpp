@@ -34,12 +34,14 @@ std::u16string ExpectedVersionText() {
   return text + u")";
 }
 
-TEST(GetPlugInInfo, FillsEveryFieldAndLeavesTheHostAreaAlone) {
-  auto getInfo = Module().getPlugInInfo;
-  ASSERT_NE(getInfo, nullptr);
+using GetPlugInInfo = ModuleTest;
+using GetPlugInFiles = ModuleTest;
+using IsFormat = ModuleTest;
+
+TEST_F(GetPlugInInfo, FillsEveryFieldAndLeavesTheHostAreaAlone) {
   PlugInInfo info = PatternedInfo(2);
   const PlugInInfo before = info;
-  ASSERT_EQ(getInfo(&info), 1);
+  ASSERT_EQ(module.getPlugInInfo(&info), 1);
 
   EXPECT_EQ(info.interfaceVersion, 2u);
   EXPECT_EQ(std::memcmp(info.hostArea, before.hostArea, sizeof info.hostArea), 0);
@@ -56,21 +58,18 @@ TEST(GetPlugInInfo, FillsEveryFieldAndLeavesTheHostAreaAlone) {
   EXPECT_EQ(Text(info.webText), u"" PNM_WEB_ADDRESS);
 }
 
-TEST(GetPlugInInfo, RefusesOtherVersionsWithoutWriting) {
-  auto getInfo = Module().getPlugInInfo;
-  ASSERT_NE(getInfo, nullptr);
+TEST_F(GetPlugInInfo, RefusesOtherVersionsWithoutWriting) {
   for (std::uint32_t version : {0u, 1u, 3u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE("version " + std::to_string(version));
     PlugInInfo info = PatternedInfo(version);
     const PlugInInfo before = info;
-    EXPECT_EQ(getInfo(&info), 0) << "version " << version;
-    EXPECT_EQ(std::memcmp(&info, &before, sizeof info), 0) << "version " << version;
+    EXPECT_EQ(module.getPlugInInfo(&info), 0);
+    EXPECT_EQ(std::memcmp(&info, &before, sizeof info), 0) << "the record was written";
   }
-  EXPECT_EQ(getInfo(nullptr), 0);
+  EXPECT_EQ(module.getPlugInInfo(nullptr), 0);
 }
 
-TEST(GetPlugInFiles, CutsTheNameToTheCapacity) {
-  auto getFiles = Module().getPlugInFiles;
-  ASSERT_NE(getFiles, nullptr);
+TEST_F(GetPlugInFiles, CutsTheNameToTheCapacity) {
   struct Case {
     std::int32_t capacity;
     std::u16string expected;  // the text before the first zero
@@ -79,18 +78,19 @@ TEST(GetPlugInFiles, CutsTheNameToTheCapacity) {
       {1, u""}, {5, u"QEL_"}, {11, u"QEL_PNM.dl"}, {12, u"QEL_PNM.dll"}, {40, u"QEL_PNM.dll"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE("capacity " + std::to_string(c.capacity));
     std::vector<Utf16Char> buffer(64, 0x7777);
-    EXPECT_EQ(getFiles(buffer.data(), c.capacity), 1) << "capacity " << c.capacity;
-    EXPECT_EQ(FieldText(buffer.data(), buffer.size()), c.expected) << "capacity " << c.capacity;
-    EXPECT_EQ(buffer[c.expected.size()], 0) << "capacity " << c.capacity;
-    for (std::size_t i = c.expected.size() + 1; i < buffer.size(); ++i)
-      ASSERT_EQ(buffer[i], 0x7777) << "capacity " << c.capacity << ": unit " << i << " was written";
+    EXPECT_EQ(module.getPlugInFiles(buffer.data(), c.capacity), 1);
+    EXPECT_EQ(FieldText(buffer.data(), buffer.size()), c.expected);
+    EXPECT_EQ(buffer[c.expected.size()], 0);
+    const auto zero = buffer.begin() + static_cast<std::ptrdiff_t>(c.expected.size());
+    const std::vector<Utf16Char> after(zero + 1, buffer.end());
+    EXPECT_EQ(after, std::vector<Utf16Char>(after.size(), 0x7777)) << "units after the zero were written";
   }
 }
 
-TEST(GetPlugInFiles, ZeroNegativeAndNullCapacities) {
-  auto getFiles = Module().getPlugInFiles;
-  ASSERT_NE(getFiles, nullptr);
+TEST_F(GetPlugInFiles, ZeroNegativeAndNullCapacities) {
+  const auto getFiles = module.getPlugInFiles;
   Utf16Char buffer[4] = {0x7777, 0x7777, 0x7777, 0x7777};
   EXPECT_EQ(getFiles(buffer, 0), 1);
   EXPECT_EQ(buffer[0], 0x7777) << "capacity 0 writes nothing";
@@ -100,9 +100,7 @@ TEST(GetPlugInFiles, ZeroNegativeAndNullCapacities) {
   EXPECT_EQ(getFiles(nullptr, 12), 0);
 }
 
-TEST(IsFormat, LooksAtTwoOfFourBytes) {
-  auto isFormat = Module().isFormat;
-  ASSERT_NE(isFormat, nullptr);
+TEST_F(IsFormat, LooksAtTwoOfFourBytes) {
   const std::uint8_t p6[] = {'P', '6', '\n', '1'};
   const std::uint8_t at10[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'P', '3', 0xFF, 0xFF};
   struct Case {
@@ -131,7 +129,8 @@ TEST(IsFormat, LooksAtTwoOfFourBytes) {
       {at10, 0xFFFFFFFFFFFFFFFEull, 14, 0, "offset near 2^64"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(isFormat(c.data, c.offset, c.size), c.expected) << c.what;
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(module.isFormat(c.data, c.offset, c.size), c.expected);
   }
 }
 

@@ -2,20 +2,13 @@
 // name, with every export resolved by its plain name, as the host does it.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 
 #include "PlugInInterface.h"
 
-// Returns the address of the export `name` of the loaded module, or null.
-// The module stays loaded for the whole test run.
-void* ModuleExport(const char* name);
-
-template <typename Function>
-Function ResolveExport(const char* name) {
-  return reinterpret_cast<Function>(ModuleExport(name));
-}
-
-// The module's own exports, resolved once per call site.
+// The module's own exports.
 struct ModuleExports {
   std::int32_t (*getPlugInInfo)(PlugInInfo*);
   std::int32_t (*getPlugInFiles)(Utf16Char*, std::int32_t);
@@ -26,6 +19,16 @@ struct ModuleExports {
   std::int32_t (*encodeFormat)(const Utf16Char*, const FormatInfo*, const PixelBuffer*, const Palette*);
 };
 
-// Every export resolved; a missing one is null, and the test that needs it
-// asserts that it is there.
+// The module is loaded and its exports resolved once for the whole run; a
+// missing export is null here.
 const ModuleExports& Module();
+
+// The fixture of every test that calls the module: it stops the test before
+// its body, naming what is missing, when the module did not load or lacks an
+// export, so that the bodies call `module` without checking it.
+class ModuleTest : public testing::Test {
+ protected:
+  void SetUp() override;
+
+  const ModuleExports& module = Module();
+};

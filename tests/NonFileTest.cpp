@@ -28,14 +28,17 @@
 
 namespace {
 
+using NonFile = ModuleTest;
+
 constexpr std::chrono::seconds kLongestWait{60};
 
 // Each export on `path`, refused as it must be, with the host's record,
 // buffer and palette left as they were.
 void ExpectRefusedByEveryExport(const HostPath& path) {
+  const ModuleExports& module = Module();
   FormatInfo info = HostQueryRecord();
   const FormatInfo before = info;
-  EXPECT_EQ(Module().getFormatInfo(path.c_str(), &info), ResultOpenReadFailed) << "query";
+  EXPECT_EQ(module.getFormatInfo(path.c_str(), &info), ResultOpenReadFailed) << "query";
   EXPECT_EQ(std::memcmp(&info, &before, sizeof info), 0) << "the query wrote the record";
 
   FormatInfo described = before;
@@ -44,7 +47,7 @@ void ExpectRefusedByEveryExport(const HostPath& path) {
   described.bitsPerPixel = 8;
   Bytes pixels(4, kHostPixelFill);
   Bytes palette(kFullPaletteBytes, kHostPaletteFill);
-  EXPECT_EQ(Module().decodeFormat(path.c_str(), &described, pixels.data(), palette.data()), ResultOpenReadFailed)
+  EXPECT_EQ(module.decodeFormat(path.c_str(), &described, pixels.data(), palette.data()), ResultOpenReadFailed)
       << "decode";
   EXPECT_EQ(pixels, Bytes(4, kHostPixelFill)) << "decode wrote the buffer";
   EXPECT_EQ(palette, Bytes(kFullPaletteBytes, kHostPaletteFill)) << "decode wrote the palette";
@@ -60,8 +63,7 @@ mode_t KindOf(const std::string& name) {
   return lstat(name.c_str(), &status) == 0 ? (status.st_mode & S_IFMT) : 0;
 }
 
-TEST(NonFile, FifosTerminalsSocketsAndDevicesAreRefusedAtOnce) {
-  ASSERT_NE(Module().encodeFormat, nullptr);
+TEST_F(NonFile, FifosTerminalsSocketsAndDevicesAreRefusedAtOnce) {
   const Watchdog watchdog(kLongestWait);
   const HostPath folder = MakeTestFolder(u"things");
   const HostPath fifo = InFolder(folder, u"fifo.ppm");
@@ -114,8 +116,7 @@ HostPath Wide(const std::wstring& text) { return HostPath(text.begin(), text.end
 
 // The names Windows reserves for devices, in every spelling that still
 // names the device; the folder is a real one, and must stay empty.
-TEST(NonFile, ReservedDeviceNamesAreRefusedAtOnce) {
-  ASSERT_NE(Module().encodeFormat, nullptr);
+TEST_F(NonFile, ReservedDeviceNamesAreRefusedAtOnce) {
   const Watchdog watchdog(kLongestWait);
   const HostPath folder = MakeTestFolder(u"devices");
   const std::u16string names[] = {u"aux.ppm",   u"com1.ppm", u"nul.ppm",   u"CON",      u"lpt1.txt.",
@@ -128,8 +129,7 @@ TEST(NonFile, ReservedDeviceNamesAreRefusedAtOnce) {
 }
 
 // Names that merely contain a device's word are ordinary files.
-TEST(NonFile, NamesThatOnlyLookLikeDevicesAreFiles) {
-  ASSERT_NE(Module().encodeFormat, nullptr);
+TEST_F(NonFile, NamesThatOnlyLookLikeDevicesAreFiles) {
   const HostPath folder = MakeTestFolder(u"lookalikes");
   const std::u16string names[] = {u"auxiliary.ppm", u"con1.ppm", u"com10.ppm", u"nul_.ppm", u"lpt.ppm"};
   for (const std::u16string& name : names) {
@@ -143,8 +143,7 @@ TEST(NonFile, NamesThatOnlyLookLikeDevicesAreFiles) {
 
 // A pipe this test serves: through \\.\ the path is a device path, refused
 // before it is opened; through \\?\ it opens, and its type refuses it.
-TEST(NonFile, NamedPipesAreRefusedAtOnce) {
-  ASSERT_NE(Module().encodeFormat, nullptr);
+TEST_F(NonFile, NamedPipesAreRefusedAtOnce) {
   const Watchdog watchdog(kLongestWait);
   const std::wstring name = L"pipe\\QEL_PNM-test-" + std::to_wstring(GetCurrentProcessId());
   // One listening instance for each call that may connect to it.

@@ -13,15 +13,13 @@
 
 namespace {
 
-std::string Narrow(const HostPath& path) { return Utf16ToUtf8(std::u16string(path.begin(), path.end())); }
-
 std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // Runs `command` with its standard output in a file of the test's own;
 // false when it does not exit with 0.
 bool RunTool(const std::string& command, Bytes& output) {
   const HostPath out = TestPath(u"tool-output");
-  const int status = std::system((command + " > '" + Narrow(out) + "' 2>/dev/null").c_str());
+  const int status = std::system((command + " > '" + Utf8Path(out) + "' 2>/dev/null").c_str());
   output = ReadFileBytes(out);
   return status == 0;
 }
@@ -68,11 +66,11 @@ struct PeerCase {
   Bytes rgb;  // what the peers must see, top line first, 8-bit red-green-blue
 };
 
-TEST(PeerReadBack, PeersSeeTheSamePixels) {
+using PeerReadBack = ModuleTest;
+
+TEST_F(PeerReadBack, PeersSeeTheSamePixels) {
   for (const char* tool : {"pamfile", "pnmtoplainpnm", "convert", "identify"})
     if (!ToolIsInstalled(tool)) GTEST_SKIP() << tool << " is not installed";
-  auto encode = Module().encodeFormat;
-  ASSERT_NE(encode, nullptr);
 
   Bytes grey;
   for (unsigned i = 0; i < 256; ++i) grey.insert(grey.end(), 3, static_cast<std::uint8_t>(i));
@@ -92,31 +90,34 @@ TEST(PeerReadBack, PeersSeeTheSamePixels) {
        "PBM raw, 10 by 1", "PBM 10 1", BitmapRgb("...#..#.#.")},
   };
   for (const PeerCase& c : cases) {
+    SCOPED_TRACE(c.name);
     const HostPath path = TestPath(u"image.pnm");
     // Built in steps: GCC 12 at -O3 warns falsely (-Wrestrict) on "'" + string.
     std::string file = "'";
-    file += Narrow(path);
+    file += Utf8Path(path);
     file += '\'';
     FormatInfo info{};
     info.width = c.width;
     info.height = c.height;
     info.bitsPerPixel = c.bpp;
-    ASSERT_EQ(encode(path.c_str(), &info, c.pixels.data(), c.palette.empty() ? nullptr : c.palette.data()), ResultOk)
-        << c.name;
+    const std::int32_t saved =
+        module.encodeFormat(path.c_str(), &info, c.pixels.data(), c.palette.empty() ? nullptr : c.palette.data());
+    EXPECT_EQ(saved, ResultOk);
+    if (saved != ResultOk) continue;
 
     Bytes out;
-    ASSERT_TRUE(RunTool("pamfile " + file, out)) << c.name << ": pamfile refused the file";
+    EXPECT_TRUE(RunTool("pamfile " + file, out)) << "pamfile refused the file";
     EXPECT_NE(Text(out).find(c.pamfileSays), std::string::npos)
-        << c.name << ": pamfile says " << Text(out) << ", want " << c.pamfileSays;
+        << "pamfile says " << Text(out) << ", want " << c.pamfileSays;
 
-    ASSERT_TRUE(RunTool("pnmtoplainpnm " + file, out)) << c.name << ": pnmtoplainpnm refused the file";
-    EXPECT_EQ(PlainSamples(Text(out), c.bpp == 1), c.rgb) << c.name << ": pnmtoplainpnm gives " << Text(out);
+    EXPECT_TRUE(RunTool("pnmtoplainpnm " + file, out)) << "pnmtoplainpnm refused the file";
+    EXPECT_EQ(PlainSamples(Text(out), c.bpp == 1), c.rgb) << "pnmtoplainpnm gives " << Text(out);
 
-    ASSERT_TRUE(RunTool("identify -format '%m %w %h' " + file, out)) << c.name << ": identify refused the file";
-    EXPECT_EQ(Text(out), c.identifySays) << c.name;
+    EXPECT_TRUE(RunTool("identify -format '%m %w %h' " + file, out)) << "identify refused the file";
+    EXPECT_EQ(Text(out), c.identifySays) << "identify";
 
-    ASSERT_TRUE(RunTool("convert " + file + " -depth 8 rgb:-", out)) << c.name << ": convert refused the file";
-    EXPECT_EQ(out, c.rgb) << c.name << ": convert reads other pixels";
+    EXPECT_TRUE(RunTool("convert " + file + " -depth 8 rgb:-", out)) << "convert refused the file";
+    EXPECT_EQ(out, c.rgb) << "convert reads other pixels";
   }
 }
 

@@ -2,6 +2,7 @@
 // form of each file is the oracle for its samples.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -34,12 +35,6 @@ PlainImage ParsePlain(const std::string& text) {
   return image;
 }
 
-std::uint32_t SignificantBitsOf(std::int64_t value) {
-  std::uint32_t bits = 0;
-  for (; value != 0; value >>= 1) ++bits;
-  return bits;
-}
-
 // What our decoder must deliver for `image`, read from a raw (P4-P6) or a
 // plain (P1-P3) file: rows bottom-up, blue-green-red, samples shifted down
 // to 8 bits, bitmaps with 1 = black for raw files and inverted for plain.
@@ -48,9 +43,9 @@ Bytes ExpectedBuffer(const PlainImage& image, bool rawFile) {
   const std::uint32_t bpp = image.magic == "P1" ? 1 : 8 * channels;
   const auto width = static_cast<std::uint32_t>(image.width);
   const std::uint32_t stride = rowStride(width, bpp);
-  const std::uint32_t bits = SignificantBitsOf(image.maxValue);
+  const auto bits = static_cast<std::uint32_t>(std::bit_width(static_cast<std::uint64_t>(image.maxValue)));
   const std::uint32_t shift = bits > 8 ? bits - 8 : 0;
-  Bytes buffer(static_cast<std::size_t>(stride * image.height), 0);
+  Bytes buffer(BufferSize(image.width, image.height, bpp), 0);
   std::size_t next = 0;
   for (std::int64_t line = 0; line < image.height; ++line) {
     std::uint8_t* row = buffer.data() + static_cast<std::size_t>((image.height - 1 - line) * stride);
@@ -72,21 +67,17 @@ Bytes DecodeThroughModule(const HostPath& path, FormatInfo& info) {
   info.size = kFormatInfoSize;
   if (Module().getFormatInfo(path.c_str(), &info) != ResultOk) return {};
   // Zero-filled, like the expectation, so that bits no pixel covers agree.
-  Bytes pixels(rowStride(static_cast<std::uint32_t>(info.width), static_cast<std::uint32_t>(info.bitsPerPixel)) *
-                   static_cast<std::size_t>(info.height),
-               0);
-  Bytes palette(256 * 3, 0);
+  Bytes pixels(BufferSize(info.width, info.height, info.bitsPerPixel), 0);
+  Bytes palette(PaletteSize(info.bitsPerPixel), 0);
   if (Module().decodeFormat(path.c_str(), &info, pixels.data(), palette.data()) != ResultOk) return {};
   return pixels;
 }
 
-std::string Narrow(const HostPath& path) { return std::string(path.begin(), path.end()); }
-
 bool RunShell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
-TEST(NetpbmFiles, DecodeAsTheRulesSay) {
-  ASSERT_NE(Module().getFormatInfo, nullptr);
-  ASSERT_NE(Module().decodeFormat, nullptr);
+using NetpbmFiles = ModuleTest;
+
+TEST_F(NetpbmFiles, DecodeAsTheRulesSay) {
   if (!RunShell("pnmtoplainpnm </dev/null >/dev/null 2>&1; command -v pgmramp >/dev/null"))
     GTEST_SKIP() << "netpbm is not installed";
   const char* makers[] = {
@@ -104,21 +95,23 @@ TEST(NetpbmFiles, DecodeAsTheRulesSay) {
   };
   int index = 0;
   for (const char* maker : makers) {
+    SCOPED_TRACE(maker);
     const std::u16string base = u"netpbm" + std::u16string(1, static_cast<char16_t>(u'a' + index++));
     const HostPath raw = TestPath(base + u".pnm");
     const HostPath plain = TestPath(base + u".plain.pnm");
-    ASSERT_TRUE(RunShell(std::string(maker) + " > '" + Narrow(raw) + "' 2>/dev/null")) << maker;
-    ASSERT_TRUE(RunShell("pnmtoplainpnm '" + Narrow(raw) + "' > '" + Narrow(plain) + "' 2>/dev/null")) << maker;
+    EXPECT_TRUE(RunShell(std::string(maker) + " > '" + Utf8Path(raw) + "' 2>/dev/null")) << "making the file";
+    EXPECT_TRUE(RunShell("pnmtoplainpnm '" + Utf8Path(raw) + "' > '" + Utf8Path(plain) + "' 2>/dev/null"))
+        << "its plain form";
     const Bytes plainBytes = ReadFileBytes(plain);
     const PlainImage image = ParsePlain(std::string(plainBytes.begin(), plainBytes.end()));
-    ASSERT_EQ(image.samples.size(),
-              static_cast<std::size_t>(image.width * image.height * (image.magic == "P3" ? 3 : 1)))
-        << maker;
+    const auto samples = static_cast<std::size_t>(image.width * image.height * (image.magic == "P3" ? 3 : 1));
+    EXPECT_EQ(image.samples.size(), samples) << "samples in netpbm's plain form";
+    if (image.samples.size() != samples) continue;
 
     FormatInfo info;
-    EXPECT_EQ(DecodeThroughModule(raw, info), ExpectedBuffer(image, true)) << maker << " (raw)";
-    EXPECT_EQ(info.width, image.width) << maker;
-    EXPECT_EQ(DecodeThroughModule(plain, info), ExpectedBuffer(image, false)) << maker << " (plain)";
+    EXPECT_EQ(DecodeThroughModule(raw, info), ExpectedBuffer(image, true)) << "raw";
+    EXPECT_EQ(info.width, image.width);
+    EXPECT_EQ(DecodeThroughModule(plain, info), ExpectedBuffer(image, false)) << "plain";
   }
 }
 

@@ -21,9 +21,7 @@ Bytes DecodeWithReadAhead(const HostPath& path, std::size_t capacity) {
   Bytes pixels;
   if (ReadHeader(stream, header) == 0) {
     const std::int32_t bpp = BitsPerPixelForKind(ClassifyMagic(header.magic));
-    pixels.assign(rowStride(static_cast<std::uint32_t>(header.width), static_cast<std::uint32_t>(bpp)) *
-                      static_cast<std::size_t>(header.height),
-                  0xEE);
+    pixels.assign(BufferSize(header.width, header.height, bpp), 0xEE);
     DecodeRaster(stream, header, bpp, pixels.data());
   }
   std::fclose(file);
@@ -68,11 +66,12 @@ TEST(ReadAhead, ShortcutsDecodeExactlyAsTheGeneralReaders) {
     cases.push_back({header, header + wide});
 
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     const HostPath path = WriteTestFile(u"raster.pnm", Bytes(c.file.begin(), c.file.end()));
     const Bytes reference = DecodeWithReadAhead(path, 1);
-    ASSERT_FALSE(reference.empty()) << c.name;
+    EXPECT_FALSE(reference.empty()) << "the reference decode failed";
     for (std::size_t capacity : {2u, 7u, 8u, 9u, 64u, 1000u, 65536u})
-      EXPECT_EQ(DecodeWithReadAhead(path, capacity), reference) << c.name << ", read-ahead " << capacity;
+      EXPECT_EQ(DecodeWithReadAhead(path, capacity), reference) << "read-ahead " << capacity;
   }
 }
 

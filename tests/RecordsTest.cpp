@@ -1,9 +1,15 @@
-// The row arithmetic the host and the plug-in share.
+// The layout rules the host and the plug-in share.
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "PlugInInterface.h"
 
 namespace {
+
+std::string SizeName(std::int64_t width, std::int64_t height, std::int64_t bitsPerPixel) {
+  return std::to_string(width) + " x " + std::to_string(height) + " at " + std::to_string(bitsPerPixel) + " bits";
+}
 
 TEST(RowStride, RoundsUpToFourBytesInUnsigned32BitArithmetic) {
   struct Case {
@@ -16,9 +22,31 @@ TEST(RowStride, RoundsUpToFourBytesInUnsigned32BitArithmetic) {
       // width * bpp + 31 wraps in 32 bits, exactly as the host computes it.
       {0xFFFFFFFFu, 1, 0},          {0x80000000u, 8, 0}, {0x7FFFFFFFu, 24, 0},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(rowStride(c.width, c.bitsPerPixel), c.expected)
-        << "width " << c.width << " at " << c.bitsPerPixel << " bits";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(SizeName(c.width, 1, c.bitsPerPixel));
+    EXPECT_EQ(rowStride(c.width, c.bitsPerPixel), c.expected);
+  }
+}
+
+TEST(BufferSize, IsRowStrideTimesHeightWithoutWrapping) {
+  struct Case {
+    std::int64_t width, height, bitsPerPixel;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {640, 480, 24, 921600},
+      {10, 3, 1, 12},
+      {3, 2, 8, 8},
+      {65536, 65537, 8, 0x100010000u},  // beyond 32 bits: stated, not wrapped
+      {0, 5, 24, 0},
+      {5, 0, 24, 0},
+      {-3, 1, 8, 0},  // no pixels, whatever the row arithmetic would make of it
+      {1, -1, 8, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(SizeName(c.width, c.height, c.bitsPerPixel));
+    EXPECT_EQ(BufferSize(c.width, c.height, c.bitsPerPixel), c.expected);
+  }
 }
 
 TEST(ImageSizeFitsRecords, GuardsTheRowAndBufferArithmetic) {
@@ -38,9 +66,41 @@ TEST(ImageSizeFitsRecords, GuardsTheRowAndBufferArithmetic) {
       {1024, 1048575, 32, true},
       {0x7FFFFFFF, 1, 0, false},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(ImageSizeFitsRecords(c.width, c.height, c.bitsPerPixel), c.fits)
-        << c.width << " x " << c.height << " at " << c.bitsPerPixel;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(SizeName(c.width, c.height, c.bitsPerPixel));
+    EXPECT_EQ(ImageSizeFitsRecords(c.width, c.height, c.bitsPerPixel), c.fits);
+  }
+}
+
+TEST(Depths, KnownIndexedAndTheirPalettes) {
+  struct Case {
+    std::int64_t bitsPerPixel;
+    bool host, indexed;
+    std::uint32_t paletteEntries;
+  };
+  const Case cases[] = {
+      {1, true, true, 2},     {4, true, true, 16},    {8, true, true, 256},  {16, true, false, 0},
+      {24, true, false, 0},   {32, true, false, 0},   {0, false, false, 0},  {2, false, false, 0},
+      {12, false, false, 0},  {33, false, false, 0},  {-8, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bitsPerPixel) + " bits");
+    EXPECT_EQ(IsHostDepth(c.bitsPerPixel), c.host);
+    EXPECT_EQ(IsIndexedDepth(c.bitsPerPixel), c.indexed);
+    EXPECT_EQ(PaletteEntries(c.bitsPerPixel), c.paletteEntries);
+    EXPECT_EQ(PaletteSize(c.bitsPerPixel), 3 * c.paletteEntries);
+  }
+}
+
+TEST(Expand5To8, RoundsToTheNearestOf255Steps) {
+  // round(i * 255 / 31); no i lands exactly on a half.
+  for (unsigned i = 0; i < 32; ++i) {
+    SCOPED_TRACE("channel " + std::to_string(i));
+    EXPECT_EQ(Expand5To8(i), (i * 255 * 2 + 31) / 62);
+  }
+  EXPECT_EQ(Expand5To8(0), 0);
+  EXPECT_EQ(Expand5To8(16), 132);
+  EXPECT_EQ(Expand5To8(31), 255);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The red-blue exchange at every length around its 16-pixel blocks.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "RedBlue.h"
 #include "TestFiles.h"
 
@@ -8,6 +10,7 @@ namespace {
 
 TEST(ExchangeRedBlue24, SwapsBytesZeroAndTwoOfEveryPixelOnly) {
   for (std::size_t count : {0u, 1u, 5u, 15u, 16u, 17u, 31u, 32u, 33u, 100u}) {
+    SCOPED_TRACE(std::to_string(count) + " pixels");
     Bytes pixels(count * 3 + 1);
     for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7 + 1);
     Bytes expected = pixels;
@@ -15,9 +18,9 @@ TEST(ExchangeRedBlue24, SwapsBytesZeroAndTwoOfEveryPixelOnly) {
     Bytes copy(pixels.size(), 0x5A);
     copy.back() = pixels.back();
     CopyExchangingRedBlue24(copy.data(), pixels.data(), count);
-    EXPECT_EQ(copy, expected) << count << " pixels copied (the byte after them must stay)";
+    EXPECT_EQ(copy, expected) << "copied (the byte after them must stay)";
     ExchangeRedBlue24(pixels.data(), count);
-    EXPECT_EQ(pixels, expected) << count << " pixels (the byte after them must stay)";
+    EXPECT_EQ(pixels, expected) << "in place (the byte after them must stay)";
   }
 }
 

@@ -41,13 +41,6 @@ Bytes SwappedPixels(const Bytes& pixels, std::size_t width) {
   return swapped;
 }
 
-TEST(Expand5To8, RoundsHalvesUp) {
-  for (unsigned i = 0; i < 32; ++i) {
-    const unsigned want = (i * 255 * 2 + 31) / 62;
-    EXPECT_EQ(Expand5To8[i], want) << "entry " << i;
-  }
-}
-
 struct ConvertCase {
   const char* name;
   std::uint32_t bpp, width, row;
@@ -84,21 +77,23 @@ TEST(ConvertRowToBgr24, ConvertsEveryDepth) {
        BytesOf("\x01\x02\x03\x04\x05\x06")},
   };
   for (const ConvertCase& c : cases) {
+    SCOPED_TRACE(c.name);
     // The palette is handed over only where the depth needs it.
-    const Palette* pal = c.bpp <= 8 ? palette.data() : nullptr;
+    const Palette* pal = IsIndexedDepth(c.bpp) ? palette.data() : nullptr;
     std::uint8_t* row = ConvertRowToBgr24(c.pixels.data(), pal, c.width, c.bpp, c.row);
-    ASSERT_NE(row, nullptr) << c.name;
-    const Bytes have(row, row + c.want.size());
-    std::free(row);
-    EXPECT_EQ(have, c.want) << c.name << ": have " << Hex(have) << ", want " << Hex(c.want);
+    EXPECT_NE(row, nullptr);
+    if (row != nullptr) {
+      const Bytes have(row, row + c.want.size());
+      std::free(row);
+      EXPECT_EQ(have, c.want) << "have " << Hex(have) << ", want " << Hex(c.want);
+    }
 
     // The pixmap writer's fused exchange: the same pixels in red-green-blue.
     Bytes rgb(rowStride(c.width, 24));
     ConvertRowInto(c.pixels.data(), pal, c.width, c.bpp, c.row, ChannelOrder::RedGreenBlue, rgb.data());
     const Bytes wantRgb = SwappedPixels(c.want, c.width);
     const Bytes haveRgb(rgb.begin(), rgb.begin() + static_cast<std::ptrdiff_t>(wantRgb.size()));
-    EXPECT_EQ(haveRgb, wantRgb) << c.name << " in red-green-blue: have " << Hex(haveRgb) << ", want "
-                                << Hex(wantRgb);
+    EXPECT_EQ(haveRgb, wantRgb) << "in red-green-blue: have " << Hex(haveRgb) << ", want " << Hex(wantRgb);
   }
 }
 
@@ -123,9 +118,10 @@ TEST(ConvertRowToBgr24, RefusesRowsItCannotDefine) {
       {"source row beyond 32 bits", 32, 1024, 1048575, true},
   };
   for (const RefusedRow& c : cases) {
+    SCOPED_TRACE(c.name);
     const Palette* pal = c.withPalette ? palette.data() : nullptr;
     std::uint8_t* row = ConvertRowToBgr24(pixels.data(), pal, c.width, c.bpp, c.row);
-    EXPECT_EQ(row, nullptr) << c.name;
+    EXPECT_EQ(row, nullptr);
     std::free(row);
   }
 }

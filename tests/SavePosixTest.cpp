@@ -22,6 +22,8 @@
 
 namespace {
 
+using SavePosix = ModuleTest;
+
 namespace fs = std::filesystem;
 
 // The child's answer when what it needs (a mount, another identity) is not
@@ -29,9 +31,9 @@ namespace fs = std::filesystem;
 constexpr std::int32_t kChildCannotSetUp = -2;
 
 // Runs `call` in a child process and returns what it returned; -1 when the
-// child did not end normally (a signal, or 20 s without an answer).
+// child did not end normally (a signal, or 20 s without an answer). The
+// fixture has loaded the module before the fork, so the child only calls.
 std::int32_t InChild(const std::function<std::int32_t()>& call) {
-  Module();  // loaded before the fork, so that the child only calls
   int ends[2];
   if (pipe(ends) != 0) return -1;
   const pid_t child = fork();
@@ -64,8 +66,7 @@ bool BecomeNobody() { return setgid(65534) == 0 && setuid(65534) == 0; }
 
 const Bytes kOriginal = BytesOf("P5 2 1 255\n\x10\x20");
 
-TEST(SavePosix, ASaveCutMidwayLeavesTheOriginalAndNoNewFile) {
-  ASSERT_NE(Module().encodeFormat, nullptr);
+TEST_F(SavePosix, ASaveCutMidwayLeavesTheOriginalAndNoNewFile) {
   struct Case {
     const char* name;
     std::int32_t width, height, bpp;
@@ -99,8 +100,7 @@ TEST(SavePosix, ASaveCutMidwayLeavesTheOriginalAndNoNewFile) {
 // A full file system: a memory-backed one of 128 KiB in a mount namespace
 // of the child's own, holding a 100 KB original; the replacement does not
 // fit beside it.
-TEST(SavePosix, ASaveOnAFullFileSystemLeavesTheOriginal) {
-  ASSERT_NE(Module().encodeFormat, nullptr);
+TEST_F(SavePosix, ASaveOnAFullFileSystemLeavesTheOriginal) {
   const HostPath folder = MakeTestFolder(u"full");
   const std::string mountPoint = FileSystemPath(folder).string();
   const HostPath target = InFolder(folder, u"image.ppm");
@@ -124,8 +124,7 @@ TEST(SavePosix, ASaveOnAFullFileSystemLeavesTheOriginal) {
   EXPECT_EQ(result, ResultEncodeFailed);
 }
 
-TEST(SavePosix, KeepsTheTargetsPermissionBits) {
-  ASSERT_NE(Module().encodeFormat, nullptr);
+TEST_F(SavePosix, KeepsTheTargetsPermissionBits) {
   const TestImage image = PatternImage(3, 2, 24, 4);
   for (const mode_t mode : {mode_t{0640}, mode_t{0600}, mode_t{0604}, mode_t{0755}, mode_t{0666}}) {
     SCOPED_TRACE("mode " + std::to_string(mode));
@@ -144,8 +143,7 @@ TEST(SavePosix, KeepsTheTargetsPermissionBits) {
 
 // The link stays a link, its target in another folder gets the image, and
 // the new file was made beside the target, not beside the link.
-TEST(SavePosix, ReplacesTheTargetOfASymbolicLink) {
-  ASSERT_NE(Module().encodeFormat, nullptr);
+TEST_F(SavePosix, ReplacesTheTargetOfASymbolicLink) {
   const HostPath links = MakeTestFolder(u"links");
   const HostPath files = MakeTestFolder(u"files");
   const HostPath file = InFolder(files, u"real.ppm");
@@ -167,8 +165,7 @@ TEST(SavePosix, ReplacesTheTargetOfASymbolicLink) {
 // a child: a folder that takes no new file (the target rewritten in place,
 // a failure midway still reported), and a read-only target in a folder that
 // would allow replacing it (refused, as a plain open would be).
-TEST(SavePosix, WhereNoReplacementMayBeMade) {
-  ASSERT_NE(Module().encodeFormat, nullptr);
+TEST_F(SavePosix, WhereNoReplacementMayBeMade) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to set up a folder that another user cannot write";
   struct Case {
     const char* name;

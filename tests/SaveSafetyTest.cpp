@@ -19,14 +19,14 @@
 
 namespace {
 
+using SaveSafety = ModuleTest;
+
 constexpr int kRacingSaves = 150;
 constexpr int kReaders = 3;
 // Bounds a reader's work should saves become slow; no figure is asserted.
 constexpr int kMostDecodesPerReader = 20000;
 
-TEST(SaveSafety, DecodesRacingSavesSeeOneWholeImage) {
-  ASSERT_NE(Module().encodeFormat, nullptr);
-  ASSERT_NE(Module().decodeFormat, nullptr);
+TEST_F(SaveSafety, DecodesRacingSavesSeeOneWholeImage) {
   const HostPath folder = MakeTestFolder(u"race");
   const HostPath target = InFolder(folder, u"image.ppm");
   // Same size and depth, different pixels: only the pixels tell them apart.
@@ -86,8 +86,7 @@ TEST(SaveSafety, DecodesRacingSavesSeeOneWholeImage) {
 // Another program holds the target open without letting it be deleted, so
 // it cannot be replaced: where it shares writing, the save rewrites the
 // target in place; where it does not, the save fails and the file stays.
-TEST(SaveSafety, ATargetAnotherProgramHoldsOpen) {
-  ASSERT_NE(Module().encodeFormat, nullptr);
+TEST_F(SaveSafety, ATargetAnotherProgramHoldsOpen) {
   const Bytes original = BytesOf("P5 1 1 255\n\x7F");
   const TestImage image = PatternImage(16, 4, 24, 3);
   struct Case {
@@ -121,10 +120,9 @@ TEST(SaveSafety, ATargetAnotherProgramHoldsOpen) {
 // Run by the wine_file_size_limit test, which starts Wine under a file-size
 // limit of 1 MiB (a Linux limit, inherited by the Wine process) with the
 // signal it raises ignored: the DLL's writes fail midway.
-TEST(SaveSafety, ASaveCutByAFileSizeLimit) {
+TEST_F(SaveSafety, ASaveCutByAFileSizeLimit) {
   if (GetEnvironmentVariableW(L"PNM_FILE_SIZE_LIMITED", nullptr, 0) == 0)
     GTEST_SKIP() << "runs only under the wine_file_size_limit test";
-  ASSERT_NE(Module().encodeFormat, nullptr);
   const Bytes original = BytesOf("P5 1 1 255\n\x7F");
   struct Case {
     const char* name;

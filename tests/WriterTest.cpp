@@ -49,8 +49,6 @@ FormatInfo Image(std::int32_t width, std::int32_t height, std::int32_t bitsPerPi
   return info;
 }
 
-HostPath Path(const std::u16string& text) { return HostPath(text.begin(), text.end()); }
-
 const Palette* PaletteOrNull(const Bytes& palette) { return palette.empty() ? nullptr : palette.data(); }
 
 Bytes GreyRamp() {
@@ -112,15 +110,16 @@ const EncodeCase kEncodeCases[] = {
      kBlackWhite, P4("0 2147483647", {})},
 };
 
-TEST(EncodeFormat, WritesEachImageExactly) {
-  auto encode = Module().encodeFormat;
-  ASSERT_NE(encode, nullptr);
+using EncodeFormat = ModuleTest;
+
+TEST_F(EncodeFormat, WritesEachImageExactly) {
   for (const EncodeCase& c : kEncodeCases) {
+    SCOPED_TRACE(c.name);
     const HostPath path = TestPath(u"image.pnm");
     const FormatInfo info = Image(c.width, c.height, c.bpp);
-    EXPECT_EQ(encode(path.c_str(), &info, c.pixels.data(), PaletteOrNull(c.palette)), ResultOk) << c.name;
+    EXPECT_EQ(module.encodeFormat(path.c_str(), &info, c.pixels.data(), PaletteOrNull(c.palette)), ResultOk);
     const Bytes have = ReadFileBytes(path);
-    EXPECT_EQ(have, c.want) << c.name << ":\n have " << Shown(have) << "\n want " << Shown(c.want);
+    EXPECT_EQ(have, c.want) << "\n have " << Shown(have) << "\n want " << Shown(c.want);
   }
 }
 
@@ -142,7 +141,6 @@ Colour ExpectedColour(const EncodeCase& c, std::uint32_t x, std::uint32_t line) 
   const auto entry = [&](unsigned index) {
     return Colour{c.palette[3 * index], c.palette[3 * index + 1], c.palette[3 * index + 2]};
   };
-  const auto widen = [](unsigned five) { return static_cast<int>((five * 510 + 31) / 62); };  // round(i * 255 / 31)
   switch (c.bpp) {
     case 1: {
       const unsigned index = (unsigned{row[x / 8]} >> (7 - x % 8)) & 1u;
@@ -153,7 +151,7 @@ Colour ExpectedColour(const EncodeCase& c, std::uint32_t x, std::uint32_t line) 
     case 8: return entry(row[x]);
     case 16: {
       const unsigned v = row[2 * x] + 256u * row[2 * x + 1];
-      return Colour{widen((v >> 10) & 31), widen((v >> 5) & 31), widen(v & 31)};
+      return Colour{Expand5To8((v >> 10) & 31), Expand5To8((v >> 5) & 31), Expand5To8(v & 31)};
     }
     default: {
       const std::uint8_t* pixel = row + x * static_cast<std::uint32_t>(c.bpp / 8);
@@ -162,23 +160,24 @@ Colour ExpectedColour(const EncodeCase& c, std::uint32_t x, std::uint32_t line) 
   }
 }
 
-TEST(EncodeFormat, ReadsBackAsTheSameColours) {
-  const ModuleExports& module = Module();
-  ASSERT_NE(module.encodeFormat, nullptr);
-  ASSERT_NE(module.decodeFormat, nullptr);
+TEST_F(EncodeFormat, ReadsBackAsTheSameColours) {
   for (const EncodeCase& c : kEncodeCases) {
     if (c.width == 0 || c.height == 0) continue;
+    SCOPED_TRACE(c.name);
     const HostPath path = TestPath(u"image.pnm");
     const FormatInfo source = Image(c.width, c.height, c.bpp);
-    ASSERT_EQ(module.encodeFormat(path.c_str(), &source, c.pixels.data(), PaletteOrNull(c.palette)), ResultOk);
     FormatInfo info{};
     info.size = kFormatInfoSize;
-    ASSERT_EQ(module.getFormatInfo(path.c_str(), &info), ResultOk) << c.name;
+    const bool written =
+        module.encodeFormat(path.c_str(), &source, c.pixels.data(), PaletteOrNull(c.palette)) == ResultOk &&
+        module.getFormatInfo(path.c_str(), &info) == ResultOk;
+    EXPECT_TRUE(written) << "the image was not saved, or its file does not query";
+    if (!written) continue;
     const auto width = static_cast<std::uint32_t>(info.width);
     const std::uint32_t stride = rowStride(width, static_cast<std::uint32_t>(info.bitsPerPixel));
-    Bytes pixels(stride * static_cast<std::size_t>(info.height));
-    Bytes palette(2 * 3);
-    ASSERT_EQ(module.decodeFormat(path.c_str(), &info, pixels.data(), palette.data()), ResultOk) << c.name;
+    Bytes pixels(BufferSize(info.width, info.height, info.bitsPerPixel));
+    Bytes palette(PaletteSize(info.bitsPerPixel));
+    EXPECT_EQ(module.decodeFormat(path.c_str(), &info, pixels.data(), palette.data()), ResultOk);
     for (std::uint32_t line = 0; line < static_cast<std::uint32_t>(c.height); ++line)
       for (std::uint32_t x = 0; x < width; ++x) {
         const std::uint8_t* row = pixels.data() + stride * (static_cast<std::uint32_t>(c.height) - 1 - line);
@@ -190,16 +189,15 @@ TEST(EncodeFormat, ReadsBackAsTheSameColours) {
           decoded = Colour{row[3 * x + 2], row[3 * x + 1], row[3 * x]};
         }
         const Colour want = ExpectedColour(c, x, line);
-        EXPECT_EQ(decoded, want) << c.name << ": pixel " << x << " of line " << line;
+        EXPECT_EQ(decoded, want) << "pixel " << x << " of line " << line;
       }
   }
 }
 
 // Binary mode: no line feed becomes a carriage return and line feed, and the
 // name reaches the system as the host gave it.
-TEST(EncodeFormat, WritesLineFeedsAsTheyAreAtANonAsciiPath) {
-  auto encode = Module().encodeFormat;
-  ASSERT_NE(encode, nullptr);
+TEST_F(EncodeFormat, WritesLineFeedsAsTheyAreAtANonAsciiPath) {
+  const auto encode = module.encodeFormat;
   const HostPath path = TestPath(u"r\u00e9sum\u00e9-\u753b\u50cf-\U0001F600.ppm");
   const FormatInfo info = Image(2, 1, 24);
   const Bytes pixels = BytesOf("\x0A\x0D\x0A\x1A\x0A\x0D\xEE\xEE");
@@ -216,9 +214,8 @@ struct RefusedSave {
   bool withInfo, withPixels, withPalette;
 };
 
-TEST(EncodeFormat, RefusesBeforeTouchingAnExistingFile) {
-  auto encode = Module().encodeFormat;
-  ASSERT_NE(encode, nullptr);
+TEST_F(EncodeFormat, RefusesBeforeTouchingAnExistingFile) {
+  const auto encode = module.encodeFormat;
   const Bytes existing = BytesOf("P5\n1 1\n255\n\x7F");
   const Bytes pixels(64, 0xEE);
   const Bytes palette = GreyRamp();
@@ -240,29 +237,16 @@ TEST(EncodeFormat, RefusesBeforeTouchingAnExistingFile) {
       {"converted row beyond 32 bits", 200000000, 1, 4, true, true, true},
   };
   for (const RefusedSave& c : cases) {
+    SCOPED_TRACE(c.name);
     const HostPath path = WriteTestFile(u"existing.pgm", existing);
     const FormatInfo info = Image(c.width, c.height, c.bpp);
     const std::int32_t result = encode(path.c_str(), c.withInfo ? &info : nullptr,
                                        c.withPixels ? pixels.data() : nullptr, c.withPalette ? palette.data() : nullptr);
-    EXPECT_EQ(result, ResultInvalidArgument) << c.name;
-    EXPECT_EQ(ReadFileBytes(path), existing) << c.name << ": the existing file changed";
+    EXPECT_EQ(result, ResultInvalidArgument);
+    EXPECT_EQ(ReadFileBytes(path), existing) << "the existing file changed";
   }
   const FormatInfo info = Image(1, 1, 24);
   EXPECT_EQ(encode(nullptr, &info, pixels.data(), nullptr), ResultInvalidArgument) << "null path";
-}
-
-TEST(EncodeFormat, ReportsATargetThatCannotBeCreated) {
-  auto encode = Module().encodeFormat;
-  ASSERT_NE(encode, nullptr);
-  const FormatInfo info = Image(1, 1, 24);
-  const Bytes pixels(4, 0xEE);
-  const HostPath unpaired = Path(std::u16string(u"bad") + char16_t(0xD800) + u"x");
-  const struct {
-    const char* name;
-    HostPath path;
-  } cases[] = {{"a directory", Path(u".")}, {"an empty path", HostPath()}, {"an unpaired surrogate", unpaired}};
-  for (const auto& c : cases)
-    EXPECT_EQ(encode(c.path.c_str(), &info, pixels.data(), nullptr), ResultOpenWriteFailed) << c.name;
 }
 
 }  // namespace

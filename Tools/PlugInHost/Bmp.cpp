@@ -62,13 +62,6 @@ void StoreU32(ByteVector& file, std::uint32_t value) {
 
 void StoreI32(ByteVector& file, std::int32_t value) { StoreU32(file, static_cast<std::uint32_t>(value)); }
 
-bool IsHostDepth(std::int64_t bitsPerPixel) {
-  return bitsPerPixel == 1 || bitsPerPixel == 4 || bitsPerPixel == 8 || bitsPerPixel == 16 ||
-         bitsPerPixel == 24 || bitsPerPixel == 32;
-}
-
-bool IsIndexedDepth(std::int64_t bitsPerPixel) { return bitsPerPixel <= 8; }
-
 std::uint64_t AbsoluteHeight(const BmpHeaders& headers) {
   return static_cast<std::uint64_t>(headers.height < 0 ? -headers.height : headers.height);
 }
@@ -141,18 +134,16 @@ std::uint64_t PaletteOffset(const BmpHeaders& headers) {
 
 std::uint64_t StoredPaletteEntries(const BmpHeaders& headers) {
   if (!IsIndexedDepth(headers.bitsPerPixel)) return 0;
-  return headers.coloursUsed != 0 ? headers.coloursUsed : std::uint64_t{1} << headers.bitsPerPixel;
+  return headers.coloursUsed != 0 ? headers.coloursUsed : PaletteEntries(headers.bitsPerPixel);
 }
 
 std::uint64_t PixelBytes(const BmpHeaders& headers) {
-  const std::uint64_t stride =
-      rowStride(static_cast<std::uint32_t>(headers.width), headers.bitsPerPixel);
-  return stride * AbsoluteHeight(headers);
+  return BufferSize(headers.width, static_cast<std::int64_t>(AbsoluteHeight(headers)), headers.bitsPerPixel);
 }
 
 bool CheckExtents(const ByteVector& file, const BmpHeaders& headers, std::string& reason) {
   const std::uint64_t entries = StoredPaletteEntries(headers);
-  if (entries > (std::uint64_t{1} << headers.bitsPerPixel))
+  if (entries > PaletteEntries(headers.bitsPerPixel))
     return Refuse(reason, "BMP states " + Number(entries) + " palette entries, more than " +
                               Number(headers.bitsPerPixel) + " bits can index");
   const std::uint64_t paletteEnd = PaletteOffset(headers) + 4 * entries;
@@ -166,8 +157,7 @@ bool CheckExtents(const ByteVector& file, const BmpHeaders& headers, std::string
 }
 
 ByteVector ReadPalette(const ByteVector& file, const BmpHeaders& headers) {
-  if (!IsIndexedDepth(headers.bitsPerPixel)) return {};
-  ByteVector palette(std::size_t{3} << headers.bitsPerPixel, 0);
+  ByteVector palette(PaletteSize(headers.bitsPerPixel), 0);
   const std::uint64_t start = PaletteOffset(headers);
   for (std::uint64_t i = 0; i < StoredPaletteEntries(headers); ++i) {
     const auto quad = static_cast<std::size_t>(start + 4 * i);
@@ -200,21 +190,16 @@ bool CheckImage(const BmpImage& image, std::string& reason) {
       !ImageSizeFitsRecords(image.width, image.height, image.bitsPerPixel))
     return Refuse(reason, "cannot write an image of " + std::to_string(image.width) + " x " +
                               std::to_string(image.height) + " pixels as BMP");
-  const std::uint64_t pixelBytes =
-      std::uint64_t{rowStride(static_cast<std::uint32_t>(image.width), static_cast<std::uint32_t>(image.bitsPerPixel))} *
-      static_cast<std::uint64_t>(image.height);
+  const std::uint64_t pixelBytes = BufferSize(image.width, image.height, image.bitsPerPixel);
   if (image.pixels.size() != pixelBytes)
     return Refuse(reason, "pixel buffer holds " + Number(image.pixels.size()) + " bytes, not " + Number(pixelBytes));
-  const std::uint64_t paletteBytes =
-      IsIndexedDepth(image.bitsPerPixel) ? std::uint64_t{3} << image.bitsPerPixel : 0;
+  const std::uint64_t paletteBytes = PaletteSize(image.bitsPerPixel);
   if (image.palette.size() != paletteBytes)
     return Refuse(reason, "palette holds " + Number(image.palette.size()) + " bytes, not " + Number(paletteBytes));
   if (kFileHeaderSize + kInfoHeaderSize + paletteBytes / 3 * 4 + pixelBytes > kLargestBmpFile)
     return Refuse(reason, "image too large for a BMP file");
   return true;
 }
-
-std::uint32_t Expand5To8(std::uint32_t channel) { return (channel * 255 + 15) / 31; }
 
 std::uint32_t PaletteColour(const BmpImage& image, std::uint32_t index) {
   const std::uint8_t* entry = image.palette.data() + 3 * index;
@@ -283,7 +268,8 @@ std::uint32_t BmpPixelColour(const BmpImage& image, std::int32_t x, std::int32_t
       return PaletteColour(image, row[column]);
     case 16: {
       const std::uint32_t value = row[2 * column] | (std::uint32_t{row[2 * column + 1]} << 8);
-      return (Expand5To8((value >> 10) & 31) << 16) | (Expand5To8((value >> 5) & 31) << 8) | Expand5To8(value & 31);
+      const std::uint32_t red = Expand5To8((value >> 10) & 31), green = Expand5To8((value >> 5) & 31);
+      return (red << 16) | (green << 8) | Expand5To8(value & 31);
     }
     default: {
       const std::uint8_t* pixel = row + column * bits / 8;

@@ -18,8 +18,8 @@ struct BmpImage {
   // height rows of rowStride(width, bitsPerPixel) bytes, bottom line first;
   // 16 bits are 5-5-5 with blue lowest, 24 and 32 bits blue, green, red.
   ByteVector pixels;
-  // 2^bitsPerPixel entries of red, green, blue for 1, 4 and 8 bits; empty
-  // for the direct-colour depths.
+  // PaletteEntries(bitsPerPixel) entries of red, green, blue: empty for the
+  // direct-colour depths.
   ByteVector palette;
 };
 
@@ -38,6 +38,6 @@ bool ReadBmp(const ByteVector& file, BmpImage& image, std::string& reason);
 bool WriteBmp(const BmpImage& image, ByteVector& file, std::string& reason);
 
 // The colour of pixel (x, y), y counted from the top line, as 0xRRGGBB:
-// palette entries resolved, 5-bit channels widened by rounding i * 255 / 31.
+// palette entries resolved, 5-bit channels widened by Expand5To8.
 // The caller keeps x and y inside the image.
 std::uint32_t BmpPixelColour(const BmpImage& image, std::int32_t x, std::int32_t y);

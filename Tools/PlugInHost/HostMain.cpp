@@ -4,9 +4,8 @@
 #include <vector>
 
 #include "ModuleLoader.h"
+#include "PlugInHost.h"
 #include "Text.h"
-
-int RunHost(const std::vector<std::u16string>& arguments);
 
 #if defined(_WIN32)
 int wmain(int argc, wchar_t** argv) {

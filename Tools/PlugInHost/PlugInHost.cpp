@@ -2,6 +2,8 @@
 // module exactly as the image application does: loads it by file path,
 // resolves each export it needs by plain name, and owns every record and
 // buffer it hands over.
+#include "PlugInHost.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <new>
@@ -132,14 +134,6 @@ FormatInfo EmptyFormatInfo() {
   return info;
 }
 
-bool IsIndexedDepth(std::int32_t bitsPerPixel) {
-  return bitsPerPixel == 1 || bitsPerPixel == 4 || bitsPerPixel == 8;
-}
-
-bool IsHostDepth(std::int32_t bitsPerPixel) {
-  return IsIndexedDepth(bitsPerPixel) || bitsPerPixel == 16 || bitsPerPixel == 24 || bitsPerPixel == 32;
-}
-
 // Why the host cannot hold an image the module describes, or empty.
 std::string SizeProblem(const FormatInfo& info) {
   const std::string size = std::to_string(info.width) + " x " + std::to_string(info.height) + " at " +
@@ -218,17 +212,14 @@ int Fail(const std::string& message) {
   return 1;
 }
 
-// Sizes the buffers from the record exactly as the image application does:
-// rowStride(width, bpp) * height bytes, and 2^bpp entries for indexed depths.
+// Sizes the buffers from the record exactly as the image application does.
 BmpImage AllocateImage(const FormatInfo& info) {
   BmpImage image;
   image.width = info.width;
   image.height = info.height;
   image.bitsPerPixel = info.bitsPerPixel;
-  const std::size_t stride =
-      rowStride(static_cast<std::uint32_t>(info.width), static_cast<std::uint32_t>(info.bitsPerPixel));
-  image.pixels.assign(stride * static_cast<std::size_t>(info.height), kFillByte);
-  if (IsIndexedDepth(info.bitsPerPixel)) image.palette.assign(std::size_t{3} << info.bitsPerPixel, kFillByte);
+  image.pixels.assign(BufferSize(info.width, info.height, info.bitsPerPixel), kFillByte);
+  image.palette.assign(PaletteSize(info.bitsPerPixel), kFillByte);
   return image;
 }
 

@@ -1,5 +1,5 @@
 // The boundary between the host image application and this plug-in: the
-// records the host owns, their byte layouts, the row arithmetic both sides
+// records the host owns, their byte layouts, the layout rules both sides
 // share, the result codes and the exported functions.
 //
 // Ownership: the host owns every record, buffer and palette before, during
@@ -79,14 +79,54 @@ static_assert(offsetof(FormatInfo, clearedAt44) == 44);
 // blue, green, red and an ignored byte.
 using PixelBuffer = std::uint8_t;
 
-// Palette: 3-byte entries red, green, blue; 2, 16 or 256 of them for 1, 4
-// or 8 bits per pixel.
+// Palette: 3-byte entries red, green, blue; PaletteEntries(bitsPerPixel) of
+// them.
 using Palette = std::uint8_t;
+
+// ---- Layout rules ---------------------------------------------------------
+// The arithmetic and depth rules of the records above, written once for the
+// plug-in, the host and every program that plays the host.
 
 // The bytes of one pixel row, rounded up to a multiple of 4. Unsigned 32-bit
 // arithmetic, wrapping exactly as the host computes it.
 constexpr std::uint32_t rowStride(std::uint32_t width, std::uint32_t bitsPerPixel) {
   return ((width * bitsPerPixel + 31u) >> 3) & 0x1FFFFFFCu;
+}
+
+// The bytes of the pixel buffer: `height` rows of rowStride bytes, the
+// product in 64 bits so that it cannot wrap (ImageSizeFitsRecords tells
+// whether the records can state it). A zero or negative width or height
+// describes no pixels: 0.
+constexpr std::uint64_t BufferSize(std::int64_t width, std::int64_t height, std::int64_t bitsPerPixel) {
+  if (width <= 0 || height <= 0) return 0;
+  const std::uint32_t stride = rowStride(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(bitsPerPixel));
+  return std::uint64_t{stride} * static_cast<std::uint64_t>(height);
+}
+
+// One of the six depths the host's buffers use.
+constexpr bool IsHostDepth(std::int64_t bitsPerPixel) {
+  return bitsPerPixel == 1 || bitsPerPixel == 4 || bitsPerPixel == 8 || bitsPerPixel == 16 || bitsPerPixel == 24 ||
+         bitsPerPixel == 32;
+}
+
+// A depth whose pixels are palette indices.
+constexpr bool IsIndexedDepth(std::int64_t bitsPerPixel) {
+  return bitsPerPixel == 1 || bitsPerPixel == 4 || bitsPerPixel == 8;
+}
+
+// The palette that goes with a depth: 2, 16 or 256 entries for the indexed
+// depths, none for the others.
+constexpr std::uint32_t PaletteEntries(std::int64_t bitsPerPixel) {
+  return IsIndexedDepth(bitsPerPixel) ? 1u << bitsPerPixel : 0u;
+}
+
+// The same in bytes: three (red, green, blue) an entry.
+constexpr std::uint32_t PaletteSize(std::int64_t bitsPerPixel) { return 3 * PaletteEntries(bitsPerPixel); }
+
+// A 5-bit channel of a 16-bit pixel widened to 8 bits: round(i * 255 / 31),
+// so that 0 stays black and 31 becomes full intensity.
+constexpr std::uint8_t Expand5To8(std::uint32_t channel) {
+  return static_cast<std::uint8_t>((channel * 255u + 15u) / 31u);
 }
 
 // True when an image of this size can be described by the records: its row
@@ -97,8 +137,7 @@ constexpr bool ImageSizeFitsRecords(std::int64_t width, std::int64_t height, std
   constexpr std::int64_t kLimit = 0xFFFFFFFF;
   if (width < 0 || height < 0 || bitsPerPixel <= 0 || bitsPerPixel > 32) return false;
   if (width * bitsPerPixel + 31 > kLimit) return false;
-  const std::int64_t stride = rowStride(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(bitsPerPixel));
-  return stride * height <= kLimit;
+  return BufferSize(width, height, bitsPerPixel) <= static_cast<std::uint64_t>(kLimit);
 }
 
 // ---- Result codes of the image exports ------------------------------------

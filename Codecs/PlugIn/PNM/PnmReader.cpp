@@ -308,7 +308,7 @@ void DecodeSampleRows(PnmStream& stream, const PnmHeader& header, std::uint8_t* 
 }
 
 void WriteGreyRamp(std::uint8_t* palette, std::int32_t bpp) {
-  const std::uint32_t entries = 1u << bpp;
+  const std::uint32_t entries = PaletteEntries(bpp);
   const std::uint32_t step = 255u / (entries - 1);
   for (std::uint32_t k = 0; k < entries; ++k) {
     const auto level = static_cast<std::uint8_t>((k * step) % 256u);

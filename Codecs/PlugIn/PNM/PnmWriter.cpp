@@ -23,10 +23,6 @@ ChannelOffsets OffsetsOf(ChannelOrder order) {
   return order == ChannelOrder::BlueGreenRed ? ChannelOffsets{0, 2} : ChannelOffsets{2, 0};
 }
 
-bool IsIndexedDepth(std::uint32_t bpp) { return bpp == 1 || bpp == 4 || bpp == 8; }
-
-bool IsKnownDepth(std::uint32_t bpp) { return IsIndexedDepth(bpp) || bpp == 16 || bpp == 24 || bpp == 32; }
-
 void StorePixel(std::uint8_t* out, std::size_t x, ChannelOffsets offsets, std::uint8_t blue, std::uint8_t green,
                 std::uint8_t red) {
   std::uint8_t* pixel = out + 3 * x;
@@ -73,8 +69,8 @@ void ConvertIndexed8(const std::uint8_t* source, const Palette* palette, std::ui
 void Convert16(const std::uint8_t* source, std::uint32_t width, ChannelOffsets offsets, std::uint8_t* out) {
   for (std::size_t x = 0; x < width; ++x) {
     const unsigned value = unsigned{source[2 * x]} | (unsigned{source[2 * x + 1]} << 8);
-    StorePixel(out, x, offsets, Expand5To8[value & 31u], Expand5To8[(value >> 5) & 31u],
-               Expand5To8[(value >> 10) & 31u]);
+    StorePixel(out, x, offsets, Expand5To8(value & 31u), Expand5To8((value >> 5) & 31u),
+               Expand5To8((value >> 10) & 31u));
   }
 }
 
@@ -116,7 +112,7 @@ void CopyInverted(const std::uint8_t* source, std::size_t count, std::uint8_t* o
 }  // namespace
 
 bool RowIsConvertible(const Palette* palette, std::uint32_t width, std::uint32_t bpp, std::uint32_t row) {
-  if (!IsKnownDepth(bpp) || (IsIndexedDepth(bpp) && palette == nullptr)) return false;
+  if (!IsHostDepth(bpp) || (IsIndexedDepth(bpp) && palette == nullptr)) return false;
   return ImageSizeFitsRecords(width, std::int64_t{row} + 1, bpp) && ImageSizeFitsRecords(width, 1, 24);
 }
 

@@ -9,12 +9,6 @@
 
 #include "PlugInInterface.h"
 
-// Widens a 5-bit channel to 8 bits: entry i = round(i * 255 / 31), halves up.
-inline constexpr std::uint8_t Expand5To8[32] = {
-    0,   8,   16,  25,  33,  41,  49,  58,  66,  74,  82,  90,  99,  107, 115, 123,
-    132, 140, 148, 156, 165, 173, 181, 189, 197, 206, 214, 222, 230, 239, 247, 255,
-};
-
 // The byte order of a converted 24-bit pixel.
 enum class ChannelOrder : std::uint8_t { BlueGreenRed, RedGreenBlue };
 
