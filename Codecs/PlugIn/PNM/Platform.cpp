@@ -59,8 +59,8 @@ bool TemporaryNameIn(const String& path, const typename String::value_type* sepa
   }
 }
 
-template <typename String>
-bool AssignNoThrow(String& out, const String& in) noexcept {
+template <typename String, typename Source>
+bool AssignNoThrow(String& out, const Source& in) noexcept {
   try {
     out = in;
     return true;
@@ -397,13 +397,7 @@ TargetState ExamineTarget(const std::string& name, struct stat& status) {
 bool ResolveTarget(const std::string& name, TargetState state, std::string& target) {
   if (state == TargetState::Missing) return AssignNoThrow(target, name);
   char* resolved = realpath(name.c_str(), nullptr);
-  if (resolved == nullptr) return false;
-  bool assigned = false;
-  try {
-    target = resolved;
-    assigned = true;
-  } catch (const std::bad_alloc&) {
-  }
+  const bool assigned = resolved != nullptr && AssignNoThrow(target, resolved);
   std::free(resolved);
   return assigned;
 }
