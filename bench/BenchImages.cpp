@@ -92,8 +92,8 @@ bool SkipToToken(const Bytes& file, std::size_t& at) {
   while (at < file.size()) {
     if (file[at] == '#') {
       while (at < file.size() && file[at] != '\n') ++at;
-    } else if (file[at] == ' ' || file[at] == '\t' || file[at] == '\n' || file[at] == '\r' ||
-               file[at] == '\v' || file[at] == '\f') {
+    } else if (file[at] == ' ' || file[at] == '\t' || file[at] == '\n' || file[at] == '\r' || file[at] == '\v' ||
+               file[at] == '\f') {
       ++at;
     } else {
       return true;
@@ -123,8 +123,8 @@ const char* MagicOf(const SourceImage& image) {
   return "P?";
 }
 
-SourceImage MakeSourceImage(ImageKind kind, bool plain, std::int32_t width, std::int32_t height,
-                            std::uint32_t maxValue, std::uint64_t seed) {
+SourceImage MakeSourceImage(ImageKind kind, bool plain, std::int32_t width, std::int32_t height, std::uint32_t maxValue,
+                            std::uint64_t seed) {
   SourceImage image;
   image.kind = kind;
   image.plain = plain;
@@ -157,8 +157,8 @@ Bytes EncodePnmFile(const SourceImage& image) {
   return out;
 }
 
-HostImage MakeHostImage(std::int32_t width, std::int32_t height, std::int32_t bitsPerPixel,
-                        bool indexOneIsWhite, std::uint64_t seed) {
+HostImage MakeHostImage(std::int32_t width, std::int32_t height, std::int32_t bitsPerPixel, bool indexOneIsWhite,
+                        std::uint64_t seed) {
   HostImage host;
   host.width = width;
   host.height = height;
@@ -227,8 +227,9 @@ std::string CompareDecoded(const SourceImage& image, const DecodedImage& decoded
     }
     if (decoded.samples[i] != want)
       return "have " + std::to_string(decoded.samples[i]) + ", want " + std::to_string(want) + " at line " +
-             std::to_string(i / perLine) + ", pixel " + std::to_string(i % perLine / static_cast<std::size_t>(channels)) +
-             ", channel " + std::to_string(i % static_cast<std::size_t>(channels));
+             std::to_string(i / perLine) + ", pixel " +
+             std::to_string(i % perLine / static_cast<std::size_t>(channels)) + ", channel " +
+             std::to_string(i % static_cast<std::size_t>(channels));
   }
   return {};
 }
@@ -256,7 +257,8 @@ std::string CompareWrittenFile(const Bytes& file, const HostImage& host, const B
 }
 
 std::string SizeLabel(const SourceImage& image) {
-  std::string label = std::string(MagicOf(image)) + " " + std::to_string(image.width) + "x" + std::to_string(image.height);
+  std::string label =
+      std::string(MagicOf(image)) + " " + std::to_string(image.width) + "x" + std::to_string(image.height);
   if (image.kind != ImageKind::Bitmap) label += " maxval " + std::to_string(image.maxValue);
   if (image.plain) label += " plain";
   return label;

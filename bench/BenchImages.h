@@ -18,9 +18,9 @@ struct SourceImage {
   bool plain = false;
   std::int32_t width = 0;
   std::int32_t height = 0;
-  std::uint32_t maxValue = 1;           // 1 for bitmaps
-  std::vector<std::uint16_t> samples;   // graymaps and pixmaps: red, green, blue per pixel
-  Bytes bits;                           // bitmaps: (width + 7) / 8 bytes a line, 1 = black
+  std::uint32_t maxValue = 1;          // 1 for bitmaps
+  std::vector<std::uint16_t> samples;  // graymaps and pixmaps: red, green, blue per pixel
+  Bytes bits;                          // bitmaps: (width + 7) / 8 bytes a line, 1 = black
 };
 
 struct BenchFile {
@@ -59,14 +59,14 @@ int ChannelsOf(ImageKind kind);
 const char* MagicOf(const SourceImage& image);
 
 // Deterministic pseudo-random content; bitmaps ignore maxValue.
-SourceImage MakeSourceImage(ImageKind kind, bool plain, std::int32_t width, std::int32_t height,
-                            std::uint32_t maxValue, std::uint64_t seed);
+SourceImage MakeSourceImage(ImageKind kind, bool plain, std::int32_t width, std::int32_t height, std::uint32_t maxValue,
+                            std::uint64_t seed);
 Bytes EncodePnmFile(const SourceImage& image);
 
 // A host image of 24, 8 or 1 bits. For 1 bit, `indexOneIsWhite` picks the
 // palette black, white (true) or white, black (false).
-HostImage MakeHostImage(std::int32_t width, std::int32_t height, std::int32_t bitsPerPixel,
-                        bool indexOneIsWhite, std::uint64_t seed);
+HostImage MakeHostImage(std::int32_t width, std::int32_t height, std::int32_t bitsPerPixel, bool indexOneIsWhite,
+                        std::uint64_t seed);
 // The raster a correct P6 or P4 writer produces for `host`, top line first.
 Bytes ExpectedRaster(const HostImage& host);
 // The whole file a writer would produce, for the write-only floor.

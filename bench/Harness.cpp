@@ -119,8 +119,8 @@ void PrintCase(const BenchCase& benchCase) {
   const double bestPeer = BestRate(benchCase, Role::Peer);
   const std::string unit = benchCase.unit;
   std::printf("\n%s  (%.1f MB per run)\n", benchCase.label.c_str(), static_cast<double>(benchCase.bytes) / 1e6);
-  std::printf("  %-16s %9s %9s %9s %9s %9s %10s  %s\n", "contender", (unit + " min").c_str(), "median", "max",
-              "/floor", "/bestpeer", "median ms", "output");
+  std::printf("  %-16s %9s %9s %9s %9s %9s %10s  %s\n", "contender", (unit + " min").c_str(), "median", "max", "/floor",
+              "/bestpeer", "median ms", "output");
   for (const Contender& contender : benchCase.contenders) {
     const Spread spread = SpreadOf(benchCase, contender);
     const std::string vsPeer = contender.role == Role::Floor ? "" : Ratio(spread.median, bestPeer);

@@ -72,7 +72,8 @@ DecodedImage DecodedFromHost(const HostBuffers& buffers) {
   decoded.height = info.height;
   decoded.channels = info.bitsPerPixel == 24 ? 3 : 1;
   const auto width = static_cast<std::size_t>(info.width);
-  const std::size_t stride = rowStride(static_cast<std::uint32_t>(info.width), static_cast<std::uint32_t>(info.bitsPerPixel));
+  const std::size_t stride =
+      rowStride(static_cast<std::uint32_t>(info.width), static_cast<std::uint32_t>(info.bitsPerPixel));
   decoded.samples.reserve(width * static_cast<std::size_t>(info.height) * static_cast<std::size_t>(decoded.channels));
   for (std::int32_t line = 0; line < info.height; ++line) {
     const std::uint8_t* row = buffers.pixels.data() + static_cast<std::size_t>(info.height - 1 - line) * stride;
@@ -99,7 +100,8 @@ std::string CompareHostPalette(const SourceImage& image, const HostBuffers& buff
   } else {
     return {};
   }
-  if (buffers.palette.size() < want.size()) return "have no palette, want " + std::to_string(want.size() / 3) + " entries";
+  if (buffers.palette.size() < want.size())
+    return "have no palette, want " + std::to_string(want.size() / 3) + " entries";
   for (std::size_t i = 0; i < want.size(); ++i)
     if (buffers.palette[i] != want[i])
       return "palette byte " + std::to_string(i) + ": have " + std::to_string(buffers.palette[i]) + ", want " +

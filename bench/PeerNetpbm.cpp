@@ -18,8 +18,7 @@
 namespace {
 
 void AppendBits(const unsigned char* packed, int width, DecodedImage& out) {
-  for (int x = 0; x < width; ++x)
-    out.samples.push_back((packed[static_cast<std::size_t>(x / 8)] >> (7 - x % 8)) & 1u);
+  for (int x = 0; x < width; ++x) out.samples.push_back((packed[static_cast<std::size_t>(x / 8)] >> (7 - x % 8)) & 1u);
 }
 
 void ReadRows(std::FILE* file, int width, int height, xelval maxValue, int format, Bytes& hostBuffer,

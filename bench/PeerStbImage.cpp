@@ -17,8 +17,8 @@ bool DecodeWithStb(const std::filesystem::path& path, DecodedImage* out) {
     out->width = width;
     out->height = height;
     out->channels = channelsInFile;
-    const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) *
-                              static_cast<std::size_t>(channelsInFile);
+    const std::size_t count =
+        static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * static_cast<std::size_t>(channelsInFile);
     out->samples.assign(pixels, pixels + count);
   }
   stbi_image_free(pixels);

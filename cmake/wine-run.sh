@@ -1,16 +1,33 @@
 #!/usr/bin/env bash
-# Runs a Windows program under Wine in a prefix private to the build tree.
-# The prefix is made once (wineboot -i), under a lock, so that parallel
-# tests and test discovery share it.
+# Runs a Windows program under Wine in a prefix private to a build folder:
+#   wine-run.sh PROGRAM.exe [ARGUMENTS...]
+# The build folder is PNM_WINE_BUILD_DIR, or else the one the current folder
+# lies in (found by its CMakeCache.txt), as when ctest runs the tests. The
+# prefix (some 700 MB) is made there once (wineboot -i), under a lock, so
+# that parallel tests and test discovery share it; it is never made
+# anywhere else.
 set -euo pipefail
-here=$(pwd)
+usage="usage: wine-run.sh PROGRAM.exe [ARGUMENTS...]
+  from inside a build folder, or with PNM_WINE_BUILD_DIR set to one, e.g.
+  PNM_WINE_BUILD_DIR=\$PWD/build/windows cmake/wine-run.sh build/windows/bin/PlugInHost.exe QEL_PNM.dll info"
+case ${1:-} in
+  -h | --help) echo "$usage"; exit 0 ;;
+  "") echo "$usage" >&2; exit 2 ;;
+esac
 build=${PNM_WINE_BUILD_DIR:-}
 if [ -z "$build" ]; then
-  # Walk up to the build tree's root, recognised by its CMakeCache.txt.
-  dir=$here
+  # Walk up to the build folder's root, recognised by its CMakeCache.txt.
+  dir=$(pwd)
   while [ "$dir" != / ] && [ ! -f "$dir/CMakeCache.txt" ]; do dir=$(dirname "$dir"); done
-  [ -f "$dir/CMakeCache.txt" ] || dir=$here
+  if [ ! -f "$dir/CMakeCache.txt" ]; then
+    echo "wine-run.sh: $(pwd) is not inside a build folder, so there is no place for the Wine prefix." >&2
+    echo "Set PNM_WINE_BUILD_DIR to the build folder, e.g. PNM_WINE_BUILD_DIR=\$PWD/build/windows" >&2
+    exit 2
+  fi
   build=$dir
+elif [ ! -d "$build" ]; then
+  echo "wine-run.sh: PNM_WINE_BUILD_DIR=$build is not a folder; build the windows preset first" >&2
+  exit 2
 fi
 export WINEPREFIX="$build/wineprefix"
 export WINEDEBUG=-all

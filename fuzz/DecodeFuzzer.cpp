@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The host may also pass no palette; let one input bit choose.
   const bool withPalette = (size & 1) == 0;
 
-  const std::int32_t decoded = Dll_DecodeFormat(path.c_str(), &info, pixels.get(), withPalette ? palette.get() : nullptr);
+  const std::int32_t decoded =
+      Dll_DecodeFormat(path.c_str(), &info, pixels.get(), withPalette ? palette.get() : nullptr);
   if (decoded != ResultOk) FuzzFailure("a file that passed the query did not decode");
   return 0;
 }

@@ -92,7 +92,8 @@ void CompareRoundTrip(const FormatInfo& info, const std::uint8_t* pixels, const 
   const ReadBack back = DecodeWritten(path);
   if (back.info.width != info.width || back.info.height != info.height || back.info.bitsPerPixel != info.bitsPerPixel)
     FuzzFailure("the file reads back with another size or depth");
-  const std::size_t stride = rowStride(static_cast<std::uint32_t>(info.width), static_cast<std::uint32_t>(info.bitsPerPixel));
+  const std::size_t stride =
+      rowStride(static_cast<std::uint32_t>(info.width), static_cast<std::uint32_t>(info.bitsPerPixel));
   for (std::size_t row = 0; row < static_cast<std::size_t>(info.height); ++row) {
     const std::uint8_t* written = pixels + row * stride;
     const std::uint8_t* read = back.pixels.data() + row * stride;

@@ -46,3 +46,19 @@ void FuzzFailure(const char* what) {
   std::fprintf(stderr, "fuzz property broken: %s\n", what);
   std::abort();
 }
+
+// libFuzzer's main takes its flags with one dash and starts an unlimited
+// run on anything else, "--help" included: print how to run a target instead.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  for (int i = 1; i < *argc; ++i) {
+    const std::string argument = (*argv)[i];
+    if (argument != "--help" && argument != "-h") continue;
+    std::printf(
+        "usage: %s [-FLAG=VALUE...] CORPUS_FOLDER...   fuzz, adding new inputs to the folders\n"
+        "       %s [-FLAG=VALUE...] INPUT_FILE...      run each input once (replay a crash)\n"
+        "libFuzzer's flags: -help=1. scripts/fuzz.sh SECONDS [TARGET...] runs the targets as the tests do.\n",
+        (*argv)[0], (*argv)[0]);
+    std::exit(0);
+  }
+  return 0;
+}

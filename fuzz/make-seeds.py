@@ -109,8 +109,12 @@ SEEDS = {"fuzz_decode": decode_seeds, "fuzz_header": header_seeds, "fuzz_encode"
 
 
 def main():
+    usage = "usage: make-seeds.py {%s} FOLDER" % ",".join(SEEDS)
+    if sys.argv[1:] in (["--help"], ["-h"]):
+        print(usage)
+        return
     if len(sys.argv) != 3 or sys.argv[1] not in SEEDS:
-        sys.exit("usage: make-seeds.py {%s} FOLDER" % ",".join(SEEDS))
+        sys.exit(usage)
     folder = sys.argv[2]
     os.makedirs(folder, exist_ok=True)
     for seed in SEEDS[sys.argv[1]]():

@@ -1,7 +1,20 @@
 #!/usr/bin/env bash
-# Configures and builds one preset (native, windows, ...): build.sh PRESET
+# Configures and builds one preset (native, windows, ...): build.sh PRESET [TARGET...]
+#
+# In a git checkout the build date is the last commit's (SOURCE_DATE_EPOCH,
+# unless it is set already), so that two builds of one commit are the same
+# bytes. TARGETs limit the build to those targets.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-preset=${1:?usage: build.sh PRESET}
+usage="usage: build.sh PRESET [TARGET...]"
+case ${1:-} in
+  -h | --help) echo "$usage"; exit 0 ;;
+  "") echo "$usage" >&2; exit 2 ;;
+esac
+preset=$1
+shift
+source scripts/source-date.sh
 cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset"
+targets=()
+for target in "$@"; do targets+=(--target "$target"); done
+cmake --build --preset "$preset" "${targets[@]}"

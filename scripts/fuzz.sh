@@ -10,25 +10,45 @@
 set -euo pipefail
 shopt -s nullglob
 cd "$(dirname "$0")/.."
-seconds=${1:?usage: fuzz.sh SECONDS [TARGET...]}
+known=(fuzz_decode fuzz_header fuzz_encode)
+usage="usage: fuzz.sh SECONDS [TARGET...]
+  runs each TARGET (default: all of ${known[*]}) for SECONDS, all at once"
+case ${1:-} in
+  -h | --help) echo "$usage"; exit 0 ;;
+esac
+# Checked before anything is built: a forgotten SECONDS would otherwise
+# start every target without a limit.
+if ! [[ ${1:-} =~ ^[0-9]+$ ]] || [ "${1:-0}" -eq 0 ]; then
+  echo "fuzz.sh: SECONDS must be a whole number above 0, not '${1:-}'" >&2
+  echo "$usage" >&2
+  exit 2
+fi
+seconds=$1
 shift
-scripts/install-deps.sh
-scripts/build.sh fuzz >/dev/null
+targets=("$@")
+for target in "${targets[@]}"; do
+  if [[ " ${known[*]} " != *" $target "* ]]; then
+    echo "fuzz.sh: no such fuzz target: $target (the targets are ${known[*]})" >&2
+    exit 2
+  fi
+done
+[ ${#targets[@]} -gt 0 ] || targets=("${known[@]}")
+jobs=${FUZZ_JOBS:-1}
+if ! [[ $jobs =~ ^[0-9]+$ ]] || [ "$jobs" -eq 0 ]; then
+  echo "fuzz.sh: FUZZ_JOBS must be a whole number above 0, not '$jobs'" >&2
+  exit 2
+fi
+
+scripts/install-deps.sh --clang
+scripts/build.sh fuzz "${targets[@]}" >/dev/null
 
 build=$PWD/build/fuzz
-targets=("$@")
-if [ ${#targets[@]} -eq 0 ]; then
-  for candidate in fuzz_decode fuzz_header fuzz_encode; do
-    [ -x "$build/bin/$candidate" ] && targets+=("$candidate")
-  done
-fi
 
 # The targets' per-process input files; a worker that does not exit
 # normally leaves its file here rather than in the system's folder.
 export TMPDIR=$build/tmp
 mkdir -p "$TMPDIR"
 
-jobs=${FUZZ_JOBS:-1}
 pids=()
 for target in "${targets[@]}"; do
   [ -x "$build/bin/$target" ] || { echo "no such fuzz target: $target" >&2; exit 2; }

@@ -5,6 +5,10 @@
 # the saved files again to see that they show the same pixels.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+case ${1:-} in
+  -h | --help) echo "usage: main-job.sh  (no arguments; results in build/sample-results)"; exit 0 ;;
+  ?*) echo "usage: main-job.sh  (no arguments)" >&2; exit 2 ;;
+esac
 scripts/install-deps.sh
 scripts/build.sh native
 scripts/build.sh windows

@@ -108,6 +108,9 @@ def all_samples():
 
 
 def main(arguments):
+    if arguments[1:] in (["--help"], ["-h"]):
+        print("usage: make-samples.py FOLDER")
+        return 0
     if len(arguments) != 2:
         sys.stderr.write("usage: make-samples.py FOLDER\n")
         return 2

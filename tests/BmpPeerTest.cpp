@@ -60,9 +60,9 @@ TEST(ImageMagickBmp, ReadsAsImageMagickReportsThePixels) {
     for (std::int32_t y = 0; y < 40 && !differs; ++y) {
       for (std::int32_t x = 0; x < 7 && !differs; ++x) {
         const std::size_t at = 3 * static_cast<std::size_t>(y * 7 + x);
-        const std::uint32_t want = ((std::uint32_t{expected[at]} << 16) | (std::uint32_t{expected[at + 1]} << 8) |
-                                    expected[at + 2]) &
-                                   ComparedBits(c.bitsPerPixel);
+        const std::uint32_t want =
+            ((std::uint32_t{expected[at]} << 16) | (std::uint32_t{expected[at + 1]} << 8) | expected[at + 2]) &
+            ComparedBits(c.bitsPerPixel);
         const std::uint32_t have = BmpPixelColour(image, x, y) & ComparedBits(c.bitsPerPixel);
         differs = have != want;
         EXPECT_FALSE(differs) << "pixel (" << x << ", " << y << ") have " << std::hex << have << ", want " << want;
@@ -93,8 +93,8 @@ TEST(ImageMagickBmp, RefusesWhatItCannotRead) {
     BmpImage image;
     std::string reason;
     EXPECT_FALSE(ReadBmp(ReadFileBytes(bmpPath), image, reason));
-    EXPECT_NE(reason.find(c.reasonPart), std::string::npos) << "have \"" << reason << "\", want \"" << c.reasonPart
-                                                            << "\"";
+    EXPECT_NE(reason.find(c.reasonPart), std::string::npos)
+        << "have \"" << reason << "\", want \"" << c.reasonPart << "\"";
   }
 }
 

@@ -70,23 +70,40 @@ TEST(ReadBmp, ReadsEveryDepthAndRowOrderIntoTheHostLayout) {
   const ByteVector top = {0x40, 0, 0, 0}, bottom = {0xA0, 0, 0, 0};
   const ByteVector blackWhite = {0, 0, 0, 0, 255, 255, 255, 0};
   const GoodCase cases[] = {
-      {"1 bit, bottom-up", {40, 3, 2, 1, 0, 0, {}, blackWhite, Concat({bottom, top})}, Concat({bottom, top}),
+      {"1 bit, bottom-up",
+       {40, 3, 2, 1, 0, 0, {}, blackWhite, Concat({bottom, top})},
+       Concat({bottom, top}),
        {0, 0, 0, 255, 255, 255}},
-      {"1 bit, top-down", {40, 3, -2, 1, 0, 0, {}, blackWhite, Concat({top, bottom})}, Concat({bottom, top}),
+      {"1 bit, top-down",
+       {40, 3, -2, 1, 0, 0, {}, blackWhite, Concat({top, bottom})},
+       Concat({bottom, top}),
        {0, 0, 0, 255, 255, 255}},
-      {"4 bits, 3 of 16 colours stored", {40, 3, 1, 4, 0, 3, {}, {1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 0}, {0x01, 0x20, 0, 0}},
-       {0x01, 0x20, 0, 0}, {3, 2, 1, 6, 5, 4, 9, 8, 7}},
-      {"8 bits, top-down", {40, 2, -2, 8, 0, 2, {}, {10, 20, 30, 0, 40, 50, 60, 0}, {0, 1, 0, 0, 1, 0, 0, 0}},
-       {1, 0, 0, 0, 0, 1, 0, 0}, {30, 20, 10, 60, 50, 40}},
-      {"16 bits, 5-5-5 uncompressed", {40, 2, 1, 16, 0, 0, {}, {}, {0x1F, 0x00, 0x00, 0x7C}}, {0x1F, 0x00, 0x00, 0x7C}, {}},
-      {"16 bits, 5-5-5 bit fields after the header", {40, 2, 1, 16, 3, 0, kMasks555, {}, {0xE0, 0x03, 0xFF, 0xFF}},
-       {0xE0, 0x03, 0xFF, 0xFF}, {}},
+      {"4 bits, 3 of 16 colours stored",
+       {40, 3, 1, 4, 0, 3, {}, {1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 0}, {0x01, 0x20, 0, 0}},
+       {0x01, 0x20, 0, 0},
+       {3, 2, 1, 6, 5, 4, 9, 8, 7}},
+      {"8 bits, top-down",
+       {40, 2, -2, 8, 0, 2, {}, {10, 20, 30, 0, 40, 50, 60, 0}, {0, 1, 0, 0, 1, 0, 0, 0}},
+       {1, 0, 0, 0, 0, 1, 0, 0},
+       {30, 20, 10, 60, 50, 40}},
+      {"16 bits, 5-5-5 uncompressed",
+       {40, 2, 1, 16, 0, 0, {}, {}, {0x1F, 0x00, 0x00, 0x7C}},
+       {0x1F, 0x00, 0x00, 0x7C},
+       {}},
+      {"16 bits, 5-5-5 bit fields after the header",
+       {40, 2, 1, 16, 3, 0, kMasks555, {}, {0xE0, 0x03, 0xFF, 0xFF}},
+       {0xE0, 0x03, 0xFF, 0xFF},
+       {}},
       {"24 bits, V4 header", {108, 1, 2, 24, 0, 0, {}, {}, {1, 2, 3, 0, 4, 5, 6, 0}}, {1, 2, 3, 0, 4, 5, 6, 0}, {}},
-      {"24 bits, top-down, fill bytes kept", {40, 1, -2, 24, 0, 0, {}, {}, {1, 2, 3, 9, 4, 5, 6, 8}},
-       {4, 5, 6, 8, 1, 2, 3, 9}, {}},
+      {"24 bits, top-down, fill bytes kept",
+       {40, 1, -2, 24, 0, 0, {}, {}, {1, 2, 3, 9, 4, 5, 6, 8}},
+       {4, 5, 6, 8, 1, 2, 3, 9},
+       {}},
       {"32 bits, uncompressed", {40, 1, 1, 32, 0, 0, {}, {}, {1, 2, 3, 4}}, {1, 2, 3, 4}, {}},
-      {"32 bits, 8-8-8 bit fields in a V5 header", {124, 2, 1, 32, 3, 0, kMasks888, {}, {1, 2, 3, 4, 5, 6, 7, 8}},
-       {1, 2, 3, 4, 5, 6, 7, 8}, {}},
+      {"32 bits, 8-8-8 bit fields in a V5 header",
+       {124, 2, 1, 32, 3, 0, kMasks888, {}, {1, 2, 3, 4, 5, 6, 7, 8}},
+       {1, 2, 3, 4, 5, 6, 7, 8},
+       {}},
   };
   for (const GoodCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,7 +145,10 @@ TEST(ReadBmp, RefusesWhatItCannotReadWithoutReadingPastTheFile) {
       {"header larger than the file", {{14, 4, 0xFFFFFFF0}}, 0, "truncated BMP"},
       {"run-length compressed", {{30, 4, 1}}, 0, "compressed BMP"},
       {"JPEG inside", {{30, 4, 4}}, 0, "compressed BMP"},
-      {"5-6-5 bit fields", {{28, 2, 16}, {30, 4, 3}, {54, 4, 0xF800}, {58, 4, 0x07E0}, {62, 4, 0x001F}}, 0, "bit fields"},
+      {"5-6-5 bit fields",
+       {{28, 2, 16}, {30, 4, 3}, {54, 4, 0xF800}, {58, 4, 0x07E0}, {62, 4, 0x001F}},
+       0,
+       "bit fields"},
       {"bit fields at 24 bits", {{30, 4, 3}}, 0, "bit fields"},
       {"two planes", {{26, 2, 2}}, 0, "planes"},
       {"2 bits per pixel", {{28, 2, 2}}, 0, "depth"},
@@ -153,8 +173,8 @@ TEST(ReadBmp, RefusesWhatItCannotReadWithoutReadingPastTheFile) {
     BmpImage image;
     std::string reason;
     EXPECT_FALSE(ReadBmp(file, image, reason));
-    EXPECT_NE(reason.find(c.reasonPart), std::string::npos) << "have \"" << reason << "\", want \"" << c.reasonPart
-                                                            << "\"";
+    EXPECT_NE(reason.find(c.reasonPart), std::string::npos)
+        << "have \"" << reason << "\", want \"" << c.reasonPart << "\"";
     EXPECT_EQ(image.width, 0) << "the image was touched";
     EXPECT_TRUE(image.pixels.empty()) << "the image was touched";
   }
@@ -207,7 +227,8 @@ TEST(WriteBmp, RefusesInconsistentImages) {
   twoBits.bitsPerPixel = 2;
   BmpImage noWidth = PatternImage(24);
   noWidth.width = 0;
-  const Case cases[] = {{"short rows", shortRows}, {"no palette", noPalette}, {"2 bits", twoBits}, {"no width", noWidth}};
+  const Case cases[] = {
+      {"short rows", shortRows}, {"no palette", noPalette}, {"2 bits", twoBits}, {"no width", noWidth}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ByteVector file;

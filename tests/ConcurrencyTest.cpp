@@ -52,7 +52,8 @@ bool SameDecode(const HostDecoded& a, const HostDecoded& b) {
 // Saves a decoded image again and returns the file's bytes, or the result
 // code's name when the save failed.
 Bytes SaveDecoded(const HostDecoded& image, const HostPath& path) {
-  const std::int32_t result = Module().encodeFormat(path.c_str(), &image.info, image.pixels.data(), image.palette.data());
+  const std::int32_t result =
+      Module().encodeFormat(path.c_str(), &image.info, image.pixels.data(), image.palette.data());
   if (result != ResultOk) return BytesOf("save failed");
   return ReadFileBytes(path);
 }
@@ -76,8 +77,8 @@ TEST_F(Concurrency, ParallelDecodesAndSavesEqualTheSameCallsAlone) {
   std::vector<std::vector<HostPath>> savePaths(kThreads);
   for (int t = 0; t < kThreads; ++t)
     for (std::size_t i = 0; i < images.size(); ++i)
-      savePaths[static_cast<std::size_t>(t)].push_back(
-          TestPath(u"saved-" + std::u16string(1, char16_t(u'a' + t)) + std::u16string(1, char16_t(u'a' + i)) + u".pnm"));
+      savePaths[static_cast<std::size_t>(t)].push_back(TestPath(u"saved-" + std::u16string(1, char16_t(u'a' + t)) +
+                                                                std::u16string(1, char16_t(u'a' + i)) + u".pnm"));
 
   // Results are compared on this thread after the join: each worker only
   // records which of its calls differed.

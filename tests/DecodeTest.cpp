@@ -24,12 +24,8 @@ Bytes ExpectedPalette(PaletteWritten written) {
     case PaletteWritten::GreyRamp:
       for (std::size_t i = 0; i < kPaletteBytes; ++i) palette[i] = static_cast<std::uint8_t>(i / 3);
       break;
-    case PaletteWritten::BlackWhite:
-      std::memcpy(palette.data(), "\0\0\0\xff\xff\xff", 6);
-      break;
-    case PaletteWritten::WhiteBlack:
-      std::memcpy(palette.data(), "\xff\xff\xff\0\0\0", 6);
-      break;
+    case PaletteWritten::BlackWhite: std::memcpy(palette.data(), "\0\0\0\xff\xff\xff", 6); break;
+    case PaletteWritten::WhiteBlack: std::memcpy(palette.data(), "\xff\xff\xff\0\0\0", 6); break;
   }
   return palette;
 }
@@ -51,6 +47,7 @@ using Query = ModuleTest;
 using DecodePreview = ModuleTest;
 
 TEST_F(Decode, EveryPathFillsTheBufferAsTheRulesSay) {
+  // clang-format off
   const DecodeCase cases[] = {
       {"P6: bottom-up, blue-green-red, fill bytes kept",
        BytesOf("P6 3 2 255\n\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\x10\x11\x12"), 3, 2, 24,
@@ -108,6 +105,7 @@ TEST_F(Decode, EveryPathFillsTheBufferAsTheRulesSay) {
       {"a non-ASCII file name", BytesOf("P5 2 1 255\n\x0d\x0a"), 2, 1, 8, {0x0D, 0x0A, E, E},
        PaletteWritten::GreyRamp, PalettePassed::Yes, u"caf\u00e9-\u753b\u50cf.pgm"},
   };
+  // clang-format on
   for (const DecodeCase& c : cases) {
     SCOPED_TRACE(c.name);
     const HostDecoded decoded = QueryAndDecode(WriteTestFile(c.fileName, c.file), c.passed);
@@ -149,11 +147,13 @@ TEST_F(Query, ReportsTheDeliveryDepthOfEachMagic) {
     const char* file;
     std::int32_t result, bitsPerPixel;
   };
+  // clang-format off
   const Case cases[] = {
       {"P1 2 1\n", ResultOk, 1},           {"P2 2 1 255\n", ResultOk, 8},       {"P3 2 1 255\n", ResultOk, 24},
       {"P4 2 1\n", ResultOk, 1},           {"P5 2 1 255\n", ResultOk, 8},       {"P6 2 1 255\n", ResultOk, 24},
       {"P0 2 1 255\n", ResultBadHeader, 0}, {"P7 2 1 255\n", ResultBadHeader, 0}, {"p6 2 1 255\n", ResultBadHeader, 0},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string text = c.file;

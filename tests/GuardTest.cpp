@@ -178,8 +178,8 @@ TEST_F(Guard, MaximumValuesAndRasterLengths) {
 
 // Every magic, its header cut at every length: only the whole header reads.
 TEST_F(Guard, EveryHeaderTruncation) {
-  const char* const headers[] = {"P1 3 2\n", "P2 3 2 255\n", "P3 3 2 65535\n", "P4 3 2\n", "P5 3 2 255\n",
-                                 "P6 3#c\n 2 255\n"};
+  const char* const headers[] = {"P1 3 2\n", "P2 3 2 255\n", "P3 3 2 65535\n",
+                                 "P4 3 2\n", "P5 3 2 255\n", "P6 3#c\n 2 255\n"};
   std::vector<GuardCase> cases;
   for (const std::string header : headers)
     for (std::size_t length = 0; length <= header.size(); ++length)
@@ -218,7 +218,8 @@ TEST_F(Guard, EveryMutationOfValidFiles) {
       }
       const std::string name = base + " cut to " + std::to_string(at) + " bytes";
       SCOPED_TRACE(name);
-      const GuardedOutcome outcome = DecodeGuarded(name, Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(at)));
+      const GuardedOutcome outcome =
+          DecodeGuarded(name, Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(at)));
       if (outcome.queryResult == ResultOk) {
         EXPECT_EQ(outcome.decodeResult, ResultOk);
       }

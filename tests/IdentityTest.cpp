@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "ModuleLoader.h"
 #include "ModuleUnderTest.h"
+#include "PnmVersion.h"
 
 namespace {
 
@@ -28,10 +30,28 @@ PlugInInfo PatternedInfo(std::uint32_t version) {
   return info;
 }
 
+std::u16string Widened(const char* text) {
+  std::u16string wide;
+  for (const char* c = text; *c != 0; ++c) wide += static_cast<char16_t>(*c);
+  return wide;
+}
+
 std::u16string ExpectedVersionText() {
-  std::u16string text = u"QEL PNM Codec 1.2 (";
-  for (const char* c = __DATE__; *c != 0; ++c) text += static_cast<char16_t>(*c);
-  return text + u")";
+  return u"QEL PNM Codec " + Widened(PNM_VERSION_TEXT) + u" (" + Widened(PNM_BUILD_DATE) + u")";
+}
+
+// The compiler's __DATE__ form, which the date taken from SOURCE_DATE_EPOCH
+// must copy: an English month, a day padded with a space, four digits.
+bool HasCompilerDateForm(const std::u16string& date) {
+  static const std::u16string months[] = {u"Jan", u"Feb", u"Mar", u"Apr", u"May", u"Jun",
+                                          u"Jul", u"Aug", u"Sep", u"Oct", u"Nov", u"Dec"};
+  auto isDigit = [](char16_t c) { return c >= u'0' && c <= u'9'; };
+  if (date.size() != 11 || date[3] != u' ' || date[6] != u' ') return false;
+  bool knownMonth = false;
+  for (const std::u16string& month : months) knownMonth = knownMonth || date.compare(0, 3, month) == 0;
+  const bool day = (date[4] == u' ' || (date[4] >= u'1' && date[4] <= u'3')) && isDigit(date[5]);
+  const bool year = isDigit(date[7]) && isDigit(date[8]) && isDigit(date[9]) && isDigit(date[10]);
+  return knownMonth && day && year;
 }
 
 using GetPlugInInfo = ModuleTest;
@@ -52,10 +72,24 @@ TEST_F(GetPlugInInfo, FillsEveryFieldAndLeavesTheHostAreaAlone) {
   EXPECT_EQ(info.filterDescription[48], 0) << "the zero follows the 48 code units at once";
   EXPECT_EQ(Text(info.filterPattern), u"*.pnm;*.pbm;*.ppm;*.pgm");
   for (std::uint32_t flag : info.enableFlags) EXPECT_EQ(flag, 1u);
-  // Both builds are compiled in the same run, so the dates agree.
+  // The module and the test take the date from the same generated header (when
+  // that says __DATE__, both are compiled in the same run).
   EXPECT_EQ(Text(info.versionText), ExpectedVersionText());
   EXPECT_EQ(Text(info.authorText), u"Tovelmar");
   EXPECT_EQ(Text(info.webText), u"" PNM_WEB_ADDRESS);
+}
+
+TEST_F(GetPlugInInfo, VersionTextCarriesTheBuildDateInTheCompilerForm) {
+  // The text and the numbers of the version come from one place and agree.
+  EXPECT_EQ(std::string(PNM_VERSION_TEXT), std::to_string(PNM_VERSION_MAJOR) + "." + std::to_string(PNM_VERSION_MINOR));
+  PlugInInfo info = PatternedInfo(2);
+  ASSERT_EQ(module.getPlugInInfo(&info), 1);
+  const std::u16string text = Text(info.versionText);
+  const std::u16string prefix = u"QEL PNM Codec " + Widened(PNM_VERSION_TEXT) + u" (";
+  ASSERT_EQ(text.compare(0, prefix.size(), prefix), 0);
+  ASSERT_EQ(text.back(), u')');
+  const std::u16string date = text.substr(prefix.size(), text.size() - prefix.size() - 1);
+  EXPECT_TRUE(HasCompilerDateForm(date)) << "date: " << Utf16ToUtf8(date);
 }
 
 TEST_F(GetPlugInInfo, RefusesOtherVersionsWithoutWriting) {

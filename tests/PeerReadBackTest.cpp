@@ -74,6 +74,7 @@ TEST_F(PeerReadBack, PeersSeeTheSamePixels) {
 
   Bytes grey;
   for (unsigned i = 0; i < 256; ++i) grey.insert(grey.end(), 3, static_cast<std::uint8_t>(i));
+  // clang-format off
   const PeerCase cases[] = {
       {"24-bit 3 x 2", 3, 2, 24,
        BytesOf("\x01\x02\x03\x04\x05\x06\x07\x08\x09\xEE\xEE\xEE\x10\x20\x30\x40\x50\x60\x70\x80\x90\xDD\xDD\xDD"), {},
@@ -89,6 +90,7 @@ TEST_F(PeerReadBack, PeersSeeTheSamePixels) {
       {"1-bit black index 1, as it is", 10, 1, 1, BytesOf("\x12\x80\xEE\xEE"), BytesOf("\xFF\xFF\xFF\x00\x00\x00"),
        "PBM raw, 10 by 1", "PBM 10 1", BitmapRgb("...#..#.#.")},
   };
+  // clang-format on
   for (const PeerCase& c : cases) {
     SCOPED_TRACE(c.name);
     const HostPath path = TestPath(u"image.pnm");

@@ -15,6 +15,7 @@ TEST(RowStride, RoundsUpToFourBytesInUnsigned32BitArithmetic) {
   struct Case {
     std::uint32_t width, bitsPerPixel, expected;
   };
+  // clang-format off
   const Case cases[] = {
       {1, 1, 4},   {32, 1, 4},     {33, 1, 8},    {0, 24, 0},     {10, 1, 4},
       {10, 8, 12}, {640, 24, 1920}, {3, 24, 12},  {2, 4, 4},      {9, 4, 8},
@@ -22,6 +23,7 @@ TEST(RowStride, RoundsUpToFourBytesInUnsigned32BitArithmetic) {
       // width * bpp + 31 wraps in 32 bits, exactly as the host computes it.
       {0xFFFFFFFFu, 1, 0},          {0x80000000u, 8, 0}, {0x7FFFFFFFu, 24, 0},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(SizeName(c.width, 1, c.bitsPerPixel));
     EXPECT_EQ(rowStride(c.width, c.bitsPerPixel), c.expected);
@@ -33,6 +35,7 @@ TEST(BufferSize, IsRowStrideTimesHeightWithoutWrapping) {
     std::int64_t width, height, bitsPerPixel;
     std::uint64_t expected;
   };
+  // clang-format off
   const Case cases[] = {
       {640, 480, 24, 921600},
       {10, 3, 1, 12},
@@ -43,6 +46,7 @@ TEST(BufferSize, IsRowStrideTimesHeightWithoutWrapping) {
       {-3, 1, 8, 0},  // no pixels, whatever the row arithmetic would make of it
       {1, -1, 8, 0},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(SizeName(c.width, c.height, c.bitsPerPixel));
     EXPECT_EQ(BufferSize(c.width, c.height, c.bitsPerPixel), c.expected);
@@ -54,6 +58,7 @@ TEST(ImageSizeFitsRecords, GuardsTheRowAndBufferArithmetic) {
     std::int64_t width, height, bitsPerPixel;
     bool fits;
   };
+  // clang-format off
   const Case cases[] = {
       {0, 0, 24, true},
       {640, 480, 24, true},
@@ -66,6 +71,7 @@ TEST(ImageSizeFitsRecords, GuardsTheRowAndBufferArithmetic) {
       {1024, 1048575, 32, true},
       {0x7FFFFFFF, 1, 0, false},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(SizeName(c.width, c.height, c.bitsPerPixel));
     EXPECT_EQ(ImageSizeFitsRecords(c.width, c.height, c.bitsPerPixel), c.fits);
@@ -78,11 +84,13 @@ TEST(Depths, KnownIndexedAndTheirPalettes) {
     bool host, indexed;
     std::uint32_t paletteEntries;
   };
+  // clang-format off
   const Case cases[] = {
       {1, true, true, 2},     {4, true, true, 16},    {8, true, true, 256},  {16, true, false, 0},
       {24, true, false, 0},   {32, true, false, 0},   {0, false, false, 0},  {2, false, false, 0},
       {12, false, false, 0},  {33, false, false, 0},  {-8, false, false, 0},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.bitsPerPixel) + " bits");
     EXPECT_EQ(IsHostDepth(c.bitsPerPixel), c.host);

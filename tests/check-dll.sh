@@ -3,15 +3,22 @@
 # its kind, export table, imports and resources. Runs on the build machine
 # with binutils for mingw-w64, file and icoutils; no Wine.
 #
-# usage: check-dll.sh QEL_PNM.dll QEL_PNM.def
+# usage: check-dll.sh QEL_PNM.dll QEL_PNM.def PnmVersion.h
+# (the version header the build generated)
 set -uo pipefail
 
-if [ $# -ne 2 ]; then
-  echo "usage: $0 DLL DEF" >&2
+usage="usage: $0 DLL DEF VERSION_HEADER"
+if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then
+  echo "$usage"
+  exit 0
+fi
+if [ $# -ne 3 ]; then
+  echo "$usage" >&2
   exit 2
 fi
 dll=$1
 def=$2
+version_header=$3
 objdump=${OBJDUMP:-x86_64-w64-mingw32-objdump}
 strings=${STRINGS:-x86_64-w64-mingw32-strings}
 
@@ -20,6 +27,16 @@ for tool in "$objdump" "$strings" file wrestool icotool; do
 done
 [ -f "$dll" ] || { echo "dll check: no such file: $dll" >&2; exit 2; }
 [ -f "$def" ] || { echo "dll check: no such file: $def" >&2; exit 2; }
+[ -f "$version_header" ] || { echo "dll check: no such file: $version_header" >&2; exit 2; }
+# The version the build carried into the module: major, minor and the text.
+version_field() { sed -n "s/^#define PNM_VERSION_$1 *//p" "$version_header" | tr -d '"'; }
+major=$(version_field MAJOR)
+minor=$(version_field MINOR)
+version_text=$(version_field TEXT)
+if ! [[ $major =~ ^[0-9]+$ && $minor =~ ^[0-9]+$ && -n $version_text ]]; then
+  echo "dll check: $version_header does not define the version" >&2
+  exit 2
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -175,8 +192,8 @@ check_manifest() {
   fi
 }
 
-# The version block: version 1.2 in the fixed part and in the texts, and the
-# format name and author that the registration shows as well.
+# The version block: the build's version in the fixed part and in the
+# texts, and the format name and author that the registration shows as well.
 check_version() {
   local ok=0
   if ! wrestool -x --raw --type=16 "$dll" >"$work/version" 2>/dev/null || [ ! -s "$work/version" ]; then
@@ -184,18 +201,20 @@ check_version() {
     return 1
   fi
   # VS_FIXEDFILEINFO: signature, structure version, file version (high,
-  # low), product version (high, low); 1.2.0.0 is 0x00010002, 0.
-  local fixed
+  # low), product version (high, low); major.minor.0.0 is major << 16 |
+  # minor, then 0.
+  local fixed high
   fixed=$(od -An -v -tx4 "$work/version" | tr -s ' \n' '\n\n' |
           awk '$1 == "feef04bd" { found = 1 } found && n < 6 { printf "%s ", $1; n++ }')
-  if [[ $fixed != "feef04bd "????????" 00010002 00000000 00010002 00000000 " ]]; then
-    echo "  the fixed file and product versions are not 1.2.0.0 (words: ${fixed:-(none)})"
+  high=$(printf '%04x%04x' "$major" "$minor")
+  if [[ $fixed != "feef04bd "????????" $high 00000000 $high 00000000 " ]]; then
+    echo "  the fixed file and product versions are not $major.$minor.0.0 (words: ${fixed:-(none)})"
     ok=1
   fi
   # The texts follow their keys, one UTF-16 string per line.
   "$strings" -el -n 3 "$work/version" >"$work/version.txt"
   local key value want
-  for want in "FileVersion=1.2" "ProductVersion=1.2" \
+  for want in "FileVersion=$version_text" "ProductVersion=$version_text" \
               "FileDescription=PNM - Portable Any Map" "CompanyName=Tovelmar"; do
     key=${want%%=*}
     value=$(awk -v key="$key" 'found { print; exit } $0 == key { found = 1 }' "$work/version.txt")
@@ -207,7 +226,26 @@ check_version() {
   return $ok
 }
 
+# No build time in the file: the COFF header's and the export directory's
+# time stamps are 0, so that two builds of one commit are the same bytes.
+check_no_time_stamp() {
+  local pe stamp export_stamp ok=0
+  pe=$(od -An -v -tu4 -j 60 -N 4 "$dll" | tr -d ' ')
+  stamp=$(od -An -v -tu4 -j $((pe + 8)) -N 4 "$dll" | tr -d ' ')
+  if [ "$stamp" != 0 ]; then
+    echo "  the COFF header carries the time stamp $stamp"
+    ok=1
+  fi
+  export_stamp=$(awk '$1 == "Time/Date" && $2 == "stamp" { print $3; exit }' "$work/headers")
+  if [ "$export_stamp" != 0 ]; then
+    echo "  the export directory carries the time stamp ${export_stamp:-(none found)}"
+    ok=1
+  fi
+  return $ok
+}
+
 check "PE32+ DLL for x86-64" check_kind
+check "no build time stamp" check_no_time_stamp
 check "module name in the export directory" check_module_name
 check "exports match $(basename "$def")" check_exports
 check "imports only from system DLLs" check_imports

@@ -46,9 +46,7 @@ std::uint32_t LoadU32(const ByteVector& file, std::uint64_t at) {
   return LoadU16(file, at) | (LoadU16(file, at + 2) << 16);
 }
 
-std::int64_t LoadI32(const ByteVector& file, std::uint64_t at) {
-  return static_cast<std::int32_t>(LoadU32(file, at));
-}
+std::int64_t LoadI32(const ByteVector& file, std::uint64_t at) { return static_cast<std::int32_t>(LoadU32(file, at)); }
 
 void StoreU16(ByteVector& file, std::uint32_t value) {
   file.push_back(static_cast<std::uint8_t>(value));
@@ -93,8 +91,7 @@ bool CheckImageSize(const BmpHeaders& headers, std::string& reason) {
   if (headers.width <= 0 || headers.height == 0)
     return Refuse(reason, "BMP states an empty or negative size " + std::to_string(headers.width) + " x " +
                               std::to_string(headers.height));
-  if (!ImageSizeFitsRecords(headers.width, static_cast<std::int64_t>(AbsoluteHeight(headers)),
-                            headers.bitsPerPixel))
+  if (!ImageSizeFitsRecords(headers.width, static_cast<std::int64_t>(AbsoluteHeight(headers)), headers.bitsPerPixel))
     return Refuse(reason, "BMP size " + std::to_string(headers.width) + " x " + std::to_string(headers.height) +
                               " at " + Number(headers.bitsPerPixel) + " bits is too large for the host's records");
   return true;
@@ -186,8 +183,7 @@ ByteVector ReadRows(const ByteVector& file, const BmpHeaders& headers) {
 bool CheckImage(const BmpImage& image, std::string& reason) {
   if (!IsHostDepth(image.bitsPerPixel))
     return Refuse(reason, "cannot write " + std::to_string(image.bitsPerPixel) + " bits per pixel as BMP");
-  if (image.width <= 0 || image.height <= 0 ||
-      !ImageSizeFitsRecords(image.width, image.height, image.bitsPerPixel))
+  if (image.width <= 0 || image.height <= 0 || !ImageSizeFitsRecords(image.width, image.height, image.bitsPerPixel))
     return Refuse(reason, "cannot write an image of " + std::to_string(image.width) + " x " +
                               std::to_string(image.height) + " pixels as BMP");
   const std::uint64_t pixelBytes = BufferSize(image.width, image.height, image.bitsPerPixel);
@@ -260,12 +256,9 @@ std::uint32_t BmpPixelColour(const BmpImage& image, std::int32_t x, std::int32_t
   const std::size_t stride = rowStride(static_cast<std::uint32_t>(image.width), bits);
   const std::uint8_t* row = image.pixels.data() + static_cast<std::size_t>(image.height - 1 - y) * stride;
   switch (image.bitsPerPixel) {
-    case 1:
-      return PaletteColour(image, (row[column / 8] >> (7 - column % 8)) & 1u);
-    case 4:
-      return PaletteColour(image, (row[column / 2] >> (column % 2 == 0 ? 4 : 0)) & 0xFu);
-    case 8:
-      return PaletteColour(image, row[column]);
+    case 1: return PaletteColour(image, (row[column / 8] >> (7 - column % 8)) & 1u);
+    case 4: return PaletteColour(image, (row[column / 2] >> (column % 2 == 0 ? 4 : 0)) & 0xFu);
+    case 8: return PaletteColour(image, row[column]);
     case 16: {
       const std::uint32_t value = row[2 * column] | (std::uint32_t{row[2 * column + 1]} << 8);
       const std::uint32_t red = Expand5To8((value >> 10) & 31), green = Expand5To8((value >> 5) & 31);

@@ -61,8 +61,9 @@ int PrintRegistration(ModuleHandle module) {
   std::printf("extensions:         %s\n", FieldText(info.extensionList).c_str());
   std::printf("filter:             %s | %s\n", FieldText(info.filterDescription).c_str(),
               FieldText(info.filterPattern).c_str());
-  std::printf("flags:              %u %u %u\n", info.enableFlags[0], info.enableFlags[1],
-              info.enableFlags[2]);
+  // The three words' meaning is the application's; the names say where each sits.
+  std::printf("enable flags:       enableFlags[0]=%u enableFlags[1]=%u enableFlags[2]=%u\n",
+              info.enableFlags[0], info.enableFlags[1], info.enableFlags[2]);
   std::printf("version:            %s\n", FieldText(info.versionText).c_str());
   std::printf("author:             %s\n", FieldText(info.authorText).c_str());
   std::printf("web address:        %s\n", FieldText(info.webText).c_str());
@@ -309,12 +310,14 @@ int Compare(const std::u16string& first, const std::u16string& second) {
 
 // ---- Commands --------------------------------------------------------------
 
-void PrintUsage() {
-  std::fprintf(stderr,
+// To standard output when asked for (--help), else with an error to standard error.
+void PrintUsage(std::FILE* out) {
+  std::fprintf(out,
                "usage: PlugInHost MODULE COMMAND [ARGUMENTS]\n"
                "       PlugInHost compare A.bmp B.bmp\n"
+               "       PlugInHost --help\n"
                "commands:\n"
-               "  info              print the module's registration\n"
+               "  info              print the module's registration (Dll_GetPlugInInfo, Dll_GetPlugInFiles)\n"
                "  probe FILE...     recognise and query each file: magic, width, height, depth\n"
                "  decode IN OUT.bmp decode IN through the module and save it as BMP\n"
                "  encode IN.bmp OUT save an uncompressed BMP through the module\n"
@@ -333,7 +336,7 @@ int RunCommand(ModuleHandle module, const std::string& command, const std::vecto
   if (command == "decode" && HasArguments(arguments, 2, false)) return Decode(module, arguments[3], arguments[4]);
   if (command == "encode" && HasArguments(arguments, 2, false)) return Encode(module, arguments[3], arguments[4]);
   std::fprintf(stderr, "error: unknown command or wrong arguments: %s\n", command.c_str());
-  PrintUsage();
+  PrintUsage(stderr);
   return 2;
 }
 
@@ -354,8 +357,12 @@ int RunModuleCommand(const std::vector<std::u16string>& arguments) {
 
 int RunHost(const std::vector<std::u16string>& arguments) {
   if (arguments.size() == 4 && arguments[1] == u"compare") return Compare(arguments[2], arguments[3]);
+  if (arguments.size() == 2 && (arguments[1] == u"--help" || arguments[1] == u"-h")) {
+    PrintUsage(stdout);
+    return 0;
+  }
   if (arguments.size() < 3) {
-    PrintUsage();
+    PrintUsage(stderr);
     return 2;
   }
   try {

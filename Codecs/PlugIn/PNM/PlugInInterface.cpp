@@ -2,6 +2,7 @@
 
 #include <iterator>
 
+#include "PnmVersion.h"
 #include "Text.h"
 
 #ifndef PNM_WEB_ADDRESS
@@ -16,7 +17,7 @@ constexpr char16_t kDefaultExtension[] = u"pnm";
 constexpr char16_t kExtensionList[] = u"pnm|ppm|pgm|pbm";
 constexpr char16_t kFilterDescription[] = u"PNM - Portable Any Map (*.pnm;*.pbm;*.ppm;*.pgm)";
 constexpr char16_t kFilterPattern[] = u"*.pnm;*.pbm;*.ppm;*.pgm";
-constexpr char16_t kVersionFormat[] = u"QEL PNM Codec 1.2 (%s)";
+constexpr char16_t kVersionFormat[] = u"QEL PNM Codec " PNM_VERSION_TEXT " (%s)";
 constexpr char16_t kAuthorText[] = u"Tovelmar";
 constexpr char16_t kWebText[] = u"" PNM_WEB_ADDRESS;
 
@@ -38,8 +39,8 @@ std::int32_t Dll_GetPlugInInfo(PlugInInfo* info) {
   CopyText(info->filterDescription, kFilterDescription);
   CopyText(info->filterPattern, kFilterPattern);
   for (std::uint32_t& flag : info->enableFlags) flag = 1;
-  // __DATE__ is the compiler's "Mmm dd yyyy", a one-digit day padded with a space.
-  FormatTextToField(info->versionText, std::size(info->versionText), kVersionFormat, __DATE__);
+  // "Mmm dd yyyy", a one-digit day padded with a space, as __DATE__ has it.
+  FormatTextToField(info->versionText, std::size(info->versionText), kVersionFormat, PNM_BUILD_DATE);
   CopyText(info->authorText, kAuthorText);
   CopyText(info->webText, kWebText);
   return 1;

@@ -133,6 +133,9 @@ def icon_file():
 
 
 def main():
+    if sys.argv[1:] in (["--help"], ["-h"]):
+        print("usage: make_icon.py [OUT.ico]  (default: QEL_PNM.ico beside this script)")
+        return
     target = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).with_name("QEL_PNM.ico")
     target.write_bytes(icon_file())
 

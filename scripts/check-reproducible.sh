@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Checks that the release is reproducible: makes it twice (scripts/release.sh,
+# which builds only the DLL), from two copies of the committed tree in two
+# temporary folders of different names and depths, and compares the
+# SHA-256 of the two QEL_PNM.dll files and of the two zips. Uncommitted
+# changes are not part of the check.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+case ${1:-} in
+  -h | --help) echo "usage: check-reproducible.sh  (no arguments; needs a git checkout)"; exit 0 ;;
+  ?*) echo "usage: check-reproducible.sh  (no arguments)" >&2; exit 2 ;;
+esac
+if ! git rev-parse --verify -q HEAD >/dev/null; then
+  echo "check-reproducible.sh: needs a git checkout with a commit" >&2
+  exit 2
+fi
+# Both copies get the one date; they are no git checkouts themselves.
+source scripts/source-date.sh
+: "${SOURCE_DATE_EPOCH:?}"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+copies=("$work/one" "$work/second/copy-of-the-tree")
+for copy in "${copies[@]}"; do
+  mkdir -p "$copy"
+  git archive HEAD | tar -x -C "$copy"
+  echo "== release in $copy"
+  "$copy/scripts/release.sh" >"$copy.log" 2>&1 || { cat "$copy.log"; exit 1; }
+done
+
+status=0
+for file in build/release/bin/QEL_PNM.dll "dist/*.zip"; do
+  sums=()
+  for copy in "${copies[@]}"; do
+    # shellcheck disable=SC2086  # the zip's name is matched
+    sums+=("$(cd "$copy" && sha256sum $file)")
+  done
+  if [ "${sums[0]}" = "${sums[1]}" ]; then
+    echo "same: ${sums[0]}"
+  else
+    echo "DIFFERENT: ${sums[0]}"
+    echo "           ${sums[1]}"
+    status=1
+  fi
+done
+[ $status -eq 0 ] && echo "== the release is reproducible" || echo "== the two releases differ"
+exit $status
