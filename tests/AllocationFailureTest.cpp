@@ -78,10 +78,12 @@ TEST_F(AllocationFailure, EachAllocationOfEachExportFailsCleanly) {
 
   const ExportCall calls[] = {
       {"query", [&] { return module.getFormatInfo(readable.c_str(), &info); }, readFailures, noCheck, noCheck},
-      {"decode a raw pixmap", [&] { return module.decodeFormat(readable.c_str(), &pixmapInfo, pixels.data(), palette.data()); },
-       readFailures, noCheck, noCheck},
-      {"decode a plain bitmap", [&] { return module.decodeFormat(plain.c_str(), &bitmapInfo, pixels.data(), palette.data()); },
-       readFailures, noCheck, noCheck},
+      {"decode a raw pixmap",
+       [&] { return module.decodeFormat(readable.c_str(), &pixmapInfo, pixels.data(), palette.data()); }, readFailures,
+       noCheck, noCheck},
+      {"decode a plain bitmap",
+       [&] { return module.decodeFormat(plain.c_str(), &bitmapInfo, pixels.data(), palette.data()); }, readFailures,
+       noCheck, noCheck},
       {"save 24 bits over a file",
        [&] { return module.encodeFormat(existing.c_str(), &colour.info, colour.pixels.data(), nullptr); }, saveFailures,
        originalKept, resetExisting},
@@ -91,8 +93,9 @@ TEST_F(AllocationFailure, EachAllocationOfEachExportFailsCleanly) {
       {"save an inverted bitmap over a file",
        [&] { return module.encodeFormat(existing.c_str(), &bitmap.info, bitmap.pixels.data(), blackWhite.data()); },
        saveFailures, originalKept, resetExisting},
-      {"save a new file", [&] { return module.encodeFormat(fresh.c_str(), &colour.info, colour.pixels.data(), nullptr); },
-       saveFailures, nothingNew, removeFresh},
+      {"save a new file",
+       [&] { return module.encodeFormat(fresh.c_str(), &colour.info, colour.pixels.data(), nullptr); }, saveFailures,
+       nothingNew, removeFresh},
   };
   for (const ExportCall& c : calls) {
     long failed = 0;

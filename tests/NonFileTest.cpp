@@ -89,6 +89,7 @@ TEST_F(NonFile, FifosTerminalsSocketsAndDevicesAreRefusedAtOnce) {
     const char* name;
     HostPath path;
   };
+  // clang-format off
   const Case cases[] = {
       {"a FIFO without a writer", fifo},
       {"a socket", socketPath},
@@ -97,6 +98,7 @@ TEST_F(NonFile, FifosTerminalsSocketsAndDevicesAreRefusedAtOnce) {
       {"/dev/zero", host("/dev/zero")},
       {"/dev/full", host("/dev/full")},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string name = FileSystemPath(c.path).string();
@@ -119,8 +121,8 @@ HostPath Wide(const std::wstring& text) { return HostPath(text.begin(), text.end
 TEST_F(NonFile, ReservedDeviceNamesAreRefusedAtOnce) {
   const Watchdog watchdog(kLongestWait);
   const HostPath folder = MakeTestFolder(u"devices");
-  const std::u16string names[] = {u"aux.ppm",   u"com1.ppm", u"nul.ppm",   u"CON",      u"lpt1.txt.",
-                                  u"conin$",    u"CONOUT$",  u"prn .pgm ", u"Com9.a.b", u"nul"};
+  const std::u16string names[] = {u"aux.ppm", u"com1.ppm", u"nul.ppm",   u"CON",      u"lpt1.txt.",
+                                  u"conin$",  u"CONOUT$",  u"prn .pgm ", u"Com9.a.b", u"nul"};
   for (const std::u16string& name : names) {
     SCOPED_TRACE(std::string(name.begin(), name.end()));
     ExpectRefusedByEveryExport(InFolder(folder, name));

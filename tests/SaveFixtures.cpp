@@ -46,8 +46,9 @@ TestImage PatternImage(std::int32_t width, std::int32_t height, std::int32_t bit
   image.info.width = width;
   image.info.height = height;
   image.info.bitsPerPixel = bitsPerPixel;
-  const std::size_t bytes = std::size_t{rowStride(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(bitsPerPixel))} *
-                            static_cast<std::size_t>(height);
+  const std::size_t bytes =
+      std::size_t{rowStride(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(bitsPerPixel))} *
+      static_cast<std::size_t>(height);
   image.pixels.resize(bytes == 0 ? 1 : bytes);
   for (std::size_t i = 0; i < image.pixels.size(); ++i)
     image.pixels[i] = static_cast<std::uint8_t>((i * 7 + i / 251) ^ (seed * 0x5Bu));

@@ -95,6 +95,7 @@ constexpr ULONGLONG kReaderPatienceMilliseconds = 100;
 constexpr ULONGLONG kHeldPatienceMilliseconds = 500;
 constexpr ULONGLONG kLongestReplaceMilliseconds = 5000;
 constexpr DWORD kReplacePauseMilliseconds = 2;
+constexpr DWORD kReplaceFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
 
 // The path the system will actually open: the reserved device names
 // (CON, PRN, AUX, NUL, COM1-9, LPT1-9, CONIN$, CONOUT$, with any extension
@@ -143,7 +144,8 @@ HANDLE StreamHandle(std::FILE* stream) { return reinterpret_cast<HANDLE>(_get_os
 // it, and with backup semantics, so that a folder opens too and is seen.
 TargetState ExamineTarget(const wchar_t* path) {
   HANDLE file = CreateFileW(path, 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND ? TargetState::Missing : TargetState::Refused;
+  if (file == INVALID_HANDLE_VALUE)
+    return GetLastError() == ERROR_FILE_NOT_FOUND ? TargetState::Missing : TargetState::Refused;
   BY_HANDLE_FILE_INFORMATION information{};
   const bool writable = IsDiskFile(file) && GetFileInformationByHandle(file, &information) != 0 &&
                         (information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
@@ -190,11 +192,11 @@ std::FILE* OpenInPlace(PendingSave& save) {
 // The finished temporary file's bytes copied over the target, for a target
 // another program holds open so that it cannot be replaced.
 bool CopyInPlace(PendingSave& save) {
-  HANDLE from = CreateFileW(save.temporary.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                            nullptr);
+  HANDLE from =
+      CreateFileW(save.temporary.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (from == INVALID_HANDLE_VALUE) return false;
-  HANDLE to = CreateFileW(save.target.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                          FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE to = CreateFileW(save.target.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                          nullptr);
   bool copied = to != INVALID_HANDLE_VALUE && IsDiskFile(to);
   DWORD got = 0;
   while (copied && ReadFile(from, save.buffer, sizeof save.buffer, &got, nullptr) != 0 && got > 0) {
@@ -211,8 +213,8 @@ bool CopyInPlace(PendingSave& save) {
 // deleted: it cannot be replaced before that program lets go, which may be
 // never. Readers that allow deleting (this module's own) let go soon.
 bool HeldWithoutDeleteSharing(const std::wstring& target) {
-  HANDLE file = CreateFileW(target.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                            nullptr);
+  HANDLE file =
+      CreateFileW(target.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file != INVALID_HANDLE_VALUE) {
     CloseHandle(file);
     return false;
@@ -245,8 +247,7 @@ bool SwapPastReaders(PendingSave& save) {
 bool ReplaceTarget(PendingSave& save) {
   const ULONGLONG start = GetTickCount64();
   for (;;) {
-    if (MoveFileExW(save.temporary.c_str(), save.target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0)
-      return true;
+    if (MoveFileExW(save.temporary.c_str(), save.target.c_str(), kReplaceFlags) != 0) return true;
     const DWORD error = GetLastError();
     if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return false;
     const ULONGLONG waited = GetTickCount64() - start;
@@ -468,9 +469,7 @@ bool OpenSaveStream(PendingSave& save, TargetState state, const struct stat& sta
 
 // Forces the written bytes to the disk. A file system that cannot (some
 // network and user-space ones) has nothing better to offer and is no error.
-bool SyncToDisk(std::FILE* stream) {
-  return fsync(fileno(stream)) == 0 || errno == EINVAL || errno == ENOTSUP;
-}
+bool SyncToDisk(std::FILE* stream) { return fsync(fileno(stream)) == 0 || errno == EINVAL || errno == ENOTSUP; }
 
 }  // namespace
 
@@ -508,8 +507,7 @@ PendingSave* BeginSave(const Utf16Char* path) {
       save->stream = OpenInPlace(save->target);
       opened = save->stream != nullptr;
     } else {
-      opened = TemporaryNameIn(save->target, "/", save->temporary) &&
-               OpenSaveStream(*save, state, status);
+      opened = TemporaryNameIn(save->target, "/", save->temporary) && OpenSaveStream(*save, state, status);
     }
   }
   if (!opened) {

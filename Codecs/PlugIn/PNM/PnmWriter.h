@@ -24,8 +24,8 @@ bool RowIsConvertible(const Palette* palette, std::uint32_t width, std::uint32_t
 // row, fill bytes included. The palette is read only at 1, 4 and 8 bits.
 // The caller has made sure that RowIsConvertible(palette, width, bpp, row)
 // holds and that `pixels` is not null.
-void ConvertRowInto(const PixelBuffer* pixels, const Palette* palette, std::uint32_t width,
-                    std::uint32_t bpp, std::uint32_t row, ChannelOrder order, std::uint8_t* out);
+void ConvertRowInto(const PixelBuffer* pixels, const Palette* palette, std::uint32_t width, std::uint32_t bpp,
+                    std::uint32_t row, ChannelOrder order, std::uint8_t* out);
 
 // A freshly allocated row of rowStride(width, 24) bytes holding buffer row
 // `row` in blue-green-red order; the caller releases it with std::free.
@@ -48,12 +48,12 @@ std::size_t LineBytes(const FormatInfo& info);
 
 // Writes the P6 header and the rows top line first, each converted to
 // red-green-blue. False when a write fails.
-bool WritePixmapFile(std::FILE* stream, const FormatInfo& info, const PixelBuffer* pixels,
-                     const Palette* palette, std::uint8_t* line);
+bool WritePixmapFile(std::FILE* stream, const FormatInfo& info, const PixelBuffer* pixels, const Palette* palette,
+                     std::uint8_t* line);
 
 // Writes the P4 header and the rows top line first, inverted when palette
 // entry 1 is white (in P4 a 1 bit is black); entry 0 is never consulted.
 // False, without writing, when bitsPerPixel is not 1; false when a write
 // fails.
-bool WriteBitmapFile(std::FILE* stream, const FormatInfo& info, const PixelBuffer* pixels,
-                     const Palette* palette, std::uint8_t* line);
+bool WriteBitmapFile(std::FILE* stream, const FormatInfo& info, const PixelBuffer* pixels, const Palette* palette,
+                     std::uint8_t* line);

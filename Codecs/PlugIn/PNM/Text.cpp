@@ -63,7 +63,8 @@ char32_t DecodeUtf8(std::string_view text, std::size_t i, std::size_t& length) {
     length = 1;
     return 0xFFFD;
   }
-  for (std::size_t k = 1; k < length; ++k) codePoint = (codePoint << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+  for (std::size_t k = 1; k < length; ++k)
+    codePoint = (codePoint << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
   return codePoint;
 }
 
@@ -76,8 +77,7 @@ void CopyTextToField(Utf16Char* field, std::size_t capacity, const char16_t* tex
   field[length] = 0;
 }
 
-void FormatTextToField(Utf16Char* field, std::size_t capacity, const char16_t* format,
-                       const char* argument) {
+void FormatTextToField(Utf16Char* field, std::size_t capacity, const char16_t* format, const char* argument) {
   if (field == nullptr || capacity == 0) return;
   std::size_t length = 0;
   for (const char16_t* p = format; *p != 0 && length + 1 < capacity; ++p) {

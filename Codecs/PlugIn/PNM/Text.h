@@ -14,8 +14,7 @@ void CopyTextToField(Utf16Char* field, std::size_t capacity, const char16_t* tex
 
 // Writes `format` with its single "%s" replaced by `argument` (ASCII text)
 // into the field, cut and zero-terminated as above.
-void FormatTextToField(Utf16Char* field, std::size_t capacity, const char16_t* format,
-                       const char* argument);
+void FormatTextToField(Utf16Char* field, std::size_t capacity, const char16_t* format, const char* argument);
 
 // True when every surrogate of zero-terminated `text` has its partner: the
 // rule a host path must meet on every system.
