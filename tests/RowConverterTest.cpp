@@ -50,6 +50,7 @@ struct ConvertCase {
 
 TEST(ConvertRowToBgr24, ConvertsEveryDepth) {
   const Bytes palette = DistinctPalette();
+  // clang-format off
   const ConvertCase cases[] = {
       {"16-bit all fifteen colour bits", 16, 1, 0, BytesOf("\xFF\x7F\xAA\xAA"), BytesOf("\xFF\xFF\xFF")},
       {"16-bit only bit 15", 16, 1, 0, BytesOf("\x00\x80\xAA\xAA"), BytesOf("\x00\x00\x00")},
@@ -76,6 +77,7 @@ TEST(ConvertRowToBgr24, ConvertsEveryDepth) {
       {"32-bit drops the fourth byte", 32, 2, 0, BytesOf("\x01\x02\x03\xAA\x04\x05\x06\x55"),
        BytesOf("\x01\x02\x03\x04\x05\x06")},
   };
+  // clang-format on
   for (const ConvertCase& c : cases) {
     SCOPED_TRACE(c.name);
     // The palette is handed over only where the depth needs it.

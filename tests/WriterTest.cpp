@@ -78,6 +78,7 @@ struct EncodeCase {
 
 // Every file of this table also decodes through the module's own decoder
 // into the colours it was written from (EncodeFormat.ReadsBackAsTheSameColours).
+// clang-format off
 const EncodeCase kEncodeCases[] = {
     {"24-bit pixels become red-green-blue", 2, 1, 24, BytesOf("\x01\x02\x03\x04\x05\x06\xEE\xEE"), {},
      P6("2 1", BytesOf("\x03\x02\x01\x06\x05\x04"))},
@@ -109,6 +110,7 @@ const EncodeCase kEncodeCases[] = {
     {"1-bit width 0, the tallest height: the header lines only, at once", 0, 2147483647, 1, BytesOf("\xEE"),
      kBlackWhite, P4("0 2147483647", {})},
 };
+// clang-format on
 
 using EncodeFormat = ModuleTest;
 
@@ -240,8 +242,9 @@ TEST_F(EncodeFormat, RefusesBeforeTouchingAnExistingFile) {
     SCOPED_TRACE(c.name);
     const HostPath path = WriteTestFile(u"existing.pgm", existing);
     const FormatInfo info = Image(c.width, c.height, c.bpp);
-    const std::int32_t result = encode(path.c_str(), c.withInfo ? &info : nullptr,
-                                       c.withPixels ? pixels.data() : nullptr, c.withPalette ? palette.data() : nullptr);
+    const std::int32_t result =
+        encode(path.c_str(), c.withInfo ? &info : nullptr, c.withPixels ? pixels.data() : nullptr,
+               c.withPalette ? palette.data() : nullptr);
     EXPECT_EQ(result, ResultInvalidArgument);
     EXPECT_EQ(ReadFileBytes(path), existing) << "the existing file changed";
   }
