@@ -18,6 +18,7 @@
 #include "Harness.h"
 #include "OurModule.h"
 #include "Peers.h"
+#include "Text.h"
 
 namespace {
 
@@ -187,9 +188,9 @@ Contender OurReader(const OurModule& module, const std::vector<const BenchFile*>
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::int32_t result = QueryAndDecode(module, (*paths)[i], *buffers);
-    std::string failure = result == 0 ? CompareDecoded(files[i]->image, DecodedFromHost(*buffers),
-                                                       SampleMapping::ReducedToEightBits)
-                                      : "Dll_DecodeFormat returned " + std::to_string(result);
+    std::string failure =
+        result == 0 ? CompareDecoded(files[i]->image, DecodedFromHost(*buffers), SampleMapping::ReducedToEightBits)
+                    : "Dll_DecodeFormat returned " + std::to_string(result);
     if (failure.empty()) failure = CompareHostPalette(files[i]->image, *buffers);
     if (!failure.empty()) return SkippedContender(kOurName, Role::Ours, "FAILED: " + failure);
   }
@@ -390,11 +391,12 @@ void Finish(BenchCase& benchCase, const Options& options, std::vector<BenchCase>
   results.push_back(std::move(benchCase));
 }
 
-void RunReadCases(const Options& options, const OurModule& module, const Peers& peers, std::vector<BenchCase>& results) {
+void RunReadCases(const Options& options, const OurModule& module, const Peers& peers,
+                  std::vector<BenchCase>& results) {
   const FileShape shapes[] = {
-      {ImageKind::Pixmap, false, 4096, 255},  {ImageKind::Graymap, false, 4096, 255},
-      {ImageKind::Bitmap, false, 8192, 1},    {ImageKind::Pixmap, true, 2048, 255},
-      {ImageKind::Graymap, true, 2048, 255},  {ImageKind::Pixmap, false, 2048, 65535},
+      {ImageKind::Pixmap, false, 4096, 255},   {ImageKind::Graymap, false, 4096, 255},
+      {ImageKind::Bitmap, false, 8192, 1},     {ImageKind::Pixmap, true, 2048, 255},
+      {ImageKind::Graymap, true, 2048, 255},   {ImageKind::Pixmap, false, 2048, 65535},
       {ImageKind::Graymap, false, 2048, 1000},
   };
   std::uint64_t seed = 1;
@@ -412,7 +414,8 @@ void RunReadCases(const Options& options, const OurModule& module, const Peers& 
   }
 }
 
-void RunBatchCase(const Options& options, const OurModule& module, const Peers& peers, std::vector<BenchCase>& results) {
+void RunBatchCase(const Options& options, const OurModule& module, const Peers& peers,
+                  std::vector<BenchCase>& results) {
   const std::string label = "batch of " + std::to_string(kBatchFiles) + " P6 " + std::to_string(kBatchSize) + "x" +
                             std::to_string(kBatchSize) + " maxval 255";
   if (!Selected(options, label)) return;
@@ -423,8 +426,8 @@ void RunBatchCase(const Options& options, const OurModule& module, const Peers& 
   for (int i = 0; i < kBatchFiles; ++i) {
     char stem[32];
     std::snprintf(stem, sizeof stem, "small-%04d", i);
-    files.push_back(MakeBenchFile(folder, stem, {ImageKind::Pixmap, false, kBatchSize, 255},
-                                  1000 + static_cast<std::uint64_t>(i)));
+    files.push_back(
+        MakeBenchFile(folder, stem, {ImageKind::Pixmap, false, kBatchSize, 255}, 1000 + static_cast<std::uint64_t>(i)));
     if (!WriteBenchFile(files.back())) {
       std::fprintf(stderr, "error: cannot write %s\n", files.back().path.string().c_str());
       return;
@@ -440,7 +443,8 @@ void RunBatchCase(const Options& options, const OurModule& module, const Peers& 
   }
 }
 
-void RunWriteCases(const Options& options, const OurModule& module, const Peers& peers, std::vector<BenchCase>& results) {
+void RunWriteCases(const Options& options, const OurModule& module, const Peers& peers,
+                   std::vector<BenchCase>& results) {
   const WriteShape shapes[] = {
       {"encode 24-bit 4096x4096 to P6", 4096, 24, false},
       {"encode 8-bit indexed 4096x4096 to P6", 4096, 8, false},

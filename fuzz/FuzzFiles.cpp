@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "ModuleLoader.h"
+#include "Text.h"
 
 namespace {
 
@@ -26,9 +26,9 @@ void RemoveTempFiles() {
 }  // namespace
 
 HostPath ProcessTempPath(const char* role) {
-  const std::string name = (std::filesystem::temp_directory_path() /
-                            ("qel-pnm-fuzz-" + std::to_string(getpid()) + "-" + role + ".pnm"))
-                               .string();
+  const std::string name =
+      (std::filesystem::temp_directory_path() / ("qel-pnm-fuzz-" + std::to_string(getpid()) + "-" + role + ".pnm"))
+          .string();
   static std::once_flag registered;
   std::call_once(registered, [] { std::atexit(RemoveTempFiles); });
   PathsToRemove().push_back(name);

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "ModuleLoader.h"
 #include "ModuleUnderTest.h"
 #include "PnmVersion.h"
+#include "Text.h"
 
 namespace {
 

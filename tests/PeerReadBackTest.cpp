@@ -9,6 +9,7 @@
 
 #include "ModuleUnderTest.h"
 #include "TestFiles.h"
+#include "Text.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include "Platform.h"
 #include "TestFiles.h"
+#include "Text.h"
 
 namespace {
 

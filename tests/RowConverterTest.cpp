@@ -50,6 +50,7 @@ struct ConvertCase {
 
 TEST(ConvertRowToBgr24, ConvertsEveryDepth) {
   const Bytes palette = DistinctPalette();
+  // clang-format off
   const ConvertCase cases[] = {
       {"16-bit all fifteen colour bits", 16, 1, 0, BytesOf("\xFF\x7F\xAA\xAA"), BytesOf("\xFF\xFF\xFF")},
       {"16-bit only bit 15", 16, 1, 0, BytesOf("\x00\x80\xAA\xAA"), BytesOf("\x00\x00\x00")},
@@ -76,6 +77,7 @@ TEST(ConvertRowToBgr24, ConvertsEveryDepth) {
       {"32-bit drops the fourth byte", 32, 2, 0, BytesOf("\x01\x02\x03\xAA\x04\x05\x06\x55"),
        BytesOf("\x01\x02\x03\x04\x05\x06")},
   };
+  // clang-format on
   for (const ConvertCase& c : cases) {
     SCOPED_TRACE(c.name);
     // The palette is handed over only where the depth needs it.
@@ -90,7 +92,7 @@ TEST(ConvertRowToBgr24, ConvertsEveryDepth) {
 
     // The pixmap writer's fused exchange: the same pixels in red-green-blue.
     Bytes rgb(rowStride(c.width, 24));
-    EXPECT_TRUE(ConvertRowInto(c.pixels.data(), pal, c.width, c.bpp, c.row, ChannelOrder::RedGreenBlue, rgb.data()));
+    ConvertRowInto(c.pixels.data(), pal, c.width, c.bpp, c.row, ChannelOrder::RedGreenBlue, rgb.data());
     const Bytes wantRgb = SwappedPixels(c.want, c.width);
     const Bytes haveRgb(rgb.begin(), rgb.begin() + static_cast<std::ptrdiff_t>(wantRgb.size()));
     EXPECT_EQ(haveRgb, wantRgb) << "in red-green-blue: have " << Hex(haveRgb) << ", want " << Hex(wantRgb);
@@ -123,8 +125,6 @@ TEST(ConvertRowToBgr24, RefusesRowsItCannotDefine) {
     std::uint8_t* row = ConvertRowToBgr24(pixels.data(), pal, c.width, c.bpp, c.row);
     EXPECT_EQ(row, nullptr);
     std::free(row);
-    std::uint8_t out[4] = {};
-    EXPECT_FALSE(ConvertRowInto(pixels.data(), pal, c.width, c.bpp, c.row, ChannelOrder::BlueGreenRed, out));
   }
 }
 

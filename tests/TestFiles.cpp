@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "ModuleLoader.h"
+#include "Text.h"
 
 HostPath HostPathOf(const std::u16string& text) { return HostPath(text.begin(), text.end()); }
 

@@ -78,6 +78,7 @@ struct EncodeCase {
 
 // Every file of this table also decodes through the module's own decoder
 // into the colours it was written from (EncodeFormat.ReadsBackAsTheSameColours).
+// clang-format off
 const EncodeCase kEncodeCases[] = {
     {"24-bit pixels become red-green-blue", 2, 1, 24, BytesOf("\x01\x02\x03\x04\x05\x06\xEE\xEE"), {},
      P6("2 1", BytesOf("\x03\x02\x01\x06\x05\x04"))},
@@ -109,6 +110,7 @@ const EncodeCase kEncodeCases[] = {
     {"1-bit width 0, the tallest height: the header lines only, at once", 0, 2147483647, 1, BytesOf("\xEE"),
      kBlackWhite, P4("0 2147483647", {})},
 };
+// clang-format on
 
 using EncodeFormat = ModuleTest;
 
@@ -240,37 +242,14 @@ TEST_F(EncodeFormat, RefusesBeforeTouchingAnExistingFile) {
     SCOPED_TRACE(c.name);
     const HostPath path = WriteTestFile(u"existing.pgm", existing);
     const FormatInfo info = Image(c.width, c.height, c.bpp);
-    const std::int32_t result = encode(path.c_str(), c.withInfo ? &info : nullptr,
-                                       c.withPixels ? pixels.data() : nullptr, c.withPalette ? palette.data() : nullptr);
+    const std::int32_t result =
+        encode(path.c_str(), c.withInfo ? &info : nullptr, c.withPixels ? pixels.data() : nullptr,
+               c.withPalette ? palette.data() : nullptr);
     EXPECT_EQ(result, ResultInvalidArgument);
     EXPECT_EQ(ReadFileBytes(path), existing) << "the existing file changed";
   }
   const FormatInfo info = Image(1, 1, 24);
   EXPECT_EQ(encode(nullptr, &info, pixels.data(), nullptr), ResultInvalidArgument) << "null path";
-}
-
-// A device that takes no bytes: the failure shows at a write or at the
-// final flush, and either way the save is reported as failed.
-TEST_F(EncodeFormat, ReportsAFullDevice) {
-  const HostPath full = HostPathOf(u"/dev/full");
-  if (!FileExists(full)) GTEST_SKIP() << "no /dev/full here";
-  const struct {
-    const char* name;
-    std::int32_t width, height, bpp;
-    const Bytes* palette;
-  } cases[] = {
-      {"small P6, lost at the close", 2, 1, 24, nullptr},
-      {"large P6, lost while writing", 512, 256, 24, nullptr},
-      {"small inverted P4", 8, 1, 1, &kBlackWhite},
-      {"large P4 from the buffer", 8192, 128, 1, &kWhiteBlack},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const FormatInfo info = Image(c.width, c.height, c.bpp);
-    const Bytes pixels(BufferSize(c.width, c.height, c.bpp), 0x5A);
-    const Palette* palette = c.palette != nullptr ? c.palette->data() : nullptr;
-    EXPECT_EQ(module.encodeFormat(full.c_str(), &info, pixels.data(), palette), ResultEncodeFailed);
-  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "ModuleLoader.h"
 #include "PlugInHost.h"
+#include "Text.h"
 
 #if defined(_WIN32)
 int wmain(int argc, wchar_t** argv) {

@@ -23,7 +23,3 @@ std::u16string PathBesideExecutable(const std::u16string& fileName);
 
 // The name of the module that this build produces: QEL_PNM.dll or QEL_PNM.so.
 std::u16string NativeModuleFileName();
-
-// Text conversions for printing and for arguments.
-std::string Utf16ToUtf8(const std::u16string& text);
-std::u16string Utf8ToUtf16(const std::string& text);

@@ -13,6 +13,7 @@
 #include "Bmp.h"
 #include "ModuleLoader.h"
 #include "PlugInInterface.h"
+#include "Text.h"
 
 namespace {
 
@@ -41,13 +42,11 @@ bool Resolve(ModuleHandle module, const char* name, Function& function) {
 int PrintRegistration(ModuleHandle module) {
   GetPlugInInfoFunction getInfo = nullptr;
   GetPlugInFilesFunction getFiles = nullptr;
-  if (!Resolve(module, "Dll_GetPlugInInfo", getInfo) || !Resolve(module, "Dll_GetPlugInFiles", getFiles))
-    return 1;
+  if (!Resolve(module, "Dll_GetPlugInInfo", getInfo) || !Resolve(module, "Dll_GetPlugInFiles", getFiles)) return 1;
   PlugInInfo info{};
   info.interfaceVersion = kPlugInInterfaceVersion;
   if (getInfo(&info) != 1) {
-    std::fprintf(stderr, "error: Dll_GetPlugInInfo refused interface version %u\n",
-                 kPlugInInterfaceVersion);
+    std::fprintf(stderr, "error: Dll_GetPlugInInfo refused interface version %u\n", kPlugInInterfaceVersion);
     return 1;
   }
   Utf16Char files[260] = {};
@@ -61,8 +60,8 @@ int PrintRegistration(ModuleHandle module) {
   std::printf("filter:             %s | %s\n", FieldText(info.filterDescription).c_str(),
               FieldText(info.filterPattern).c_str());
   // The three words' meaning is the application's; the names say where each sits.
-  std::printf("enable flags:       enableFlags[0]=%u enableFlags[1]=%u enableFlags[2]=%u\n",
-              info.enableFlags[0], info.enableFlags[1], info.enableFlags[2]);
+  std::printf("enable flags:       enableFlags[0]=%u enableFlags[1]=%u enableFlags[2]=%u\n", info.enableFlags[0],
+              info.enableFlags[1], info.enableFlags[2]);
   std::printf("version:            %s\n", FieldText(info.versionText).c_str());
   std::printf("author:             %s\n", FieldText(info.authorText).c_str());
   std::printf("web address:        %s\n", FieldText(info.webText).c_str());
@@ -194,8 +193,7 @@ bool ProbeFile(IsFormatFunction isFormat, GetFormatInfoFunction getFormatInfo, c
 int Probe(ModuleHandle module, const std::vector<std::u16string>& files) {
   IsFormatFunction isFormat = nullptr;
   GetFormatInfoFunction getFormatInfo = nullptr;
-  if (!Resolve(module, "Dll_IsFormat", isFormat) || !Resolve(module, "Dll_GetFormatInfo", getFormatInfo))
-    return 1;
+  if (!Resolve(module, "Dll_IsFormat", isFormat) || !Resolve(module, "Dll_GetFormatInfo", getFormatInfo)) return 1;
   bool allDescribed = true;
   for (const std::u16string& file : files) allDescribed = ProbeFile(isFormat, getFormatInfo, file) && allDescribed;
   return allDescribed ? 0 : 1;
@@ -235,8 +233,8 @@ int Decode(ModuleHandle module, const std::u16string& input, const std::u16strin
   const std::string problem = SizeProblem(info);
   if (!problem.empty()) return Fail(Printable(input) + ": " + problem);
   BmpImage image = AllocateImage(info);
-  const std::int32_t decoded = decodeFormat(path.c_str(), &info, image.pixels.data(),
-                                            image.palette.empty() ? nullptr : image.palette.data());
+  const std::int32_t decoded =
+      decodeFormat(path.c_str(), &info, image.pixels.data(), image.palette.empty() ? nullptr : image.palette.data());
   if (decoded != ResultOk) return Fail(Printable(input) + ": Dll_DecodeFormat returned " + ResultName(decoded));
   ByteVector bmp;
   std::string reason;

@@ -1,6 +1,7 @@
 // The one place where Windows and POSIX differ: the export attribute, the
-// code-unit type of host paths and opening files by UTF-16 path. The codec
-// itself is written once against these few names.
+// code-unit type of host paths, opening files by UTF-16 path, and saving by
+// replacement. The codec itself is written once against these few names.
+// Nothing here throws; every failure is a null or false result.
 #pragma once
 
 #include <cstddef>
@@ -18,21 +19,44 @@ using Utf16Char = char16_t;
 
 static_assert(sizeof(Utf16Char) == 2, "host text is made of 16-bit code units");
 
-// Opens a file by a zero-terminated UTF-16 path in binary mode with sharing
-// allowed. Returns null on any failure: a null or empty path, a path that is
-// not valid UTF-16 (an unpaired surrogate), a directory, or a refusal by the
-// system.
+// Opens a regular file by a zero-terminated UTF-16 path in binary mode with
+// sharing allowed (on Windows a save may replace it while it is read).
+// Never waits: anything that is not a regular file (a directory, FIFO,
+// named pipe, terminal, console, device or socket, and on Windows a name
+// the system turns into a device, such as aux.ppm) is refused before a byte
+// is read. Returns null on any failure: also a null or empty path, a path
+// that is not valid UTF-16 (an unpaired surrogate), no memory, or a refusal
+// by the system.
 std::FILE* OpenFileForReading(const Utf16Char* path);
-// Creates or truncates the file.
+// Creates or truncates the file in place (for tools and tests; the codec
+// saves through BeginSave).
 std::FILE* OpenFileForWriting(const Utf16Char* path);
 // Deletes the file; true when it is gone.
 bool RemoveFile(const Utf16Char* path);
 
-// Copies zero-terminated text into a field of `capacity` code units: cut to
-// capacity - 1 units and always zero-terminated. Capacity 0 writes nothing.
-void CopyTextToField(Utf16Char* field, std::size_t capacity, const char16_t* text);
+// A save in progress. The image is written to a new file beside the target
+// and replaces it in one step only when complete, so a failed save leaves
+// the target as it was. Where that cannot be done (the folder does not let
+// a file be created but the target is writable, or on Windows another
+// program holds the target open so that it cannot be replaced), the target
+// itself is rewritten, as simple saving does.
+struct PendingSave;
 
-// Writes `format` with its single "%s" replaced by `argument` (ASCII text)
-// into the field, cut and zero-terminated as above.
-void FormatTextToField(Utf16Char* field, std::size_t capacity, const char16_t* format,
-                       const char* argument);
+// Starts a save to `path`, with every block the save needs already
+// obtained. Null, with nothing created, when the target cannot be written:
+// an invalid path, an existing target that is not a regular file or is
+// read-only, a folder that takes no new file, or no memory.
+PendingSave* BeginSave(const Utf16Char* path);
+
+// The binary stream the image is written to, fully buffered.
+std::FILE* SaveStream(PendingSave* save);
+
+// Flushes the stream, forces the bytes to the disk and puts them in place
+// of the target. True when the target now holds exactly the bytes written.
+// On false the new file is gone and, unless the save was in place, the
+// target is as it was. Releases `save` either way.
+bool CommitSave(PendingSave* save);
+
+// Drops the save: the new file is removed and the target left as it was
+// (a save in place has already changed it). Releases `save`.
+void AbandonSave(PendingSave* save);

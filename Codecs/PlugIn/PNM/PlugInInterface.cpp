@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "PnmVersion.h"
+#include "Text.h"
 
 #ifndef PNM_WEB_ADDRESS
 #error "PNM_WEB_ADDRESS is set by the build"

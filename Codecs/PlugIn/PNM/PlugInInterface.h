@@ -178,10 +178,11 @@ PNM_EXPORT std::int32_t Dll_IsFormat(const std::uint8_t* data, std::uint64_t off
 
 // Reports the width, height and delivery depth (24, 8 or 1) of the PNM file
 // at `path` in `info`, and zeroes its words at offsets 16, 32 and 44.
-// 601: a null pointer or info->size != 712; 103: the file does not open, or
-// a read failed (not at the end of the file) before the header was whole;
-// 200: no valid PNM header, or one longer than 1 MiB. Nothing is written
-// into `info` on failure.
+// 601: a null pointer or info->size != 712; 103: the file does not open,
+// is not a regular file (checked without waiting), memory ran out, or a read
+// failed (not at the end of the file) before the header was whole; 200: no
+// valid PNM header, or one longer than 1 MiB. Nothing is written into `info`
+// on failure.
 PNM_EXPORT std::int32_t Dll_GetFormatInfo(const Utf16Char* path, FormatInfo* info);
 
 // Decodes the file into `pixels`, which the host sized from the query as
@@ -197,10 +198,15 @@ PNM_EXPORT std::int32_t Dll_DecodeFormat(const Utf16Char* path, const FormatInfo
 // No preview decoding is offered: always 206, whatever the arguments.
 PNM_EXPORT std::int32_t Dll_DecodeFormatPreview(...);
 
-// Saves the image as P4 (1 bit per pixel) or P6 (every other depth).
+// Saves the image as P4 (1 bit per pixel) or P6 (every other depth), into a
+// new file beside the target that replaces it only once complete.
 // 601: a null pointer, an unknown depth, a missing palette for an indexed
 // depth or an impossible size, all refused before the file is touched;
-// 104: the file cannot be created; 405: writing failed.
+// 104: nothing was created: the target exists but is not a regular file or
+// is read-only, the path names no file that can be created, or memory ran
+// out; 405: writing, flushing or replacing failed. After a failure the
+// target is as it was, unless it had to be rewritten in place (see
+// BeginSave), and no new file is left.
 PNM_EXPORT std::int32_t Dll_EncodeFormat(const Utf16Char* path, const FormatInfo* info,
                                          const PixelBuffer* pixels, const Palette* palette);
 

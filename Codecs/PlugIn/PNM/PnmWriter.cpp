@@ -13,10 +13,6 @@ namespace {
 
 constexpr char kCommentLine[] = "# https://" PNM_WEB_ADDRESS "\n";
 
-// Rows are usually far smaller than this; gathering them spares the system
-// a write call every few rows of a big image.
-constexpr std::size_t kStreamBufferSize = 64 * 1024;
-
 // Where blue and red go in a 24-bit pixel; green is always byte 1.
 struct ChannelOffsets {
   std::size_t blue;
@@ -120,9 +116,8 @@ bool RowIsConvertible(const Palette* palette, std::uint32_t width, std::uint32_t
   return ImageSizeFitsRecords(width, std::int64_t{row} + 1, bpp) && ImageSizeFitsRecords(width, 1, 24);
 }
 
-bool ConvertRowInto(const PixelBuffer* pixels, const Palette* palette, std::uint32_t width, std::uint32_t bpp,
+void ConvertRowInto(const PixelBuffer* pixels, const Palette* palette, std::uint32_t width, std::uint32_t bpp,
                     std::uint32_t row, ChannelOrder order, std::uint8_t* out) {
-  if (pixels == nullptr || out == nullptr || !RowIsConvertible(palette, width, bpp, row)) return false;
   const std::uint8_t* source = pixels + std::size_t{row} * rowStride(width, bpp);
   const ChannelOffsets offsets = OffsetsOf(order);
   switch (bpp) {
@@ -133,7 +128,6 @@ bool ConvertRowInto(const PixelBuffer* pixels, const Palette* palette, std::uint
     case 24: Convert24(source, width, order, out); break;
     default: Convert32(source, width, offsets, out); break;
   }
-  return true;
 }
 
 std::uint8_t* ConvertRowToBgr24(const PixelBuffer* pixels, const Palette* palette, std::uint32_t width,
@@ -155,51 +149,47 @@ bool ImageIsWritable(const FormatInfo& info, const Palette* palette) {
   return RowIsConvertible(palette, width, bpp, 0);
 }
 
-bool WritePixmapFile(std::FILE* stream, const FormatInfo& info, const PixelBuffer* pixels, const Palette* palette) {
-  if (stream == nullptr || pixels == nullptr || !ImageIsWritable(info, palette)) return false;
+std::size_t LineBytes(const FormatInfo& info) {
+  const auto width = static_cast<std::uint32_t>(info.width);
+  const std::size_t bytes = info.bitsPerPixel == 1 ? (std::size_t{width} + 7) / 8 : rowStride(width, 24);
+  return bytes == 0 ? 1 : bytes;
+}
+
+bool WritePixmapFile(std::FILE* stream, const FormatInfo& info, const PixelBuffer* pixels, const Palette* palette,
+                     std::uint8_t* line) {
   const auto width = static_cast<std::uint32_t>(info.width);
   const auto height = static_cast<std::uint32_t>(info.height);
   const auto bpp = static_cast<std::uint32_t>(info.bitsPerPixel);
-  if (width == 0 || height == 0) return WriteHeader(stream, "P6", info, "255\n");
-
-  // One converted row at a time, in one block reused for every row.
-  auto* line = static_cast<std::uint8_t*>(std::malloc(rowStride(width, 24)));
-  if (line == nullptr) return false;
   bool written = WriteHeader(stream, "P6", info, "255\n");
-  for (std::uint32_t i = 0; written && i < height; ++i)
-    written = ConvertRowInto(pixels, palette, width, bpp, height - 1 - i, ChannelOrder::RedGreenBlue, line) &&
-              WriteBytes(stream, line, std::size_t{width} * 3);
-  std::free(line);
+  if (width == 0) return written;
+  for (std::uint32_t i = 0; written && i < height; ++i) {
+    ConvertRowInto(pixels, palette, width, bpp, height - 1 - i, ChannelOrder::RedGreenBlue, line);
+    written = WriteBytes(stream, line, std::size_t{width} * 3);
+  }
   return written;
 }
 
-bool WriteBitmapFile(std::FILE* stream, const FormatInfo& info, const PixelBuffer* pixels, const Palette* palette) {
-  if (stream == nullptr || pixels == nullptr || info.bitsPerPixel != 1 || !ImageIsWritable(info, palette))
-    return false;
+bool WriteBitmapFile(std::FILE* stream, const FormatInfo& info, const PixelBuffer* pixels, const Palette* palette,
+                     std::uint8_t* line) {
+  if (info.bitsPerPixel != 1) return false;
   const auto width = static_cast<std::uint32_t>(info.width);
   const auto height = static_cast<std::uint32_t>(info.height);
   const std::size_t lineBytes = (std::size_t{width} + 7) / 8;
   const std::size_t stride = rowStride(width, 1);
+  bool written = WriteHeader(stream, "P4", info, "");
   // No pixels, no lines: a width of 0 must not walk a height of 2^31 rows.
-  if (lineBytes == 0 || height == 0) return WriteHeader(stream, "P4", info, "");
+  if (lineBytes == 0) return written;
 
   // In P4 a 1 bit is black; the host's bits index the palette.
   const bool invert = IndexOneIsWhite(palette);
-  std::uint8_t* inverted = nullptr;
-  if (invert) {
-    inverted = static_cast<std::uint8_t*>(std::malloc(lineBytes));
-    if (inverted == nullptr) return false;
-  }
-  bool written = WriteHeader(stream, "P4", info, "");
   for (std::uint32_t i = 0; written && i < height; ++i) {
     const std::uint8_t* source = pixels + std::size_t{height - 1 - i} * stride;
     if (invert) {
-      CopyInverted(source, lineBytes, inverted);
-      source = inverted;
+      CopyInverted(source, lineBytes, line);
+      source = line;
     }
     written = WriteBytes(stream, source, lineBytes);
   }
-  std::free(inverted);
   return written;
 }
 
@@ -207,24 +197,27 @@ extern "C" {
 
 std::int32_t Dll_EncodeFormat(const Utf16Char* path, const FormatInfo* info, const PixelBuffer* pixels,
                               const Palette* palette) {
-  // Everything that can be checked is checked before the file is created,
-  // so a refused save never destroys an existing file.
+  // Everything that can be checked is checked here, once, and everything
+  // the save needs is obtained before a file is created, so that a refused
+  // or starved save never touches an existing file.
   if (path == nullptr || info == nullptr || pixels == nullptr || !ImageIsWritable(*info, palette))
     return ResultInvalidArgument;
-  std::FILE* stream = OpenFileForWriting(path);
-  if (stream == nullptr) return ResultOpenWriteFailed;
-  // Without the larger buffer the stream keeps its own; it must outlive the stream.
-  char* streamBuffer = static_cast<char*>(std::malloc(kStreamBufferSize));
-  if (streamBuffer != nullptr) std::setvbuf(stream, streamBuffer, _IOFBF, kStreamBufferSize);
-
-  const bool written = info->bitsPerPixel == 1 ? WriteBitmapFile(stream, *info, pixels, palette)
-                                               : WritePixmapFile(stream, *info, pixels, palette);
-  // The last bytes leave only now, so a full disk may show only here. The
-  // flush is checked on its own: not every C runtime's fclose reports it.
-  const bool flushed = std::fflush(stream) == 0;
-  const bool closed = std::fclose(stream) == 0 && flushed;
-  std::free(streamBuffer);
-  return written && closed ? ResultOk : ResultEncodeFailed;
+  auto* line = static_cast<std::uint8_t*>(std::malloc(LineBytes(*info)));
+  if (line == nullptr) return ResultOpenWriteFailed;
+  PendingSave* save = BeginSave(path);
+  if (save == nullptr) {
+    std::free(line);
+    return ResultOpenWriteFailed;
+  }
+  std::FILE* stream = SaveStream(save);
+  const bool written = info->bitsPerPixel == 1 ? WriteBitmapFile(stream, *info, pixels, palette, line)
+                                               : WritePixmapFile(stream, *info, pixels, palette, line);
+  std::free(line);
+  if (!written) {
+    AbandonSave(save);
+    return ResultEncodeFailed;
+  }
+  return CommitSave(save) ? ResultOk : ResultEncodeFailed;
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 // (declared with the other exports in PlugInInterface.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -21,9 +22,10 @@ bool RowIsConvertible(const Palette* palette, std::uint32_t width, std::uint32_t
 // holds rowStride(width, 24) bytes. Only the `width` pixels are written,
 // except that a 24-bit row in blue-green-red order is one copy of the whole
 // row, fill bytes included. The palette is read only at 1, 4 and 8 bits.
-// False, with nothing written, when the row is not convertible.
-bool ConvertRowInto(const PixelBuffer* pixels, const Palette* palette, std::uint32_t width,
-                    std::uint32_t bpp, std::uint32_t row, ChannelOrder order, std::uint8_t* out);
+// The caller has made sure that RowIsConvertible(palette, width, bpp, row)
+// holds and that `pixels` is not null.
+void ConvertRowInto(const PixelBuffer* pixels, const Palette* palette, std::uint32_t width, std::uint32_t bpp,
+                    std::uint32_t row, ChannelOrder order, std::uint8_t* out);
 
 // A freshly allocated row of rowStride(width, 24) bytes holding buffer row
 // `row` in blue-green-red order; the caller releases it with std::free.
@@ -36,16 +38,22 @@ std::uint8_t* ConvertRowToBgr24(const PixelBuffer* pixels, const Palette* palett
 // converted row the records can describe as well.
 bool ImageIsWritable(const FormatInfo& info, const Palette* palette);
 
+// The bytes of the line block a writer needs for this image (at least 1):
+// a converted P6 row, or an inverted P4 line.
+std::size_t LineBytes(const FormatInfo& info);
+
+// The writers' preconditions, which the encode export checks once: the
+// stream and the pixels are not null, ImageIsWritable(info, palette) holds
+// and `line` holds LineBytes(info) bytes for the writer's own use.
+
 // Writes the P6 header and the rows top line first, each converted to
-// red-green-blue. False when the image is not writable, the row block cannot
-// be obtained or a write fails.
-bool WritePixmapFile(std::FILE* stream, const FormatInfo& info, const PixelBuffer* pixels,
-                     const Palette* palette);
+// red-green-blue. False when a write fails.
+bool WritePixmapFile(std::FILE* stream, const FormatInfo& info, const PixelBuffer* pixels, const Palette* palette,
+                     std::uint8_t* line);
 
 // Writes the P4 header and the rows top line first, inverted when palette
 // entry 1 is white (in P4 a 1 bit is black); entry 0 is never consulted.
-// False, without writing, when bitsPerPixel is not 1 or the image is not
-// writable; false when the temporary line cannot be obtained or a write
+// False, without writing, when bitsPerPixel is not 1; false when a write
 // fails.
-bool WriteBitmapFile(std::FILE* stream, const FormatInfo& info, const PixelBuffer* pixels,
-                     const Palette* palette);
+bool WriteBitmapFile(std::FILE* stream, const FormatInfo& info, const PixelBuffer* pixels, const Palette* palette,
+                     std::uint8_t* line);

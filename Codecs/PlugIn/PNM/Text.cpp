@@ -1,10 +1,71 @@
-#include "Platform.h"
+#include "Text.h"
+
+#include <new>
 
 namespace {
 
 // Appends one code unit while room is left for the terminating zero.
 void Append(Utf16Char* field, std::size_t capacity, std::size_t& length, char16_t unit) {
   if (length + 1 < capacity) field[length++] = static_cast<Utf16Char>(unit);
+}
+
+bool IsHighSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+void AppendUtf8(std::string& out, char32_t codePoint) {
+  if (codePoint < 0x80) {
+    out += static_cast<char>(codePoint);
+  } else if (codePoint < 0x800) {
+    out += static_cast<char>(0xC0 | (codePoint >> 6));
+    out += static_cast<char>(0x80 | (codePoint & 0x3F));
+  } else if (codePoint < 0x10000) {
+    out += static_cast<char>(0xE0 | (codePoint >> 12));
+    out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (codePoint & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (codePoint >> 18));
+    out += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (codePoint & 0x3F));
+  }
+}
+
+void AppendUtf16(std::u16string& out, char32_t codePoint) {
+  if (codePoint >= 0x10000) {
+    codePoint -= 0x10000;
+    out += static_cast<char16_t>(0xD800 + (codePoint >> 10));
+    out += static_cast<char16_t>(0xDC00 + (codePoint & 0x3FF));
+  } else {
+    out += static_cast<char16_t>(codePoint);
+  }
+}
+
+// The code point of the UTF-8 sequence at text[i] and its length; a lead
+// byte that starts no sequence, or a sequence cut by the end, is one U+FFFD.
+char32_t DecodeUtf8(std::string_view text, std::size_t i, std::size_t& length) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  length = 1;
+  if (lead < 0x80) return lead;
+  char32_t codePoint = 0;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2;
+    codePoint = lead & 0x1Fu;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3;
+    codePoint = lead & 0x0Fu;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4;
+    codePoint = lead & 0x07u;
+  } else {
+    return 0xFFFD;
+  }
+  if (i + length > text.size()) {
+    length = 1;
+    return 0xFFFD;
+  }
+  for (std::size_t k = 1; k < length; ++k)
+    codePoint = (codePoint << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+  return codePoint;
 }
 
 }  // namespace
@@ -16,8 +77,7 @@ void CopyTextToField(Utf16Char* field, std::size_t capacity, const char16_t* tex
   field[length] = 0;
 }
 
-void FormatTextToField(Utf16Char* field, std::size_t capacity, const char16_t* format,
-                       const char* argument) {
+void FormatTextToField(Utf16Char* field, std::size_t capacity, const char16_t* format, const char* argument) {
   if (field == nullptr || capacity == 0) return;
   std::size_t length = 0;
   for (const char16_t* p = format; *p != 0 && length + 1 < capacity; ++p) {
@@ -30,4 +90,60 @@ void FormatTextToField(Utf16Char* field, std::size_t capacity, const char16_t* f
     }
   }
   field[length] = 0;
+}
+
+bool HasOnlyPairedSurrogates(const Utf16Char* text) noexcept {
+  for (const Utf16Char* p = text; *p != 0; ++p) {
+    if (IsLowSurrogate(static_cast<char32_t>(*p))) return false;
+    if (IsHighSurrogate(static_cast<char32_t>(*p))) {
+      if (!IsLowSurrogate(static_cast<char32_t>(p[1]))) return false;
+      ++p;
+    }
+  }
+  return true;
+}
+
+bool Utf16ToUtf8(std::u16string_view text, std::string& out, UnpairedSurrogate unpaired) noexcept {
+  try {
+    out.clear();
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      char32_t unit = text[i];
+      if (IsHighSurrogate(unit) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
+        unit = 0x10000 + ((unit - 0xD800) << 10) + (static_cast<char32_t>(text[i + 1]) - 0xDC00);
+        ++i;
+      } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
+        if (unpaired == UnpairedSurrogate::Refuse) return false;
+        unit = 0xFFFD;
+      }
+      AppendUtf8(out, unit);
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+bool Utf8ToUtf16(std::string_view text, std::u16string& out) noexcept {
+  try {
+    out.clear();
+    out.reserve(text.size());
+    std::size_t length = 1;
+    for (std::size_t i = 0; i < text.size(); i += length) AppendUtf16(out, DecodeUtf8(text, i, length));
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+std::string Utf16ToUtf8(const std::u16string& text) {
+  std::string out;
+  if (!Utf16ToUtf8(text, out, UnpairedSurrogate::Replace)) throw std::bad_alloc();
+  return out;
+}
+
+std::u16string Utf8ToUtf16(const std::string& text) {
+  std::u16string out;
+  if (!Utf8ToUtf16(text, out)) throw std::bad_alloc();
+  return out;
 }

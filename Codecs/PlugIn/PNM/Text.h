@@ -1,0 +1,42 @@
+// Text handling shared by the codec, the host and the tools: host text cut
+// into fixed fields, and the one conversion between UTF-16 and UTF-8.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "Platform.h"
+
+// Copies zero-terminated text into a field of `capacity` code units: cut to
+// capacity - 1 units and always zero-terminated. Capacity 0 writes nothing.
+void CopyTextToField(Utf16Char* field, std::size_t capacity, const char16_t* text);
+
+// Writes `format` with its single "%s" replaced by `argument` (ASCII text)
+// into the field, cut and zero-terminated as above.
+void FormatTextToField(Utf16Char* field, std::size_t capacity, const char16_t* format, const char* argument);
+
+// True when every surrogate of zero-terminated `text` has its partner: the
+// rule a host path must meet on every system.
+bool HasOnlyPairedSurrogates(const Utf16Char* text) noexcept;
+
+// What the conversion does with a surrogate that has no partner: a path
+// must refuse it (it names no file, and a look-alike name must not be
+// opened instead); printed text may show U+FFFD in its place.
+enum class UnpairedSurrogate : bool { Refuse, Replace };
+
+// The UTF-8 form of `text` into `out`. False when `text` holds an unpaired
+// surrogate that is refused, or when memory runs out; `out` is then
+// unspecified. Never throws.
+bool Utf16ToUtf8(std::u16string_view text, std::string& out,
+                 UnpairedSurrogate unpaired = UnpairedSurrogate::Refuse) noexcept;
+
+// The UTF-16 form of UTF-8 `text` into `out`; a malformed sequence becomes
+// U+FFFD. False only when memory runs out. Never throws.
+bool Utf8ToUtf16(std::string_view text, std::u16string& out) noexcept;
+
+// For the host and the tools, which print and pass on text: the conversions
+// above as values, unpaired surrogates shown as U+FFFD. These throw
+// std::bad_alloc when memory runs out, so the codec never calls them.
+std::string Utf16ToUtf8(const std::u16string& text);
+std::u16string Utf8ToUtf16(const std::string& text);
