@@ -80,7 +80,7 @@ TEST(ReadAhead, ShortcutsDecodeExactlyAsTheGeneralReaders) {
     const HostPath path = WriteTestFile(u"raster.pnm", Bytes(c.file.begin(), c.file.end()));
     const Bytes reference = DecodeWithReadAhead(path, 1);
     EXPECT_FALSE(reference.empty()) << "the reference decode failed";
-    for (std::size_t capacity : {2u, 7u, 8u, 9u, 64u, 1000u, 4096u, 65536u, 262144u})
+    for (std::size_t capacity : {2u, 7u, 8u, 9u, 64u, 1000u, 4096u, 65536u, 122880u})
       EXPECT_TRUE(DecodeWithReadAhead(path, capacity) == reference) << "read-ahead " << capacity;
   }
 }
@@ -142,8 +142,8 @@ TEST(ReadAhead, PageAlignedRefillsAndStreamingStoresDecodeExactlyAsTheGeneralRea
         EXPECT_TRUE(DecodeAligned(path, 2 * kPage, offset, stores) == reference)
             << "two pages, buffer offset " << offset << ", " << storesName;
         if (start % 8 == 0) {
-          EXPECT_TRUE(DecodeAligned(path, 256 * 1024, offset, stores) == reference)
-              << "256 KiB, buffer offset " << offset << ", " << storesName;
+          EXPECT_TRUE(DecodeAligned(path, 120 * 1024, offset, stores) == reference)
+              << "120 KiB, buffer offset " << offset << ", " << storesName;
         }
       }
     }

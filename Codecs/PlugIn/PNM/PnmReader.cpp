@@ -13,8 +13,12 @@ namespace {
 // on the stack. The decoder reads the raster through a larger one on the
 // heap, page-aligned; should that allocation fail, through a small one on
 // the stack. Either way an export keeps its own stack use to a few KiB.
+// The heap block stays, with the alignment's slack, below the size from
+// which common allocators (glibc's at 128 KiB) hand out a fresh mapping
+// each time: a batch of small files would pay a map, an unmap and the page
+// faults per decode. Larger blocks were measured no faster.
 constexpr std::size_t kQueryBufferSize = 4096;
-constexpr std::size_t kDecodeBufferSize = 256 * 1024;
+constexpr std::size_t kDecodeBufferSize = 120 * 1024;
 constexpr std::size_t kFallbackBufferSize = 4096;
 constexpr std::size_t kPageSize = 4096;
 // Block reads at least this long go straight into the host's rows.
