@@ -21,8 +21,8 @@ inline constexpr std::uint32_t kFormatInfoSize = 712;
 
 // Filled by Dll_GetPlugInInfo; the plug-in writes bytes 0 to 2519 at most.
 struct PlugInInfo {
-  std::uint32_t interfaceVersion;   // must be 2 on entry; written back as 2
-  std::uint8_t hostArea[520];       // the host's; never read or written
+  std::uint32_t interfaceVersion;  // must be 2 on entry; written back as 2
+  std::uint8_t hostArea[520];      // the host's; never read or written
   Utf16Char formatName[128];
   Utf16Char defaultExtension[16];   // without the dot
   Utf16Char extensionList[200];     // separated by vertical bars
@@ -31,7 +31,7 @@ struct PlugInInfo {
   std::uint32_t enableFlags[3];     // each set to 1
   Utf16Char versionText[128];       // name, version and build date
   Utf16Char authorText[128];
-  Utf16Char webText[128];           // the maker's web address, bare
+  Utf16Char webText[128];  // the maker's web address, bare
 };
 
 static_assert(sizeof(PlugInInfo) == 2520);
@@ -144,13 +144,13 @@ constexpr bool ImageSizeFitsRecords(std::int64_t width, std::int64_t height, std
 
 enum ResultCode : std::int32_t {
   ResultOk = 0,
-  ResultOpenReadFailed = 103,    // opening the file for reading failed
-  ResultOpenWriteFailed = 104,   // creating the file for writing failed
-  ResultBadHeader = 200,         // the file does not start with a valid PNM header
-  ResultNotSupported = 206,      // the operation is not offered by this plug-in
-  ResultDecodeFailed = 404,      // decoding the raster failed
-  ResultEncodeFailed = 405,      // encoding the raster failed
-  ResultInvalidArgument = 601,   // a required pointer is null or FormatInfo.size is wrong
+  ResultOpenReadFailed = 103,   // opening the file for reading failed
+  ResultOpenWriteFailed = 104,  // creating the file for writing failed
+  ResultBadHeader = 200,        // the file does not start with a valid PNM header
+  ResultNotSupported = 206,     // the operation is not offered by this plug-in
+  ResultDecodeFailed = 404,     // decoding the raster failed
+  ResultEncodeFailed = 405,     // encoding the raster failed
+  ResultInvalidArgument = 601,  // a required pointer is null or FormatInfo.size is wrong
 };
 
 // ---- Texts compiled into the module ---------------------------------------
@@ -173,8 +173,7 @@ PNM_EXPORT std::int32_t Dll_GetPlugInFiles(Utf16Char* buffer, std::int32_t capac
 
 // Returns 1 when at least four bytes lie at `offset` in data of `size`
 // bytes and the first two are "P" and a decimal digit; else 0.
-PNM_EXPORT std::int32_t Dll_IsFormat(const std::uint8_t* data, std::uint64_t offset,
-                                     std::uint64_t size);
+PNM_EXPORT std::int32_t Dll_IsFormat(const std::uint8_t* data, std::uint64_t offset, std::uint64_t size);
 
 // Reports the width, height and delivery depth (24, 8 or 1) of the PNM file
 // at `path` in `info`, and zeroes its words at offsets 16, 32 and 44.
@@ -192,8 +191,8 @@ PNM_EXPORT std::int32_t Dll_GetFormatInfo(const Utf16Char* path, FormatInfo* inf
 // describes rows that 32-bit arithmetic cannot hold (nothing written), or
 // when a read failed other than at the end of the file (what arrived before
 // the failure is in the buffer, the rest as for a file that ends there).
-PNM_EXPORT std::int32_t Dll_DecodeFormat(const Utf16Char* path, const FormatInfo* info,
-                                         PixelBuffer* pixels, Palette* palette);
+PNM_EXPORT std::int32_t Dll_DecodeFormat(const Utf16Char* path, const FormatInfo* info, PixelBuffer* pixels,
+                                         Palette* palette);
 
 // No preview decoding is offered: always 206, whatever the arguments.
 PNM_EXPORT std::int32_t Dll_DecodeFormatPreview(...);
@@ -207,7 +206,7 @@ PNM_EXPORT std::int32_t Dll_DecodeFormatPreview(...);
 // out; 405: writing, flushing or replacing failed. After a failure the
 // target is as it was, unless it had to be rewritten in place (see
 // BeginSave), and no new file is left.
-PNM_EXPORT std::int32_t Dll_EncodeFormat(const Utf16Char* path, const FormatInfo* info,
-                                         const PixelBuffer* pixels, const Palette* palette);
+PNM_EXPORT std::int32_t Dll_EncodeFormat(const Utf16Char* path, const FormatInfo* info, const PixelBuffer* pixels,
+                                         const Palette* palette);
 
 }  // extern "C"
