@@ -255,6 +255,22 @@ void ReadRawSampleRow(PnmStream& stream, SampleReader& reader, std::uint8_t* row
   }
 }
 
+// A pixmap row of two-byte samples that the read-ahead holds whole, or can
+// once topped up, reduced with red and blue swapped in the same pass.
+// False, with nothing read, when the row is not there whole: the general
+// path takes it.
+bool ReadWholeTwoBytePixelRow(PnmStream& stream, SampleReader& reader, std::uint8_t* row, std::size_t pixels) {
+  const std::size_t rowBytes = 6 * pixels;
+  if (reader.bytesPerRawSample != 2 || rowBytes > stream.capacity) return false;
+  if (stream.end - stream.position < rowBytes) TopUpPnmStream(stream);
+  if (stream.end - stream.position < rowBytes) return false;
+  const std::uint8_t* in = stream.buffer + stream.position;
+  ReduceTwoByteSamplesSwappingRedBlue24(in, pixels, reader.mask, reader.reduction, row);
+  reader.previous = ((static_cast<std::uint32_t>(in[rowBytes - 2]) << 8) | in[rowBytes - 1]) & reader.mask;
+  stream.position += rowBytes;
+  return true;
+}
+
 // Up to seven digits and their white-space terminator in the eight bytes
 // at `p`, found with a byte-parallel test and converted with three
 // multiplications instead of a branch per digit. Returns the bytes used,
@@ -348,6 +364,8 @@ void DecodeSampleRows(PnmStream& stream, const PnmHeader& header, std::uint8_t* 
         std::memset(RowForLine(pixels, stride, header.height, rest), Reduce(reader), count);
       return;
     }
+    if (raw && pixmap && ReadWholeTwoBytePixelRow(stream, reader, row, static_cast<std::size_t>(header.width)))
+      continue;
     if (raw)
       ReadRawSampleRow(stream, reader, row, count);
     else

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "RedBlue.h"
+#include "RedBlueSsse3.h"
 
 #if defined(__x86_64__)
 #include <emmintrin.h>
@@ -48,34 +49,81 @@ void CopyStreamingSse2(std::uint8_t* out, const std::uint8_t* in, std::size_t co
   std::memcpy(out, in, count);
 }
 
+// Sixteen two-byte samples with 16 significant bits: the stored byte is
+// each sample's first byte, the low byte of its little-endian lane.
+__m128i FirstBytesOfSixteen(const std::uint8_t* in) {
+  const __m128i lowBytes = _mm_set1_epi16(0x00FF);
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
+  return _mm_packus_epi16(_mm_and_si128(a, lowBytes), _mm_and_si128(b, lowBytes));
+}
+
+// Sixteen big-endian samples into lanes, masked, reduced to at most 255.
+__m128i ReducedSixteen(const std::uint8_t* in, __m128i laneMask, __m128i shift) {
+  __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
+  a = _mm_or_si128(_mm_slli_epi16(a, 8), _mm_srli_epi16(a, 8));
+  b = _mm_or_si128(_mm_slli_epi16(b, 8), _mm_srli_epi16(b, 8));
+  a = _mm_srl_epi16(_mm_and_si128(a, laneMask), shift);
+  b = _mm_srl_epi16(_mm_and_si128(b, laneMask), shift);
+  return _mm_packus_epi16(a, b);
+}
+
+bool HasSixteenSignificantBits(std::uint32_t mask, std::uint32_t reduction) { return mask == 0xFFFF && reduction == 8; }
+
 void ReduceTwoByteSamplesSse2(const std::uint8_t* in, std::size_t count, std::uint32_t mask, std::uint32_t reduction,
                               std::uint8_t* out) {
   const __m128i laneMask = _mm_set1_epi16(static_cast<short>(mask));
   const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(reduction));
   std::size_t i = 0;
-  if (mask == 0xFFFF && reduction == 8) {
-    // 16 significant bits: the stored byte is each sample's first byte,
-    // the low byte of its little-endian lane.
-    const __m128i lowBytes = _mm_set1_epi16(0x00FF);
-    for (; i + 16 <= count; i += 16) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i + 16));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
-                       _mm_packus_epi16(_mm_and_si128(a, lowBytes), _mm_and_si128(b, lowBytes)));
-    }
+  if (HasSixteenSignificantBits(mask, reduction)) {
+    for (; i + 16 <= count; i += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), FirstBytesOfSixteen(in + 2 * i));
   } else {
-    for (; i + 16 <= count; i += 16) {
-      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i));
-      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i + 16));
-      // Big-endian samples into lanes, masked, reduced to at most 255.
-      a = _mm_or_si128(_mm_slli_epi16(a, 8), _mm_srli_epi16(a, 8));
-      b = _mm_or_si128(_mm_slli_epi16(b, 8), _mm_srli_epi16(b, 8));
-      a = _mm_srl_epi16(_mm_and_si128(a, laneMask), shift);
-      b = _mm_srl_epi16(_mm_and_si128(b, laneMask), shift);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(a, b));
-    }
+    for (; i + 16 <= count; i += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), ReducedSixteen(in + 2 * i, laneMask, shift));
   }
   ReduceTwoByteSamplesScalar(in + 2 * i, count - i, mask, reduction, out + i);
+}
+
+#endif
+
+#if defined(PNM_HAVE_SSE2) && defined(PNM_HAVE_SSSE3_SWAP)
+
+// Sixteen pixels at a time: 48 samples reduced into three vectors, which
+// are swapped in registers and stored once, instead of a second pass over
+// the row.
+template <typename ReduceSixteen>
+__attribute__((target("ssse3"))) std::size_t ReduceSwappingSsse3(const std::uint8_t* in, std::size_t pixels,
+                                                                 ReduceSixteen reduce, std::uint8_t* out) {
+  std::size_t done = 0;
+  for (; done + 16 <= pixels; done += 16, in += 96, out += 48) {
+    const SixteenPixels swapped = SwapRedBlueSixteen({reduce(in), reduce(in + 32), reduce(in + 64)});
+    auto* target = reinterpret_cast<__m128i*>(out);
+    _mm_storeu_si128(target, swapped.v0);
+    _mm_storeu_si128(target + 1, swapped.v1);
+    _mm_storeu_si128(target + 2, swapped.v2);
+  }
+  return done;
+}
+
+// The pixels done; the caller takes the rest.
+std::size_t ReduceSwappingVectors(const std::uint8_t* in, std::size_t pixels, std::uint32_t mask,
+                                  std::uint32_t reduction, std::uint8_t* out) {
+  if (!CpuHasSsse3()) return 0;
+  if (HasSixteenSignificantBits(mask, reduction))
+    return ReduceSwappingSsse3(
+        in, pixels, [](const std::uint8_t* samples) { return FirstBytesOfSixteen(samples); }, out);
+  const __m128i laneMask = _mm_set1_epi16(static_cast<short>(mask));
+  const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(reduction));
+  return ReduceSwappingSsse3(
+      in, pixels, [&](const std::uint8_t* samples) { return ReducedSixteen(samples, laneMask, shift); }, out);
+}
+
+#else
+
+std::size_t ReduceSwappingVectors(const std::uint8_t*, std::size_t, std::uint32_t, std::uint32_t, std::uint8_t*) {
+  return 0;
 }
 
 #endif
@@ -112,4 +160,11 @@ void ReduceTwoByteSamples(const std::uint8_t* in, std::size_t count, std::uint32
 #else
   ReduceTwoByteSamplesScalar(in, count, mask, reduction, out);
 #endif
+}
+
+void ReduceTwoByteSamplesSwappingRedBlue24(const std::uint8_t* in, std::size_t pixels, std::uint32_t mask,
+                                           std::uint32_t reduction, std::uint8_t* out) {
+  const std::size_t done = ReduceSwappingVectors(in, pixels, mask, reduction, out);
+  ReduceTwoByteSamples(in + 6 * done, 3 * (pixels - done), mask, reduction, out + 3 * done);
+  SwapRedBlue24(out + 3 * done, pixels - done);
 }
