@@ -259,13 +259,14 @@ void ReadRawSampleRow(PnmStream& stream, SampleReader& reader, std::uint8_t* row
 // once topped up, reduced with red and blue swapped in the same pass.
 // False, with nothing read, when the row is not there whole: the general
 // path takes it.
-bool ReadWholeTwoBytePixelRow(PnmStream& stream, SampleReader& reader, std::uint8_t* row, std::size_t pixels) {
+bool ReadWholeTwoBytePixelRow(PnmStream& stream, SampleReader& reader, std::uint8_t* row, std::size_t pixels,
+                              RowStores stores) {
   const std::size_t rowBytes = 6 * pixels;
   if (reader.bytesPerRawSample != 2 || rowBytes > stream.capacity) return false;
   if (stream.end - stream.position < rowBytes) TopUpPnmStream(stream);
   if (stream.end - stream.position < rowBytes) return false;
   const std::uint8_t* in = stream.buffer + stream.position;
-  ReduceTwoByteSamplesSwappingRedBlue24(in, pixels, reader.mask, reader.reduction, row);
+  ReduceTwoByteSamplesSwappingRedBlue24(in, pixels, reader.mask, reader.reduction, row, stores);
   reader.previous = ((static_cast<std::uint32_t>(in[rowBytes - 2]) << 8) | in[rowBytes - 1]) & reader.mask;
   stream.position += rowBytes;
   return true;
@@ -364,7 +365,7 @@ void DecodeSampleRows(PnmStream& stream, const PnmHeader& header, std::uint8_t* 
         std::memset(RowForLine(pixels, stride, header.height, rest), Reduce(reader), count);
       return;
     }
-    if (raw && pixmap && ReadWholeTwoBytePixelRow(stream, reader, row, static_cast<std::size_t>(header.width)))
+    if (raw && pixmap && ReadWholeTwoBytePixelRow(stream, reader, row, static_cast<std::size_t>(header.width), stores))
       continue;
     if (raw)
       ReadRawSampleRow(stream, reader, row, count);

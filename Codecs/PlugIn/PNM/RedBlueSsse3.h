@@ -26,11 +26,10 @@ __attribute__((target("ssse3"))) inline SixteenPixels SwapRedBlueSixteen(const S
   const __m128i from2To1 = _mm_setr_epi8(Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, 0, Z);
   const __m128i own2 = _mm_setr_epi8(Z, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
   const __m128i from1To2 = _mm_setr_epi8(14, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z);
-  return SixteenPixels{
-      _mm_or_si128(_mm_shuffle_epi8(in.v0, own0), _mm_shuffle_epi8(in.v1, from1To0)),
-      _mm_or_si128(_mm_shuffle_epi8(in.v1, own1),
-                   _mm_or_si128(_mm_shuffle_epi8(in.v0, from0To1), _mm_shuffle_epi8(in.v2, from2To1))),
-      _mm_or_si128(_mm_shuffle_epi8(in.v2, own2), _mm_shuffle_epi8(in.v1, from1To2))};
+  return SixteenPixels{_mm_or_si128(_mm_shuffle_epi8(in.v0, own0), _mm_shuffle_epi8(in.v1, from1To0)),
+                       _mm_or_si128(_mm_shuffle_epi8(in.v1, own1),
+                                    _mm_or_si128(_mm_shuffle_epi8(in.v0, from0To1), _mm_shuffle_epi8(in.v2, from2To1))),
+                       _mm_or_si128(_mm_shuffle_epi8(in.v2, own2), _mm_shuffle_epi8(in.v1, from1To2))};
 }
 
 #endif

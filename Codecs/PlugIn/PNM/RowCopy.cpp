@@ -92,37 +92,51 @@ void ReduceTwoByteSamplesSse2(const std::uint8_t* in, std::size_t count, std::ui
 
 // Sixteen pixels at a time: 48 samples reduced into three vectors, which
 // are swapped in registers and stored once, instead of a second pass over
-// the row.
-template <typename ReduceSixteen>
+// the row. With streaming stores `out` must be 16-byte aligned.
+template <bool streaming, typename ReduceSixteen>
 __attribute__((target("ssse3"))) std::size_t ReduceSwappingSsse3(const std::uint8_t* in, std::size_t pixels,
                                                                  ReduceSixteen reduce, std::uint8_t* out) {
   std::size_t done = 0;
   for (; done + 16 <= pixels; done += 16, in += 96, out += 48) {
     const SixteenPixels swapped = SwapRedBlueSixteen({reduce(in), reduce(in + 32), reduce(in + 64)});
     auto* target = reinterpret_cast<__m128i*>(out);
-    _mm_storeu_si128(target, swapped.v0);
-    _mm_storeu_si128(target + 1, swapped.v1);
-    _mm_storeu_si128(target + 2, swapped.v2);
+    if constexpr (streaming) {
+      _mm_stream_si128(target, swapped.v0);
+      _mm_stream_si128(target + 1, swapped.v1);
+      _mm_stream_si128(target + 2, swapped.v2);
+    } else {
+      _mm_storeu_si128(target, swapped.v0);
+      _mm_storeu_si128(target + 1, swapped.v1);
+      _mm_storeu_si128(target + 2, swapped.v2);
+    }
   }
   return done;
 }
 
-// The pixels done; the caller takes the rest.
-std::size_t ReduceSwappingVectors(const std::uint8_t* in, std::size_t pixels, std::uint32_t mask,
-                                  std::uint32_t reduction, std::uint8_t* out) {
-  if (!CpuHasSsse3()) return 0;
+template <bool streaming>
+std::size_t ReduceSwappingWithStores(const std::uint8_t* in, std::size_t pixels, std::uint32_t mask,
+                                     std::uint32_t reduction, std::uint8_t* out) {
   if (HasSixteenSignificantBits(mask, reduction))
-    return ReduceSwappingSsse3(
+    return ReduceSwappingSsse3<streaming>(
         in, pixels, [](const std::uint8_t* samples) { return FirstBytesOfSixteen(samples); }, out);
   const __m128i laneMask = _mm_set1_epi16(static_cast<short>(mask));
   const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(reduction));
-  return ReduceSwappingSsse3(
+  return ReduceSwappingSsse3<streaming>(
       in, pixels, [&](const std::uint8_t* samples) { return ReducedSixteen(samples, laneMask, shift); }, out);
+}
+
+// The pixels done; the caller takes the rest.
+std::size_t ReduceSwappingVectors(const std::uint8_t* in, std::size_t pixels, std::uint32_t mask,
+                                  std::uint32_t reduction, std::uint8_t* out, RowStores stores) {
+  if (!CpuHasSsse3()) return 0;
+  if (stores == RowStores::Streaming) return ReduceSwappingWithStores<true>(in, pixels, mask, reduction, out);
+  return ReduceSwappingWithStores<false>(in, pixels, mask, reduction, out);
 }
 
 #else
 
-std::size_t ReduceSwappingVectors(const std::uint8_t*, std::size_t, std::uint32_t, std::uint32_t, std::uint8_t*) {
+std::size_t ReduceSwappingVectors(const std::uint8_t*, std::size_t, std::uint32_t, std::uint32_t, std::uint8_t*,
+                                  RowStores) {
   return 0;
 }
 
@@ -163,8 +177,17 @@ void ReduceTwoByteSamples(const std::uint8_t* in, std::size_t count, std::uint32
 }
 
 void ReduceTwoByteSamplesSwappingRedBlue24(const std::uint8_t* in, std::size_t pixels, std::uint32_t mask,
-                                           std::uint32_t reduction, std::uint8_t* out) {
-  const std::size_t done = ReduceSwappingVectors(in, pixels, mask, reduction, out);
-  ReduceTwoByteSamples(in + 6 * done, 3 * (pixels - done), mask, reduction, out + 3 * done);
-  SwapRedBlue24(out + 3 * done, pixels - done);
+                                           std::uint32_t reduction, std::uint8_t* out, RowStores stores) {
+  const auto reduceSwapping = [&](std::size_t from, std::size_t to) {
+    ReduceTwoByteSamples(in + 6 * from, 3 * (to - from), mask, reduction, out + 3 * from);
+    SwapRedBlue24(out + 3 * from, to - from);
+  };
+  // Streaming stores want 16-byte aligned targets: the pixels before the
+  // first one go the ordinary way (3 is invertible modulo 16, 3 * 11 = 33).
+  const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(out) & 15;
+  const std::size_t head = stores == RowStores::Streaming ? std::min(pixels, (16 - misalignment) * 11 % 16) : 0;
+  reduceSwapping(0, head);
+  const std::size_t done =
+      head + ReduceSwappingVectors(in + 6 * head, pixels - head, mask, reduction, out + 3 * head, stores);
+  reduceSwapping(done, pixels);
 }

@@ -36,4 +36,4 @@ void ReduceTwoByteSamples(const std::uint8_t* in, std::size_t count, std::uint32
 // The same for `pixels` 3-sample pixels, with red and blue swapped in each
 // pixel stored: one pass over the row instead of two.
 void ReduceTwoByteSamplesSwappingRedBlue24(const std::uint8_t* in, std::size_t pixels, std::uint32_t mask,
-                                           std::uint32_t reduction, std::uint8_t* out);
+                                           std::uint32_t reduction, std::uint8_t* out, RowStores stores);
