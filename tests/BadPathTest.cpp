@@ -5,8 +5,6 @@
 // root, for whom no such file exists.)
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "HostSequence.h"
 #include "ModuleUnderTest.h"
 #include "TestFiles.h"
@@ -20,28 +18,6 @@ struct BadPathCase {
   HostPath path;
   bool readOnly;  // a save would create the file: only reading is refused
 };
-
-// What the query and the decoder must leave alone.
-void ExpectReadingRefused(const ModuleExports& module, const HostPath& path) {
-  FormatInfo info = HostQueryRecord();
-  const FormatInfo before = info;
-  EXPECT_EQ(module.getFormatInfo(path.c_str(), &info), ResultOpenReadFailed) << "query";
-  EXPECT_EQ(std::memcmp(&info, &before, sizeof info), 0) << "the query wrote the record";
-
-  // As if the query had described a 2 x 1 graymap.
-  FormatInfo described = before;
-  described.width = 2;
-  described.height = 1;
-  described.bitsPerPixel = 8;
-  const FormatInfo describedBefore = described;
-  Bytes pixels(4, kHostPixelFill);
-  Bytes palette(kFullPaletteBytes, kHostPaletteFill);
-  EXPECT_EQ(module.decodeFormat(path.c_str(), &described, pixels.data(), palette.data()), ResultOpenReadFailed)
-      << "decode";
-  EXPECT_EQ(std::memcmp(&described, &describedBefore, sizeof described), 0) << "decode wrote the record";
-  EXPECT_EQ(pixels, Bytes(4, kHostPixelFill)) << "decode wrote the buffer";
-  EXPECT_EQ(palette, Bytes(kFullPaletteBytes, kHostPaletteFill)) << "decode wrote the palette";
-}
 
 void ExpectSavingRefused(const ModuleExports& module, const HostPath& path) {
   FormatInfo info{};
@@ -69,7 +45,7 @@ TEST_F(BadPath, RefusedWithoutTouchingAnything) {
   };
   for (const BadPathCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ExpectReadingRefused(module, c.path);
+    ExpectReadingRefused(c.path);
     if (!c.readOnly) ExpectSavingRefused(module, c.path);
   }
   EXPECT_EQ(ReadFileBytes(file), fileBytes) << "the file used as a folder was changed";

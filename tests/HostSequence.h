@@ -30,3 +30,8 @@ enum class PalettePassed { Yes, No };
 // decode. An image without pixels gets a one-byte stand-in, which the
 // decoder must not write.
 HostDecoded QueryAndDecode(const HostPath& path, PalettePassed palette = PalettePassed::Yes);
+
+// The query and the decoder both refuse `path` with 103, the decoder as if
+// the query had described a 2 x 1 graymap, and leave the host's record,
+// buffer and palette as they were.
+void ExpectReadingRefused(const HostPath& path);

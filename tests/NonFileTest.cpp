@@ -35,23 +35,7 @@ constexpr std::chrono::seconds kLongestWait{60};
 // Each export on `path`, refused as it must be, with the host's record,
 // buffer and palette left as they were.
 void ExpectRefusedByEveryExport(const HostPath& path) {
-  const ModuleExports& module = Module();
-  FormatInfo info = HostQueryRecord();
-  const FormatInfo before = info;
-  EXPECT_EQ(module.getFormatInfo(path.c_str(), &info), ResultOpenReadFailed) << "query";
-  EXPECT_EQ(std::memcmp(&info, &before, sizeof info), 0) << "the query wrote the record";
-
-  FormatInfo described = before;
-  described.width = 2;
-  described.height = 1;
-  described.bitsPerPixel = 8;
-  Bytes pixels(4, kHostPixelFill);
-  Bytes palette(kFullPaletteBytes, kHostPaletteFill);
-  EXPECT_EQ(module.decodeFormat(path.c_str(), &described, pixels.data(), palette.data()), ResultOpenReadFailed)
-      << "decode";
-  EXPECT_EQ(pixels, Bytes(4, kHostPixelFill)) << "decode wrote the buffer";
-  EXPECT_EQ(palette, Bytes(kFullPaletteBytes, kHostPaletteFill)) << "decode wrote the palette";
-
+  ExpectReadingRefused(path);
   EXPECT_EQ(SaveImage(PatternImage(2, 1, 24, 1), path), ResultOpenWriteFailed) << "save";
 }
 
