@@ -11,12 +11,14 @@ namespace {
 
 // The query needs only the header and reads it through a small read-ahead
 // on the stack. The decoder reads the raster through a larger one on the
-// heap, page-aligned; should that allocation fail, through a small one on
-// the stack. Either way an export keeps its own stack use to a few KiB.
-// The heap block stays, with the alignment's slack, below the size from
-// which common allocators (glibc's at 128 KiB) hand out a fresh mapping
-// each time: a batch of small files would pay a map, an unmap and the page
-// faults per decode. Larger blocks were measured no faster.
+// heap, page-aligned and no larger than the file needs; should that
+// allocation fail, through a small one on the stack. Either way an export
+// keeps its own stack use to a few KiB. The largest heap block stays, with
+// the alignment's slack, below the size from which glibc hands out a fresh
+// mapping each time (128 KiB); larger blocks were measured no faster. A
+// block sized to a small file stays on the allocators' fast path: under
+// Wine, a batch of small files decoded through 120 KiB blocks ran at two
+// thirds of the speed of 16 KiB ones.
 constexpr std::size_t kQueryBufferSize = 4096;
 constexpr std::size_t kDecodeBufferSize = 120 * 1024;
 constexpr std::size_t kFallbackBufferSize = 4096;
@@ -423,21 +425,32 @@ int ReadHeaderFields(PnmStream& stream, PnmHeader& header) {
   return 0;
 }
 
-// Opens the file and reads its header: ResultOk, 103, 200, or `readFailed`
-// when a failed read (not the end of the file) cut the header short. A read
-// failing beyond a complete header is the raster's; the stream remembers
-// it. On success the caller closes `file`.
-std::int32_t OpenAndReadHeader(const Utf16Char* path, std::uint8_t* buffer, std::size_t capacity,
-                               std::int32_t readFailed, std::FILE*& file, PnmStream& stream, PnmHeader& header) {
-  file = OpenFileForReading(path);
-  if (file == nullptr) return ResultOpenReadFailed;
+std::FILE* OpenUnbuffered(const Utf16Char* path) {
+  std::FILE* file = OpenFileForReading(path);
   // The stream's own buffer would only copy the bytes once more.
-  std::setvbuf(file, nullptr, _IONBF, 0);
+  if (file != nullptr) std::setvbuf(file, nullptr, _IONBF, 0);
+  return file;
+}
+
+// Reads the header of the open file: ResultOk, 200, or `readFailed` when a
+// failed read (not the end of the file) cut the header short. A read
+// failing beyond a complete header is the raster's; the stream remembers
+// it. On success the caller closes `file`; on failure it is closed here.
+std::int32_t ReadHeaderOf(std::FILE* file, std::uint8_t* buffer, std::size_t capacity, std::int32_t readFailed,
+                          PnmStream& stream, PnmHeader& header) {
   stream = MakePnmStream(file, buffer, capacity);
   const bool read = ReadHeader(stream, header) == 0;
   if (read) return ResultOk;
   std::fclose(file);
   return stream.failed ? readFailed : ResultBadHeader;
+}
+
+// Opens the file and reads its header: ResultOk, 103, or as ReadHeaderOf.
+std::int32_t OpenAndReadHeader(const Utf16Char* path, std::uint8_t* buffer, std::size_t capacity,
+                               std::int32_t readFailed, std::FILE*& file, PnmStream& stream, PnmHeader& header) {
+  file = OpenUnbuffered(path);
+  if (file == nullptr) return ResultOpenReadFailed;
+  return ReadHeaderOf(file, buffer, capacity, readFailed, stream, header);
 }
 
 // The decoder trusts only the record the host sized its buffer from: a file
@@ -469,10 +482,28 @@ struct ReadAhead {
   bool onHeap;
 };
 
-ReadAhead AllocateReadAhead(std::uint8_t* fallback, std::size_t fallbackCapacity) {
-  void* block = ::operator new (kDecodeBufferSize, std::align_val_t{kPageSize}, std::nothrow);
+// Whole pages with room for one byte past the file's end, so that the
+// first read already meets the end; at least the two pages a page-aligned
+// stream needs, at most the largest read-ahead. The largest one when the
+// length is unknown (the stream cannot tell, or it exceeds a long).
+std::size_t ReadAheadSizeFor(long fileLength) {
+  if (fileLength < 0 || static_cast<unsigned long>(fileLength) >= kDecodeBufferSize) return kDecodeBufferSize;
+  const std::size_t pages = (static_cast<std::size_t>(fileLength) + kPageSize) / kPageSize;
+  return std::max<std::size_t>(pages, 2) * kPageSize;
+}
+
+// The length of the open file, learnt by seeking (cheap on a regular file):
+// -1 when the stream cannot tell. False when the stream could not return to
+// the file's start.
+bool LengthOf(std::FILE* file, long& length) {
+  length = std::fseek(file, 0, SEEK_END) == 0 ? std::ftell(file) : -1;
+  return std::fseek(file, 0, SEEK_SET) == 0;
+}
+
+ReadAhead AllocateReadAhead(std::size_t size, std::uint8_t* fallback, std::size_t fallbackCapacity) {
+  void* block = ::operator new (size, std::align_val_t{kPageSize}, std::nothrow);
   if (block == nullptr) return ReadAhead{fallback, fallbackCapacity, false};
-  return ReadAhead{static_cast<std::uint8_t*>(block), kDecodeBufferSize, true};
+  return ReadAhead{static_cast<std::uint8_t*>(block), size, true};
 }
 
 void ReleaseReadAhead(const ReadAhead& readAhead) {
@@ -662,13 +693,18 @@ std::int32_t Dll_GetFormatInfo(const Utf16Char* path, FormatInfo* info) {
 std::int32_t Dll_DecodeFormat(const Utf16Char* path, const FormatInfo* info, PixelBuffer* pixels, Palette* palette) {
   if (info == nullptr || path == nullptr || pixels == nullptr || info->size != kFormatInfoSize)
     return ResultInvalidArgument;
+  std::FILE* file = OpenUnbuffered(path);
+  if (file == nullptr) return ResultOpenReadFailed;
+  long length = -1;
+  if (!LengthOf(file, length)) {
+    std::fclose(file);
+    return ResultDecodeFailed;
+  }
   std::uint8_t fallback[kFallbackBufferSize];
-  const ReadAhead readAhead = AllocateReadAhead(fallback, sizeof fallback);
-  std::FILE* file = nullptr;
+  const ReadAhead readAhead = AllocateReadAhead(ReadAheadSizeFor(length), fallback, sizeof fallback);
   PnmStream stream{};
   PnmHeader header{};
-  std::int32_t result =
-      OpenAndReadHeader(path, readAhead.data, readAhead.capacity, ResultDecodeFailed, file, stream, header);
+  std::int32_t result = ReadHeaderOf(file, readAhead.data, readAhead.capacity, ResultDecodeFailed, stream, header);
   if (result == ResultOk) {
     if (HeaderSizeFitsRecords(header) && HeaderMatchesInfo(header, *info)) {
       WritePalette(header, palette);
