@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "Text.h"
 
@@ -97,30 +98,42 @@ constexpr ULONGLONG kLongestReplaceMilliseconds = 5000;
 constexpr DWORD kReplacePauseMilliseconds = 2;
 constexpr DWORD kReplaceFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
 
+// Room for every path short enough to need no prefix, so that one call of
+// the system usually answers; longer paths ask it twice, through the heap.
+constexpr DWORD kShortPathRoom = MAX_PATH + 16;
+
 // The path the system will actually open: the reserved device names
 // (CON, PRN, AUX, NUL, COM1-9, LPT1-9, CONIN$, CONOUT$, with any extension
 // and in any folder) come back as \\.\ device paths on the versions of
-// Windows that reserve them. False when the system cannot say.
-bool FullPathOf(const wchar_t* path, std::wstring& full) noexcept {
-  const DWORD needed = GetFullPathNameW(path, 0, nullptr, nullptr);
-  if (needed == 0) return false;
+// Windows that reserve them. `full` points at `local` for a short path and
+// at `heap` for a long one. False when the system cannot say.
+bool FullPathOf(const wchar_t* path, wchar_t (&local)[kShortPathRoom], std::wstring& heap,
+                std::wstring_view& full) noexcept {
+  const DWORD length = GetFullPathNameW(path, kShortPathRoom, local, nullptr);
+  if (length == 0) return false;
+  if (length < kShortPathRoom) {
+    full = std::wstring_view(local, length);
+    return true;
+  }
   try {
-    full.resize(needed);
+    heap.resize(length);
   } catch (const std::bad_alloc&) {
     return false;
   }
-  const DWORD length = GetFullPathNameW(path, needed, full.data(), nullptr);
-  if (length == 0 || length >= needed) return false;
-  full.resize(length);
+  const DWORD written = GetFullPathNameW(path, length, heap.data(), nullptr);
+  if (written == 0 || written >= length) return false;
+  heap.resize(written);
+  full = heap;
   return true;
 }
 
-bool IsDevicePath(const std::wstring& full) { return full.compare(0, 4, L"\\\\.\\") == 0; }
+bool IsDevicePath(std::wstring_view full) { return full.substr(0, 4) == L"\\\\.\\"; }
 
 // A host path that may name a file: not empty, every surrogate paired, and
-// not one the system turns into a device. `full` receives the full path.
-bool IsFilePath(const wchar_t* path, std::wstring& full) {
-  return path != nullptr && path[0] != 0 && HasOnlyPairedSurrogates(path) && FullPathOf(path, full) &&
+// not one the system turns into a device. `full` receives the full path,
+// held by `local` or `heap`.
+bool IsFilePath(const wchar_t* path, wchar_t (&local)[kShortPathRoom], std::wstring& heap, std::wstring_view& full) {
+  return path != nullptr && path[0] != 0 && HasOnlyPairedSurrogates(path) && FullPathOf(path, local, heap, full) &&
          !IsDevicePath(full);
 }
 
@@ -278,8 +291,10 @@ bool OpenSaveStream(PendingSave& save, TargetState state) {
 }  // namespace
 
 std::FILE* OpenFileForReading(const Utf16Char* path) {
-  std::wstring full;
-  if (!IsFilePath(path, full)) return nullptr;
+  wchar_t local[kShortPathRoom];
+  std::wstring heap;
+  std::wstring_view full;
+  if (!IsFilePath(path, local, heap, full)) return nullptr;
   // Shared for deleting as well, so that a save can replace the file while
   // it is read. A folder does not open without backup semantics.
   HANDLE file = CreateFileW(path, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -299,13 +314,15 @@ std::FILE* OpenFileForWriting(const Utf16Char* path) {
 bool RemoveFile(const Utf16Char* path) { return path != nullptr && _wremove(path) == 0; }
 
 PendingSave* BeginSave(const Utf16Char* path) {
-  std::wstring full;
-  if (!IsFilePath(path, full)) return nullptr;
+  wchar_t local[kShortPathRoom];
+  std::wstring heap;
+  std::wstring_view full;
+  if (!IsFilePath(path, local, heap, full)) return nullptr;
   const TargetState state = ExamineTarget(path);
   if (state == TargetState::Refused) return nullptr;
   auto* save = new (std::nothrow) PendingSave;
   if (save == nullptr) return nullptr;
-  if (!AssignNoThrow(save->target, full) || !TemporaryNameIn(full, L"\\/", save->temporary) ||
+  if (!AssignNoThrow(save->target, full) || !TemporaryNameIn(save->target, L"\\/", save->temporary) ||
       !AssignNoThrow(save->aside, save->temporary) || !OpenSaveStream(*save, state)) {
     delete save;
     return nullptr;
