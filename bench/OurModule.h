@@ -9,13 +9,11 @@
 #include "BenchImages.h"
 #include "ModuleLoader.h"
 #include "PlugInInterface.h"
+#include "Text.h"
 
 using GetFormatInfoFunction = std::int32_t (*)(const Utf16Char*, FormatInfo*);
 using DecodeFormatFunction = std::int32_t (*)(const Utf16Char*, const FormatInfo*, PixelBuffer*, Palette*);
 using EncodeFormatFunction = std::int32_t (*)(const Utf16Char*, const FormatInfo*, const PixelBuffer*, const Palette*);
-
-// A path as the exports take it: wchar_t on Windows, char16_t elsewhere.
-using HostPath = std::basic_string<Utf16Char>;
 
 HostPath HostPathOf(const std::filesystem::path& path);
 

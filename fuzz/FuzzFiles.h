@@ -7,9 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Platform.h"
-
-using HostPath = std::basic_string<Utf16Char>;
+#include "Text.h"
 
 // A path in the temporary folder unique to this process and `role`
 // ("input", "output"); removed when the process exits normally.

@@ -6,10 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "Platform.h"
+#include "Text.h"
 
 using Bytes = std::vector<std::uint8_t>;
-using HostPath = std::basic_string<Utf16Char>;
 
 // The bytes of a string literal, without its terminating zero:
 // BytesOf("P5 2 1 255\n\x01\x02").

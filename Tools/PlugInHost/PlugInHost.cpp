@@ -71,8 +71,6 @@ int PrintRegistration(ModuleHandle module) {
 
 // ---- Files -----------------------------------------------------------------
 
-using HostPath = std::basic_string<Utf16Char>;
-
 // The host's UTF-16 arguments in the code-unit type the platform layer takes.
 HostPath ToHostPath(const std::u16string& path) {
   HostPath out;

@@ -383,24 +383,13 @@ int OpenWithoutWaiting(const char* name, int flags) {
   return open(name, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
 }
 
-// Keeps `descriptor` only if it is a regular file, and makes its writes
-// wait again as a file's should; else closes it.
+// Keeps `descriptor` only if it is a regular file, and makes its reads and
+// writes wait again as a file's should; else closes it. O_NONBLOCK is the
+// only status flag OpenWithoutWaiting sets, so clearing them all clears it
+// in one call instead of a read and a write of the flags.
 bool KeepRegularFile(int descriptor) {
   struct stat status {};
-  const int flags = fcntl(descriptor, F_GETFL);
-  if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && flags != -1 &&
-      fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) == 0)
-    return true;
-  close(descriptor);
-  return false;
-}
-
-// Keeps `descriptor` only if it is a regular file; else closes it. Reads
-// keep O_NONBLOCK: on a regular file it changes nothing, and clearing it
-// took two more calls per open, a tenth of a small file's query and decode.
-bool KeepRegularFileForReading(int descriptor) {
-  struct stat status {};
-  if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)) return true;
+  if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && fcntl(descriptor, F_SETFL, 0) == 0) return true;
   close(descriptor);
   return false;
 }
@@ -506,7 +495,7 @@ std::FILE* OpenFileForReading(const Utf16Char* path) {
   const int descriptor = OpenWithoutWaiting(name.c_str(), O_RDONLY);
   // A directory opens on POSIX but not on Windows; the host must see the
   // same "cannot open" on both, and the same for every other non-file.
-  if (descriptor == -1 || !KeepRegularFileForReading(descriptor)) return nullptr;
+  if (descriptor == -1 || !KeepRegularFile(descriptor)) return nullptr;
   return StreamOfDescriptor(descriptor, "rb");
 }
 

@@ -8,6 +8,9 @@
 
 #include "Platform.h"
 
+// A path or text as the host passes it, for the programs that build one.
+using HostPath = std::basic_string<Utf16Char>;
+
 // Copies zero-terminated text into a field of `capacity` code units: cut to
 // capacity - 1 units and always zero-terminated. Capacity 0 writes nothing.
 void CopyTextToField(Utf16Char* field, std::size_t capacity, const char16_t* text);
