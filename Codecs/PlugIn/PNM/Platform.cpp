@@ -291,6 +291,11 @@ bool OpenSaveStream(PendingSave& save, TargetState state) {
 }  // namespace
 
 std::FILE* OpenFileForReading(const Utf16Char* path) {
+  std::uint64_t length = 0;
+  return OpenFileForReading(path, length);
+}
+
+std::FILE* OpenFileForReading(const Utf16Char* path, std::uint64_t& length) {
   wchar_t local[kShortPathRoom];
   std::wstring heap;
   std::wstring_view full;
@@ -299,10 +304,12 @@ std::FILE* OpenFileForReading(const Utf16Char* path) {
   // it is read. A folder does not open without backup semantics.
   HANDLE file = CreateFileW(path, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return nullptr;
-  if (!IsDiskFile(file)) {
+  LARGE_INTEGER size{};
+  if (!IsDiskFile(file) || GetFileSizeEx(file, &size) == 0) {
     CloseHandle(file);
     return nullptr;
   }
+  length = static_cast<std::uint64_t>(size.QuadPart);
   return StreamOfHandle(file, _O_RDONLY, "rb");
 }
 
@@ -387,9 +394,12 @@ int OpenWithoutWaiting(const char* name, int flags) {
 // writes wait again as a file's should; else closes it. O_NONBLOCK is the
 // only status flag OpenWithoutWaiting sets, so clearing them all clears it
 // in one call instead of a read and a write of the flags.
-bool KeepRegularFile(int descriptor) {
+bool KeepRegularFile(int descriptor, std::uint64_t& length) {
   struct stat status {};
-  if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && fcntl(descriptor, F_SETFL, 0) == 0) return true;
+  if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && fcntl(descriptor, F_SETFL, 0) == 0) {
+    length = static_cast<std::uint64_t>(status.st_size);
+    return true;
+  }
   close(descriptor);
   return false;
 }
@@ -459,7 +469,8 @@ void TakeOwnerAndMode(int descriptor, const struct stat& target) {
 // exists, so that a failure before never empties it.
 std::FILE* OpenInPlace(const std::string& target) {
   const int descriptor = OpenWithoutWaiting(target.c_str(), O_WRONLY | O_CREAT);
-  if (descriptor == -1 || !KeepRegularFile(descriptor)) return nullptr;
+  std::uint64_t length = 0;
+  if (descriptor == -1 || !KeepRegularFile(descriptor, length)) return nullptr;
   std::FILE* stream = StreamOfDescriptor(descriptor, "wb");
   if (stream != nullptr && ftruncate(fileno(stream), 0) != 0) {
     std::fclose(stream);
@@ -490,12 +501,17 @@ bool SyncToDisk(std::FILE* stream) { return fsync(fileno(stream)) == 0 || errno 
 }  // namespace
 
 std::FILE* OpenFileForReading(const Utf16Char* path) {
+  std::uint64_t length = 0;
+  return OpenFileForReading(path, length);
+}
+
+std::FILE* OpenFileForReading(const Utf16Char* path, std::uint64_t& length) {
   std::string name;
   if (!NativeName(path, name)) return nullptr;
   const int descriptor = OpenWithoutWaiting(name.c_str(), O_RDONLY);
   // A directory opens on POSIX but not on Windows; the host must see the
   // same "cannot open" on both, and the same for every other non-file.
-  if (descriptor == -1 || !KeepRegularFile(descriptor)) return nullptr;
+  if (descriptor == -1 || !KeepRegularFile(descriptor, length)) return nullptr;
   return StreamOfDescriptor(descriptor, "rb");
 }
 

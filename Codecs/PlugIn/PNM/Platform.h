@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #if defined(_WIN32)
@@ -28,6 +29,9 @@ static_assert(sizeof(Utf16Char) == 2, "host text is made of 16-bit code units");
 // that is not valid UTF-16 (an unpaired surrogate), no memory, or a refusal
 // by the system.
 std::FILE* OpenFileForReading(const Utf16Char* path);
+// The same, with the file's length in bytes as the system reports it when
+// the file is opened, so that a reader can size its buffer without asking.
+std::FILE* OpenFileForReading(const Utf16Char* path, std::uint64_t& length);
 // Creates or truncates the file in place (for tools and tests; the codec
 // saves through BeginSave).
 std::FILE* OpenFileForWriting(const Utf16Char* path);

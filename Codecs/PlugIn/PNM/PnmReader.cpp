@@ -425,11 +425,16 @@ int ReadHeaderFields(PnmStream& stream, PnmHeader& header) {
   return 0;
 }
 
-std::FILE* OpenUnbuffered(const Utf16Char* path) {
-  std::FILE* file = OpenFileForReading(path);
-  // The stream's own buffer would only copy the bytes once more.
+// The stream's own buffer would only copy the bytes once more.
+std::FILE* Unbuffered(std::FILE* file) {
   if (file != nullptr) std::setvbuf(file, nullptr, _IONBF, 0);
   return file;
+}
+
+std::FILE* OpenUnbuffered(const Utf16Char* path) { return Unbuffered(OpenFileForReading(path)); }
+
+std::FILE* OpenUnbuffered(const Utf16Char* path, std::uint64_t& length) {
+  return Unbuffered(OpenFileForReading(path, length));
 }
 
 // Reads the header of the open file: ResultOk, 200, or `readFailed` when a
@@ -484,20 +489,11 @@ struct ReadAhead {
 
 // Whole pages with room for one byte past the file's end, so that the
 // first read already meets the end; at least the two pages a page-aligned
-// stream needs, at most the largest read-ahead. The largest one when the
-// length is unknown (the stream cannot tell, or it exceeds a long).
-std::size_t ReadAheadSizeFor(long fileLength) {
-  if (fileLength < 0 || static_cast<unsigned long>(fileLength) >= kDecodeBufferSize) return kDecodeBufferSize;
+// stream needs, at most the largest read-ahead.
+std::size_t ReadAheadSizeFor(std::uint64_t fileLength) {
+  if (fileLength >= kDecodeBufferSize) return kDecodeBufferSize;
   const std::size_t pages = (static_cast<std::size_t>(fileLength) + kPageSize) / kPageSize;
   return std::max<std::size_t>(pages, 2) * kPageSize;
-}
-
-// The length of the open file, learnt by seeking (cheap on a regular file):
-// -1 when the stream cannot tell. False when the stream could not return to
-// the file's start.
-bool LengthOf(std::FILE* file, long& length) {
-  length = std::fseek(file, 0, SEEK_END) == 0 ? std::ftell(file) : -1;
-  return std::fseek(file, 0, SEEK_SET) == 0;
 }
 
 ReadAhead AllocateReadAhead(std::size_t size, std::uint8_t* fallback, std::size_t fallbackCapacity) {
@@ -693,13 +689,9 @@ std::int32_t Dll_GetFormatInfo(const Utf16Char* path, FormatInfo* info) {
 std::int32_t Dll_DecodeFormat(const Utf16Char* path, const FormatInfo* info, PixelBuffer* pixels, Palette* palette) {
   if (info == nullptr || path == nullptr || pixels == nullptr || info->size != kFormatInfoSize)
     return ResultInvalidArgument;
-  std::FILE* file = OpenUnbuffered(path);
+  std::uint64_t length = 0;
+  std::FILE* file = OpenUnbuffered(path, length);
   if (file == nullptr) return ResultOpenReadFailed;
-  long length = -1;
-  if (!LengthOf(file, length)) {
-    std::fclose(file);
-    return ResultDecodeFailed;
-  }
   std::uint8_t fallback[kFallbackBufferSize];
   const ReadAhead readAhead = AllocateReadAhead(ReadAheadSizeFor(length), fallback, sizeof fallback);
   PnmStream stream{};
