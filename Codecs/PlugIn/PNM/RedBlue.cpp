@@ -25,18 +25,8 @@ __attribute__((target("ssse3"))) void CopySwappingSsse3(std::uint8_t* out, const
   std::size_t done = 0;
   for (; done + 16 <= count; done += 16, in += 48, out += 48) {
     const auto* source = reinterpret_cast<const __m128i*>(in);
-    auto* target = reinterpret_cast<__m128i*>(out);
-    const SixteenPixels swapped =
-        SwapRedBlueSixteen({_mm_loadu_si128(source), _mm_loadu_si128(source + 1), _mm_loadu_si128(source + 2)});
-    if constexpr (streaming) {
-      _mm_stream_si128(target, swapped.v0);
-      _mm_stream_si128(target + 1, swapped.v1);
-      _mm_stream_si128(target + 2, swapped.v2);
-    } else {
-      _mm_storeu_si128(target, swapped.v0);
-      _mm_storeu_si128(target + 1, swapped.v1);
-      _mm_storeu_si128(target + 2, swapped.v2);
-    }
+    StoreSixteenPixels<streaming>(
+        out, SwapRedBlueSixteen({_mm_loadu_si128(source), _mm_loadu_si128(source + 1), _mm_loadu_si128(source + 2)}));
   }
   CopySwappingScalar(out, in, count - done);
 }

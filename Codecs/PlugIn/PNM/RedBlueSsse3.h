@@ -5,6 +5,8 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <tmmintrin.h>
+
+#include <cstdint>
 #define PNM_HAVE_SSSE3_SWAP 1
 
 // Whether this processor has SSSE3; asked once.
@@ -30,6 +32,22 @@ __attribute__((target("ssse3"))) inline SixteenPixels SwapRedBlueSixteen(const S
                        _mm_or_si128(_mm_shuffle_epi8(in.v1, own1),
                                     _mm_or_si128(_mm_shuffle_epi8(in.v0, from0To1), _mm_shuffle_epi8(in.v2, from2To1))),
                        _mm_or_si128(_mm_shuffle_epi8(in.v2, own2), _mm_shuffle_epi8(in.v1, from1To2))};
+}
+
+// Stores sixteen pixels at `out`: with streaming stores, which bypass the
+// cache and need `out` 16-byte aligned, or with ordinary ones.
+template <bool streaming>
+inline void StoreSixteenPixels(std::uint8_t* out, const SixteenPixels& pixels) {
+  auto* target = reinterpret_cast<__m128i*>(out);
+  if constexpr (streaming) {
+    _mm_stream_si128(target, pixels.v0);
+    _mm_stream_si128(target + 1, pixels.v1);
+    _mm_stream_si128(target + 2, pixels.v2);
+  } else {
+    _mm_storeu_si128(target, pixels.v0);
+    _mm_storeu_si128(target + 1, pixels.v1);
+    _mm_storeu_si128(target + 2, pixels.v2);
+  }
 }
 
 #endif

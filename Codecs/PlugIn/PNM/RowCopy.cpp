@@ -98,17 +98,7 @@ __attribute__((target("ssse3"))) std::size_t ReduceSwappingSsse3(const std::uint
                                                                  ReduceSixteen reduce, std::uint8_t* out) {
   std::size_t done = 0;
   for (; done + 16 <= pixels; done += 16, in += 96, out += 48) {
-    const SixteenPixels swapped = SwapRedBlueSixteen({reduce(in), reduce(in + 32), reduce(in + 64)});
-    auto* target = reinterpret_cast<__m128i*>(out);
-    if constexpr (streaming) {
-      _mm_stream_si128(target, swapped.v0);
-      _mm_stream_si128(target + 1, swapped.v1);
-      _mm_stream_si128(target + 2, swapped.v2);
-    } else {
-      _mm_storeu_si128(target, swapped.v0);
-      _mm_storeu_si128(target + 1, swapped.v1);
-      _mm_storeu_si128(target + 2, swapped.v2);
-    }
+    StoreSixteenPixels<streaming>(out, SwapRedBlueSixteen({reduce(in), reduce(in + 32), reduce(in + 64)}));
   }
   return done;
 }
