@@ -174,6 +174,10 @@ HostImage MakeHostImage(std::int32_t width, std::int32_t height, std::int32_t bi
   return host;
 }
 
+bool IndexOneIsWhite(const HostImage& host) {
+  return host.palette.size() >= 6 && host.palette[3] == 255 && host.palette[4] == 255 && host.palette[5] == 255;
+}
+
 Bytes ExpectedRaster(const HostImage& host) {
   const std::size_t stride = HostStride(host.width, host.bitsPerPixel);
   const auto width = static_cast<std::size_t>(host.width);
@@ -181,7 +185,7 @@ Bytes ExpectedRaster(const HostImage& host) {
   for (std::size_t line = 0; line < static_cast<std::size_t>(host.height); ++line) {
     const std::uint8_t* row = host.pixels.data() + (static_cast<std::size_t>(host.height) - 1 - line) * stride;
     if (host.bitsPerPixel == 1) {
-      const bool invert = host.palette[3] == 255 && host.palette[4] == 255 && host.palette[5] == 255;
+      const bool invert = IndexOneIsWhite(host);
       for (std::size_t i = 0; i < BitmapLineBytes(host.width); ++i)
         raster.push_back(invert ? static_cast<std::uint8_t>(~row[i]) : row[i]);
       continue;

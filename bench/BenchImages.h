@@ -67,6 +67,9 @@ Bytes EncodePnmFile(const SourceImage& image);
 // palette black, white (true) or white, black (false).
 HostImage MakeHostImage(std::int32_t width, std::int32_t height, std::int32_t bitsPerPixel, bool indexOneIsWhite,
                         std::uint64_t seed);
+// Whether a 1-bit host image's palette entry 1 is white (all of red, green
+// and blue 255), which makes a P4 writer invert the host's bits.
+bool IndexOneIsWhite(const HostImage& host);
 // The raster a correct P6 or P4 writer produces for `host`, top line first.
 Bytes ExpectedRaster(const HostImage& host);
 // The whole file a writer would produce, for the write-only floor.

@@ -72,7 +72,7 @@ const std::uint8_t* HostRow(const HostImage& host, int line) {
 }
 
 void WriteBitmapRows(std::FILE* file, const HostImage& host) {
-  const bool invert = host.palette[3] == 255 && host.palette[4] == 255 && host.palette[5] == 255;
+  const bool invert = IndexOneIsWhite(host);
   std::vector<unsigned char> line((static_cast<std::size_t>(host.width) + 7) / 8);
   pbm_writepbminit(file, host.width, host.height, 0);
   for (int y = 0; y < host.height; ++y) {
