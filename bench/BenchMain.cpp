@@ -5,7 +5,10 @@
 // The same program is built natively and for Windows (run under Wine),
 // where the rivals that are Linux libraries are absent.
 //
-//   pnm_bench [--module PATH] [--dir FOLDER] [--rounds N] [--only TEXT] [--keep-files]
+// Every case runs once per memory state (HostMemory.h), our module with its
+// host buffer at both placements.
+//
+//   pnm_bench [--module PATH] [--dir FOLDER] [--rounds N] [--only TEXT] [--memory MODE] [--keep-files]
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +19,7 @@
 
 #include "BenchImages.h"
 #include "Harness.h"
+#include "HostMemory.h"
 #include "OurModule.h"
 #include "Peers.h"
 #include "Text.h"
@@ -27,6 +31,7 @@ struct Options {
   std::filesystem::path folder;
   int rounds = 7;
   std::string only;  // run only the cases whose label contains this
+  std::vector<MemoryMode> memoryModes{MemoryMode::Fresh, MemoryMode::Warm};
   bool keepFiles = false;
 };
 
@@ -64,13 +69,17 @@ const char* const kOurName = "QEL_PNM";
 
 void PrintUsage(std::FILE* to) {
   std::fprintf(to,
-               "usage: pnm_bench [--module PATH] [--dir FOLDER] [--rounds N] [--only TEXT] [--keep-files]\n"
+               "usage: pnm_bench [--module PATH] [--dir FOLDER] [--rounds N] [--only TEXT] [--memory MODE]\n"
+               "                 [--keep-files]\n"
                "  --module      the module to measure (default: QEL_PNM beside this program)\n"
                "  --dir         where the generated files go (default: a folder in the temporary directory)\n"
                "  --rounds      timed runs of every contender per case; the median is reported with the\n"
                "                slowest and the fastest (default 7)\n"
                "  --only        run only the cases whose label contains TEXT\n"
                "                (\"P6\", \"batch\", \"encode\", \"fill\")\n"
+               "  --memory      fresh: every contender decodes into new memory each time (ours and the\n"
+               "                floor's buffer allocated inside the timed call); warm: into reused memory;\n"
+               "                both (default): one table of each\n"
                "  --keep-files  leave the generated files in the folder\n");
 }
 
@@ -92,6 +101,15 @@ Parsed ParseOptions(int argc, char** argv, Options& options) {
       options.rounds = std::atoi(argv[++i]);
     } else if (argument == "--only" && hasValue) {
       options.only = argv[++i];
+    } else if (argument == "--memory" && hasValue) {
+      const std::string mode = argv[++i];
+      if (mode == "fresh") {
+        options.memoryModes = {MemoryMode::Fresh};
+      } else if (mode == "warm") {
+        options.memoryModes = {MemoryMode::Warm};
+      } else if (mode != "both") {
+        return Parsed::Wrong;
+      }
     } else if (argument == "--keep-files") {
       options.keepFiles = true;
     } else {
@@ -128,35 +146,35 @@ BenchFile MakeBenchFile(const std::filesystem::path& folder, const std::string& 
 
 // ---- Contenders for reading ------------------------------------------------
 
-constexpr std::uintptr_t kPageSize = 4096;
-
-// The first page boundary in `storage`, which has kPageSize bytes to spare.
-std::uint8_t* PageAligned(Bytes& storage) {
-  const auto address = reinterpret_cast<std::uintptr_t>(storage.data());
-  return storage.data() + ((kPageSize - address % kPageSize) % kPageSize);
+// A fresh block replaces `block` when the mode asks for one (the old one
+// freed first, as a host closes an image before it opens the next); in
+// warm memory the block is kept. False when the allocation failed.
+bool RenewForMode(MemoryMode mode, HostBlock& block, std::size_t size, Placement placement) {
+  if (mode == MemoryMode::Warm && block.data != nullptr && block.size >= size) return true;
+  block = HostBlock();
+  block = AllocateHostBlock(size, placement);
+  return block.data != nullptr;
 }
 
-Contender ReadFloor(const std::vector<const BenchFile*>& files) {
+Contender ReadFloor(const std::vector<const BenchFile*>& files, MemoryMode mode) {
   Contender contender;
   contender.name = "read-only floor";
   contender.role = Role::Floor;
-  std::uint64_t largest = 0;
-  for (const BenchFile* file : files) largest = std::max(largest, file->fileSize);
-  // Page-aligned, as the file is: the kernel copies into a destination
-  // whose address lies just past the file offset modulo 4096 at a third of
-  // its speed, and the heap hands out large blocks at 16 past a page.
-  auto storage = std::make_shared<Bytes>(largest + kPageSize);
-  std::uint8_t* buffer = PageAligned(*storage);
+  // Page-aligned, as the file is: the kernel copies fastest there. Our
+  // module's buffer is measured at both placements against this one.
+  auto block = std::make_shared<HostBlock>();
   auto paths = std::make_shared<std::vector<std::string>>();
   for (const BenchFile* file : files) paths->push_back(file->path.string());
-  auto readAll = [files, storage, buffer, paths]() {
+  auto readAll = [files, block, paths, mode]() {
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
+      const std::uint64_t size = files[i]->fileSize;
+      if (!RenewForMode(mode, *block, size, Placement::PageAligned)) continue;
       std::FILE* stream = std::fopen((*paths)[i].c_str(), "rb");
       if (stream == nullptr) continue;
       // Unbuffered, as the module reads: the bytes go straight into the buffer.
       std::setvbuf(stream, nullptr, _IONBF, 0);
-      total += std::fread(buffer, 1, files[i]->fileSize, stream);
+      total += std::fread(block->data, 1, size, stream);
       std::fclose(stream);
     }
     return total;
@@ -165,42 +183,56 @@ Contender ReadFloor(const std::vector<const BenchFile*>& files) {
   for (const BenchFile* file : files) want += file->fileSize;
   const std::uint64_t have = readAll();
   contender.timed = have == want;
-  contender.note = contender.timed ? "fopen + one unbuffered fread + fclose"
+  contender.note = contender.timed ? std::string("fopen + one unbuffered fread + fclose") +
+                                         (mode == MemoryMode::Fresh ? ", into a new buffer" : "")
                                    : "FAILED: have " + std::to_string(have) + " bytes, want " + std::to_string(want);
   contender.run = [readAll]() { readAll(); };
   return contender;
 }
 
-Contender OurReader(const OurModule& module, const std::vector<const BenchFile*>& files) {
+std::string OurName(Placement placement) { return std::string(kOurName) + " " + NameOf(placement); }
+
+// The host opening one file: in fresh memory a new buffer of the file's
+// size every time, in warm memory the one buffer sized for the largest.
+std::int32_t HostOpens(const OurModule& module, const HostPath& path, MemoryMode mode, Placement placement,
+                       HostBuffers& buffers) {
+  return mode == MemoryMode::Fresh ? QueryAllocateAndDecode(module, path, placement, buffers)
+                                   : QueryAndDecode(module, path, buffers);
+}
+
+Contender OurReader(const OurModule& module, const std::vector<const BenchFile*>& files, MemoryMode mode,
+                    Placement placement) {
+  const std::string name = OurName(placement);
   const std::string missing = MissingDecodeExports(module);
-  if (!missing.empty()) return SkippedContender(kOurName, Role::Ours, missing);
-  // One set of host buffers, sized for the largest file and allocated
-  // before the clock starts; the timed part is the query and the decode.
+  if (!missing.empty()) return SkippedContender(name, Role::Ours, missing);
   auto buffers = std::make_shared<HostBuffers>();
   auto paths = std::make_shared<std::vector<HostPath>>();
   for (const BenchFile* file : files) {
-    HostBuffers sized;
-    const std::string failure = QueryAndAllocate(module, HostPathOf(file->path), sized);
-    if (!failure.empty()) return SkippedContender(kOurName, Role::Ours, "FAILED: " + failure);
-    if (sized.pixels.size() > buffers->pixels.size()) buffers->pixels.resize(sized.pixels.size());
-    if (sized.palette.size() > buffers->palette.size()) buffers->palette.resize(sized.palette.size());
     paths->push_back(HostPathOf(file->path));
+    if (mode == MemoryMode::Fresh) continue;
+    // Warm: one set of buffers, sized for the largest file before the
+    // clock starts; the check below touches every page once.
+    HostBuffers sized;
+    const std::string failure = QueryAndAllocate(module, paths->back(), placement, sized);
+    if (!failure.empty()) return SkippedContender(name, Role::Ours, "FAILED: " + failure);
+    if (sized.pixels.size > buffers->pixels.size) buffers->pixels = std::move(sized.pixels);
+    if (sized.palette.size() > buffers->palette.size()) buffers->palette.resize(sized.palette.size());
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
-    const std::int32_t result = QueryAndDecode(module, (*paths)[i], *buffers);
+    const std::int32_t result = HostOpens(module, (*paths)[i], mode, placement, *buffers);
     std::string failure =
         result == 0 ? CompareDecoded(files[i]->image, DecodedFromHost(*buffers), SampleMapping::ReducedToEightBits)
                     : "Dll_DecodeFormat returned " + std::to_string(result);
     if (failure.empty()) failure = CompareHostPalette(files[i]->image, *buffers);
-    if (!failure.empty()) return SkippedContender(kOurName, Role::Ours, "FAILED: " + failure);
+    if (!failure.empty()) return SkippedContender(name, Role::Ours, "FAILED: " + failure);
   }
   Contender contender;
-  contender.name = kOurName;
+  contender.name = name;
   contender.role = Role::Ours;
   contender.timed = true;
-  contender.note = "checked";
-  contender.run = [&module, buffers, paths]() {
-    for (const HostPath& path : *paths) QueryAndDecode(module, path, *buffers);
+  contender.note = mode == MemoryMode::Fresh ? "checked; buffers allocated in the timed call" : "checked";
+  contender.run = [&module, buffers, paths, mode, placement]() {
+    for (const HostPath& path : *paths) HostOpens(module, path, mode, placement, *buffers);
   };
   return contender;
 }
@@ -235,12 +267,13 @@ Contender PeerReader(const PeerDecoder& peer, const std::vector<const BenchFile*
 }
 
 BenchCase ReadCase(const std::string& label, const std::vector<const BenchFile*>& files, const OurModule& module,
-                   const Peers& peers) {
+                   const Peers& peers, MemoryMode mode) {
   BenchCase benchCase;
   benchCase.label = label;
   for (const BenchFile* file : files) benchCase.bytes += file->fileSize;
-  benchCase.contenders.push_back(ReadFloor(files));
-  benchCase.contenders.push_back(OurReader(module, files));
+  benchCase.contenders.push_back(ReadFloor(files, mode));
+  for (const Placement placement : {Placement::PageAligned, Placement::PastPage})
+    benchCase.contenders.push_back(OurReader(module, files, mode, placement));
   for (const PeerDecoder& peer : peers.decoders) benchCase.contenders.push_back(PeerReader(peer, files));
   return benchCase;
 }
@@ -313,13 +346,13 @@ std::filesystem::path OutputPath(const std::filesystem::path& folder, const std:
 // ---- Contenders for filling ------------------------------------------------
 
 // Empty when the buffer holds what the shape says; otherwise the first difference.
-std::string CheckFilled(const Bytes& pixels, std::size_t stride, const FillShape& shape) {
-  const std::size_t topRow = pixels.size() - stride;
-  for (std::size_t i = 0; i < pixels.size(); ++i) {
+std::string CheckFilled(const HostBlock& pixels, std::size_t stride, const FillShape& shape) {
+  const std::size_t topRow = pixels.size - stride;
+  for (std::size_t i = 0; i < pixels.size; ++i) {
     const bool given = i >= topRow && i - topRow < shape.topRowStart.size();
     const std::uint8_t want = given ? shape.topRowStart[i - topRow] : shape.fill;
-    if (pixels[i] != want)
-      return "have byte " + std::to_string(pixels[i]) + ", want " + std::to_string(want) + " at buffer offset " +
+    if (pixels.data[i] != want)
+      return "have byte " + std::to_string(pixels.data[i]) + ", want " + std::to_string(want) + " at buffer offset " +
              std::to_string(i);
   }
   return {};
@@ -340,36 +373,46 @@ SourceImage ClaimedImage(const FillShape& shape) {
   return image;
 }
 
-Contender FillFloor(std::uint64_t bytes) {
-  auto buffer = std::make_shared<Bytes>(bytes, 0);
+Contender FillFloor(std::uint64_t bytes, MemoryMode mode) {
+  auto block = std::make_shared<HostBlock>();
+  auto fill = [block, bytes, mode]() {
+    if (RenewForMode(mode, *block, bytes, Placement::PageAligned)) std::memset(block->data, 0xFF, bytes);
+  };
+  fill();
   Contender contender;
   contender.name = "fill floor";
   contender.role = Role::Floor;
-  contender.timed = true;
-  contender.note = "memset of a buffer of the same size";
-  contender.run = [buffer]() { std::memset(buffer->data(), 0xFF, buffer->size()); };
+  contender.timed = block->data != nullptr;
+  contender.note = contender.timed ? std::string("memset of a buffer of the same size") +
+                                         (mode == MemoryMode::Fresh ? ", a new one each time" : "")
+                                   : "FAILED: cannot allocate " + std::to_string(bytes) + " bytes";
+  contender.run = fill;
   return contender;
 }
 
-Contender OurFiller(const OurModule& module, const std::filesystem::path& path, const FillShape& shape) {
+Contender OurFiller(const OurModule& module, const std::filesystem::path& path, const FillShape& shape,
+                    MemoryMode mode, Placement placement) {
+  const std::string name = OurName(placement);
   const std::string missing = MissingDecodeExports(module);
-  if (!missing.empty()) return SkippedContender(kOurName, Role::Ours, missing);
+  if (!missing.empty()) return SkippedContender(name, Role::Ours, missing);
   auto buffers = std::make_shared<HostBuffers>();
   const HostPath hostPath = HostPathOf(path);
-  std::string failure = QueryAndAllocate(module, hostPath, *buffers);
+  std::string failure = QueryAndAllocate(module, hostPath, placement, *buffers);
   if (failure.empty()) {
-    const std::int32_t result = QueryAndDecode(module, hostPath, *buffers);
+    const std::int32_t result = HostOpens(module, hostPath, mode, placement, *buffers);
     failure = result == 0 ? CheckFilled(buffers->pixels, FillStride(shape), shape)
                           : "Dll_DecodeFormat returned " + std::to_string(result);
   }
   if (failure.empty()) failure = CompareHostPalette(ClaimedImage(shape), *buffers);
-  if (!failure.empty()) return SkippedContender(kOurName, Role::Ours, "FAILED: " + failure);
+  if (!failure.empty()) return SkippedContender(name, Role::Ours, "FAILED: " + failure);
   Contender contender;
-  contender.name = kOurName;
+  contender.name = name;
   contender.role = Role::Ours;
   contender.timed = true;
-  contender.note = "checked";
-  contender.run = [&module, buffers, hostPath]() { QueryAndDecode(module, hostPath, *buffers); };
+  contender.note = mode == MemoryMode::Fresh ? "checked; buffers allocated in the timed call" : "checked";
+  contender.run = [&module, buffers, hostPath, mode, placement]() {
+    HostOpens(module, hostPath, mode, placement, *buffers);
+  };
   return contender;
 }
 
@@ -391,7 +434,7 @@ void Finish(BenchCase& benchCase, const Options& options, std::vector<BenchCase>
   results.push_back(std::move(benchCase));
 }
 
-void RunReadCases(const Options& options, const OurModule& module, const Peers& peers,
+void RunReadCases(const Options& options, MemoryMode mode, const OurModule& module, const Peers& peers,
                   std::vector<BenchCase>& results) {
   const FileShape shapes[] = {
       {ImageKind::Pixmap, false, 4096, 255},   {ImageKind::Graymap, false, 4096, 255},
@@ -408,13 +451,13 @@ void RunReadCases(const Options& options, const OurModule& module, const Peers& 
       std::fprintf(stderr, "error: cannot write %s\n", file.path.string().c_str());
       continue;
     }
-    BenchCase benchCase = ReadCase(file.label, {&file}, module, peers);
+    BenchCase benchCase = ReadCase(file.label, {&file}, module, peers, mode);
     Finish(benchCase, options, results);
     if (!options.keepFiles) RemoveQuietly(file.path);
   }
 }
 
-void RunBatchCase(const Options& options, const OurModule& module, const Peers& peers,
+void RunBatchCase(const Options& options, MemoryMode mode, const OurModule& module, const Peers& peers,
                   std::vector<BenchCase>& results) {
   const std::string label = "batch of " + std::to_string(kBatchFiles) + " P6 " + std::to_string(kBatchSize) + "x" +
                             std::to_string(kBatchSize) + " maxval 255";
@@ -435,7 +478,7 @@ void RunBatchCase(const Options& options, const OurModule& module, const Peers& 
   }
   std::vector<const BenchFile*> pointers;
   for (const BenchFile& file : files) pointers.push_back(&file);
-  BenchCase benchCase = ReadCase(label, pointers, module, peers);
+  BenchCase benchCase = ReadCase(label, pointers, module, peers, mode);
   Finish(benchCase, options, results);
   if (!options.keepFiles) {
     std::error_code ignored;
@@ -475,7 +518,7 @@ void RunWriteCases(const Options& options, const OurModule& module, const Peers&
   }
 }
 
-void RunFillCases(const Options& options, const OurModule& module, std::vector<BenchCase>& results) {
+void RunFillCases(const Options& options, MemoryMode mode, const OurModule& module, std::vector<BenchCase>& results) {
   const std::string claim = std::to_string(kFillSize) + " " + std::to_string(kFillSize) + "\n";
   // Plain bitmap pixels after the end turn white; plain samples repeat the
   // last one read; raw lines keep their old bytes (zero here), exchanged.
@@ -498,8 +541,9 @@ void RunFillCases(const Options& options, const OurModule& module, std::vector<B
     benchCase.unit = "GB/s";
     benchCase.unitBytes = 1e9;
     benchCase.bytes = std::uint64_t{FillStride(shape)} * kFillSize;
-    benchCase.contenders.push_back(FillFloor(benchCase.bytes));
-    benchCase.contenders.push_back(OurFiller(module, path, shape));
+    benchCase.contenders.push_back(FillFloor(benchCase.bytes, mode));
+    for (const Placement placement : {Placement::PageAligned, Placement::PastPage})
+      benchCase.contenders.push_back(OurFiller(module, path, shape, mode, placement));
     Finish(benchCase, options, results);
     if (!options.keepFiles) RemoveQuietly(path);
   }
@@ -533,14 +577,27 @@ int main(int argc, char** argv) {
   std::printf("files: %s; %d timed rounds per contender, interleaved; MB = 10^6 bytes of file, GB = 10^9 of buffer\n",
               options.folder.string().c_str(), options.rounds);
 
-  std::vector<BenchCase> results;
-  RunReadCases(options, module, peers, results);
-  RunBatchCase(options, module, peers, results);
-  RunWriteCases(options, module, peers, results);
-  std::vector<BenchCase> fills;
-  RunFillCases(options, module, fills);
+  struct Tables {
+    MemoryMode mode;
+    std::vector<BenchCase> reads, writes, fills;
+  };
+  std::vector<Tables> tables;
+  for (const MemoryMode mode : options.memoryModes) {
+    UseMemoryMode(mode);
+    std::printf("\n== memory %s: %s\n", NameOf(mode), RivalMemoryNote(mode).c_str());
+    Tables& run = tables.emplace_back();
+    run.mode = mode;
+    RunReadCases(options, mode, module, peers, run.reads);
+    RunBatchCase(options, mode, module, peers, run.reads);
+    RunWriteCases(options, module, peers, run.writes);
+    RunFillCases(options, mode, module, run.fills);
+  }
   const std::string rounds = std::to_string(options.rounds) + " rounds";
-  PrintSummary("MB/s of file size, median (slowest-fastest) of " + rounds, results);
-  PrintSummary("Fill rows, GB/s of buffer filled, median (slowest-fastest) of " + rounds, fills);
+  for (const Tables& run : tables) {
+    const std::string memory = std::string(", memory ") + NameOf(run.mode);
+    PrintSummary("Reading, MB/s of file size, median (slowest-fastest) of " + rounds + memory, run.reads);
+    PrintSummary("Writing, MB/s of file size, median (slowest-fastest) of " + rounds + memory, run.writes);
+    PrintSummary("Fill rows, GB/s of buffer filled, median (slowest-fastest) of " + rounds + memory, run.fills);
+  }
   return 0;
 }

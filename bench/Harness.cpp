@@ -70,17 +70,16 @@ std::vector<std::string> ColumnNames(const std::vector<BenchCase>& cases) {
   return names;
 }
 
-bool AnyPeer(const std::vector<BenchCase>& cases) {
-  for (const BenchCase& benchCase : cases)
-    for (const Contender& contender : benchCase.contenders)
-      if (contender.role == Role::Peer) return true;
-  return false;
-}
-
 const Contender* FindContender(const BenchCase& benchCase, const std::string& name) {
   for (const Contender& contender : benchCase.contenders)
     if (contender.role != Role::Floor && contender.name == name) return &contender;
   return nullptr;
+}
+
+// The median rate of the named contender, 0 when it is absent or untimed.
+double MedianRate(const BenchCase& benchCase, const std::string& name) {
+  const Contender* contender = FindContender(benchCase, name);
+  return contender == nullptr ? 0 : SpreadOf(benchCase, *contender).median;
 }
 
 const Contender* FindFloor(const BenchCase& benchCase) {
@@ -133,14 +132,25 @@ void PrintCase(const BenchCase& benchCase) {
   std::fflush(stdout);
 }
 
-void PrintSummary(const std::string& title, const std::vector<BenchCase>& cases) {
+void PrintSummary(const std::string& title, const std::vector<BenchCase>& cases, const std::string& referencePeer) {
   if (cases.empty()) return;
   const std::vector<std::string> names = ColumnNames(cases);
-  const bool peers = AnyPeer(cases);
+  std::vector<std::string> ours;
+  bool hasReference = false;
+  for (const BenchCase& benchCase : cases)
+    for (const Contender& contender : benchCase.contenders) {
+      if (contender.role == Role::Ours && std::find(ours.begin(), ours.end(), contender.name) == ours.end())
+        ours.push_back(contender.name);
+      hasReference = hasReference || (contender.role == Role::Peer && contender.name == referencePeer);
+    }
   std::printf("\n%s:\n\n| case | floor |", title.c_str());
   for (const std::string& name : names) std::printf(" %s |", name.c_str());
-  std::printf(" ours / floor |%s\n|---|", peers ? " ours / best peer |" : "");
-  for (std::size_t i = 0; i < names.size() + (peers ? 3 : 2); ++i) std::printf("---:|");
+  for (const std::string& name : ours) std::printf(" %s / floor |", name.c_str());
+  if (hasReference)
+    for (const std::string& name : ours) std::printf(" %s / %s |", referencePeer.c_str(), name.c_str());
+  std::printf("\n|---|");
+  const std::size_t ratios = ours.size() * (hasReference ? 2 : 1);
+  for (std::size_t i = 0; i < names.size() + 1 + ratios; ++i) std::printf("---:|");
   std::printf("\n");
   for (const BenchCase& benchCase : cases) {
     const Contender* floor = FindFloor(benchCase);
@@ -150,9 +160,11 @@ void PrintSummary(const std::string& title, const std::vector<BenchCase>& cases)
       const Contender* contender = FindContender(benchCase, name);
       std::printf(" %s |", contender == nullptr ? "" : SpreadText(SpreadOf(benchCase, *contender)).c_str());
     }
-    const double ours = BestRate(benchCase, Role::Ours);
-    std::printf(" %s |", Ratio(ours, BestRate(benchCase, Role::Floor)).c_str());
-    if (peers) std::printf(" %s |", Ratio(ours, BestRate(benchCase, Role::Peer)).c_str());
+    const double floorRate = BestRate(benchCase, Role::Floor);
+    for (const std::string& name : ours) std::printf(" %s |", Ratio(MedianRate(benchCase, name), floorRate).c_str());
+    if (hasReference)
+      for (const std::string& name : ours)
+        std::printf(" %s |", Ratio(MedianRate(benchCase, referencePeer), MedianRate(benchCase, name)).c_str());
     std::printf("\n");
   }
   std::fflush(stdout);

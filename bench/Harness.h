@@ -38,6 +38,8 @@ Contender SkippedContender(const std::string& name, Role role, const std::string
 void TimeInterleaved(BenchCase& benchCase, int rounds);
 void PrintCase(const BenchCase& benchCase);
 // One Markdown table of all cases (which share one unit): for every
-// contender the median rate with the slowest and fastest round, then our
-// ratios to the floor and to the best peer.
-void PrintSummary(const std::string& title, const std::vector<BenchCase>& cases);
+// contender the median rate with the slowest and fastest round, then each
+// of our contenders' ratio to the floor and, where the reference peer ran,
+// that peer's ratio to each of ours (below 1: we are ahead).
+void PrintSummary(const std::string& title, const std::vector<BenchCase>& cases,
+                  const std::string& referencePeer = "stb_image");

@@ -39,7 +39,8 @@ std::string MissingEncodeExport(const OurModule& module) {
   return {};
 }
 
-std::string QueryAndAllocate(const OurModule& module, const HostPath& path, HostBuffers& buffers) {
+std::string QueryAndAllocate(const OurModule& module, const HostPath& path, Placement placement,
+                             HostBuffers& buffers) {
   buffers.info = FormatInfo{};
   buffers.info.size = kFormatInfoSize;
   const std::int32_t result = module.getFormatInfo(path.c_str(), &buffers.info);
@@ -48,7 +49,9 @@ std::string QueryAndAllocate(const OurModule& module, const HostPath& path, Host
   if (!ImageSizeFitsRecords(info.width, info.height, info.bitsPerPixel))
     return "Dll_GetFormatInfo reported an impossible size " + std::to_string(info.width) + "x" +
            std::to_string(info.height) + "x" + std::to_string(info.bitsPerPixel);
-  buffers.pixels.assign(PixelBytesFor(info), 0);
+  buffers.pixels = HostBlock();
+  buffers.pixels = AllocateHostBlock(PixelBytesFor(info), placement);
+  if (buffers.pixels.data == nullptr) return "cannot allocate " + std::to_string(PixelBytesFor(info)) + " bytes";
   buffers.palette.assign(PaletteSize(info.bitsPerPixel), 0);
   return {};
 }
@@ -58,11 +61,27 @@ std::int32_t QueryAndDecode(const OurModule& module, const HostPath& path, HostB
   const std::int32_t query = module.getFormatInfo(path.c_str(), &buffers.info);
   if (query != ResultOk) return query;
   if (!ImageSizeFitsRecords(buffers.info.width, buffers.info.height, buffers.info.bitsPerPixel) ||
-      PixelBytesFor(buffers.info) > buffers.pixels.size() ||
+      PixelBytesFor(buffers.info) > buffers.pixels.size ||
       PaletteSize(buffers.info.bitsPerPixel) > buffers.palette.size())
     return -1;
   Palette* palette = buffers.palette.empty() ? nullptr : buffers.palette.data();
-  return module.decodeFormat(path.c_str(), &buffers.info, buffers.pixels.data(), palette);
+  return module.decodeFormat(path.c_str(), &buffers.info, buffers.pixels.data, palette);
+}
+
+std::int32_t QueryAllocateAndDecode(const OurModule& module, const HostPath& path, Placement placement,
+                                    HostBuffers& buffers) {
+  buffers.info = FormatInfo{};
+  buffers.info.size = kFormatInfoSize;
+  const std::int32_t query = module.getFormatInfo(path.c_str(), &buffers.info);
+  if (query != ResultOk) return query;
+  const FormatInfo& info = buffers.info;
+  if (!ImageSizeFitsRecords(info.width, info.height, info.bitsPerPixel)) return -1;
+  buffers.pixels = HostBlock();
+  buffers.pixels = AllocateHostBlock(PixelBytesFor(info), placement);
+  if (buffers.pixels.data == nullptr) return -1;
+  buffers.palette.assign(PaletteSize(info.bitsPerPixel), 0);
+  Palette* palette = buffers.palette.empty() ? nullptr : buffers.palette.data();
+  return module.decodeFormat(path.c_str(), &buffers.info, buffers.pixels.data, palette);
 }
 
 DecodedImage DecodedFromHost(const HostBuffers& buffers) {
@@ -76,7 +95,7 @@ DecodedImage DecodedFromHost(const HostBuffers& buffers) {
       rowStride(static_cast<std::uint32_t>(info.width), static_cast<std::uint32_t>(info.bitsPerPixel));
   decoded.samples.reserve(width * static_cast<std::size_t>(info.height) * static_cast<std::size_t>(decoded.channels));
   for (std::int32_t line = 0; line < info.height; ++line) {
-    const std::uint8_t* row = buffers.pixels.data() + static_cast<std::size_t>(info.height - 1 - line) * stride;
+    const std::uint8_t* row = buffers.pixels.data + static_cast<std::size_t>(info.height - 1 - line) * stride;
     for (std::size_t x = 0; x < width; ++x) {
       if (info.bitsPerPixel == 24) {
         decoded.samples.insert(decoded.samples.end(), {row[3 * x + 2], row[3 * x + 1], row[3 * x]});

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "BenchImages.h"
+#include "HostMemory.h"
 #include "ModuleLoader.h"
 #include "PlugInInterface.h"
 #include "Text.h"
@@ -29,7 +30,7 @@ struct OurModule {
 // palette, sized from the query.
 struct HostBuffers {
   FormatInfo info{};
-  Bytes pixels;
+  HostBlock pixels;
   Bytes palette;
 };
 
@@ -39,15 +40,22 @@ OurModule LoadOurModule(const std::u16string& path);
 std::string MissingDecodeExports(const OurModule& module);
 std::string MissingEncodeExport(const OurModule& module);
 
-// The host's query, then its allocation of rowStride * height bytes and,
-// for indexed depths, a palette of 2^bitsPerPixel entries. Empty on
-// success; otherwise what failed.
-std::string QueryAndAllocate(const OurModule& module, const HostPath& path, HostBuffers& buffers);
+// The host's query, then its allocation of rowStride * height bytes (at
+// `placement`, uninitialised) and, for indexed depths, a palette of
+// 2^bitsPerPixel entries. Empty on success; otherwise what failed.
+std::string QueryAndAllocate(const OurModule& module, const HostPath& path, Placement placement,
+                             HostBuffers& buffers);
 
 // The two calls the host makes for every file it opens, into buffers that
 // are already big enough; returns the first non-zero result code, or 0.
 // Buffers too small for the query's answer give -1 without decoding.
 std::int32_t QueryAndDecode(const OurModule& module, const HostPath& path, HostBuffers& buffers);
+
+// The host opening an image: the query, new buffers for it (the old ones
+// freed first), the decode. Returns the first non-zero result code, -1 when
+// the allocation fails, or 0.
+std::int32_t QueryAllocateAndDecode(const OurModule& module, const HostPath& path, Placement placement,
+                                    HostBuffers& buffers);
 
 // The decoded rows in the comparable form; the palette is checked apart.
 DecodedImage DecodedFromHost(const HostBuffers& buffers);

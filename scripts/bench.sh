@@ -1,74 +1,106 @@
 #!/usr/bin/env bash
 # Builds the module in Release together with the benchmark and runs it:
 # natively against the rival PNM libraries, then the Windows DLL under Wine
-# against stb_image. Other arguments go to the benchmark, e.g.
-#   scripts/bench.sh --rounds 11 --only P6
-# PNM_BENCH_DIR picks the folder for the generated files.
+# against stb_image, once with the files in memory-backed storage and once
+# in the disk file system's page cache. Other arguments go to the
+# benchmark, e.g.
+#   scripts/bench.sh --rounds 11 --only P6 --memory warm
+# PNM_BENCH_DIR picks one folder for the generated files instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 usage() {
   cat <<'TEXT'
-usage: scripts/bench.sh [--native-only | --wine-only] [BENCHMARK OPTIONS]
-  --native-only  only the native table (the module against netpbm, stb_image, libvips, OpenCV)
-  --wine-only    only the Windows table (the DLL under Wine against stb_image)
-  --help         this text
-Benchmark options, passed to both runs:
-  --rounds N     timed runs of every contender per case (default 7)
-  --only TEXT    only the cases whose label contains TEXT ("P6", "batch", "encode", "fill")
-  --keep-files   leave the generated files in the folder
-PNM_BENCH_DIR=FOLDER picks the folder for the generated files (one Wine can reach).
+usage: scripts/bench.sh [--native-only | --wine-only] [--storage KIND] [BENCHMARK OPTIONS]
+  --native-only   only the native table (the module against netpbm, stb_image, libvips, OpenCV)
+  --wine-only     only the Windows table (the DLL under Wine against stb_image)
+  --storage KIND  where the files are read from: memory (memory-backed storage, /dev/shm),
+                  disk (a folder under build/, in the disk file system's page cache), or both
+                  (default), one run of each benchmark program per kind
+  --help          this text
+Benchmark options, passed to every run:
+  --rounds N      timed runs of every contender per case (default 7)
+  --only TEXT     only the cases whose label contains TEXT ("P6", "batch", "encode", "fill")
+  --memory MODE   fresh, warm or both (default): the memory every contender decodes into
+  --keep-files    leave the generated files in the folder
+PNM_BENCH_DIR=FOLDER reads from that folder only (one Wine can reach), instead of --storage.
 TEXT
 }
 
 native=1
 wine=1
+storage=both
 args=()
-for argument in "$@"; do
-  case "$argument" in
+while [ $# -gt 0 ]; do
+  case "$1" in
     --native-only) wine=0 ;;
     --wine-only) native=0 ;;
+    --storage)
+      [ $# -ge 2 ] || { usage >&2; exit 2; }
+      storage=$2
+      shift
+      ;;
     --help | -h) usage; exit 0 ;;
-    *) args+=("$argument") ;;
+    *) args+=("$1") ;;
   esac
+  shift
 done
+case $storage in memory | disk | both) ;; *) usage >&2; exit 2 ;; esac
 if [ $native -eq 0 ] && [ $wine -eq 0 ]; then
   usage >&2
   exit 2
 fi
 
-# The rivals (OpenCV is optional, and only its codecs are needed); the
-# Windows build compiles stb_image from the same package's header.
-scripts/install-deps.sh pkg-config \
-  libnetpbm-dev libstb-dev libvips-dev \
-  libopencv-imgcodecs-dev
+# Only what the chosen tables need: natively the rivals (OpenCV is
+# optional, and only its codecs are needed); the Windows build compiles
+# stb_image from the same package's header and has no other rival.
+deps=(libstb-dev)
+[ $native -eq 0 ] || deps+=(pkg-config libnetpbm-dev libvips-dev libopencv-imgcodecs-dev)
+scripts/install-deps.sh "${deps[@]}"
 
 [ $native -eq 0 ] || scripts/build.sh bench
 [ $wine -eq 0 ] || scripts/build.sh bench-windows
 
-# Memory-backed files where the machine offers them, so that the writers
-# are measured rather than the disk's write-back.
-dir=${PNM_BENCH_DIR:-}
-if [ -z "$dir" ]; then
-  if [ -d /dev/shm ] && [ -w /dev/shm ]; then
-    dir=$(mktemp -d /dev/shm/pnm-bench.XXXXXX)
-  else
-    mkdir -p build
-    dir=$(mktemp -d "$PWD/build/bench-files.XXXXXX")
+# The folders the files are read from. Memory-backed storage keeps the
+# writers from measuring the disk's write-back; the disk file system's
+# page cache is where a user's files are, and the kernel copies out of it
+# at another speed.
+folders=()
+made=()
+cleanup() { [ ${#made[@]} -eq 0 ] || rm -rf "${made[@]}"; }
+trap cleanup EXIT
+if [ -n "${PNM_BENCH_DIR:-}" ]; then
+  mkdir -p "$PNM_BENCH_DIR"
+  folders+=("$(realpath "$PNM_BENCH_DIR")")
+else
+  if [ "$storage" != disk ]; then
+    if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+      made+=("$(mktemp -d /dev/shm/pnm-bench.XXXXXX)")
+      folders+=("${made[-1]}")
+    else
+      echo "bench.sh: no memory-backed storage (/dev/shm) here; skipping that kind" >&2
+    fi
   fi
-  trap 'rm -rf "$dir"' EXIT
+  if [ "$storage" != memory ]; then
+    mkdir -p build
+    made+=("$(mktemp -d "$PWD/build/bench-files.XXXXXX")")
+    folders+=("${made[-1]}")
+  fi
 fi
-dir=$(realpath "$dir")
 
-if [ $native -eq 1 ]; then
-  echo "== native: build/bench/bin/QEL_PNM.so"
-  build/bench/bin/pnm_bench --dir "$dir" "${args[@]}"
-fi
-if [ $wine -eq 1 ]; then
-  [ $native -eq 0 ] || echo
-  echo "== Windows under Wine: build/bench-windows/bin/QEL_PNM.dll"
-  # Wine sees the machine's root folder as drive Z:; its prefix stays in
-  # the build folder.
-  PNM_WINE_BUILD_DIR="$PWD/build/bench-windows" cmake/wine-run.sh build/bench-windows/bin/pnm_bench.exe \
-    --dir "Z:${dir//\//\\}" "${args[@]}"
-fi
+for folder in "${folders[@]}"; do
+  kind=$(stat -f -c %T "$folder")
+  if [ $native -eq 1 ]; then
+    echo "== native: build/bench/bin/QEL_PNM.so, files in $folder ($kind)"
+    build/bench/bin/pnm_bench --dir "$folder" "${args[@]}"
+    echo
+  fi
+  if [ $wine -eq 1 ]; then
+    echo "== Windows under Wine: build/bench-windows/bin/QEL_PNM.dll, files in $folder ($kind)"
+    # Wine sees the machine's root folder as drive Z:; its prefix stays in
+    # the build folder.
+    PNM_WINE_BUILD_DIR="$PWD/build/bench-windows" cmake/wine-run.sh build/bench-windows/bin/pnm_bench.exe \
+      --dir "Z:${folder//\//\\}" "${args[@]}"
+    echo
+  fi
+done

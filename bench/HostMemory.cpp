@@ -1,0 +1,17 @@
+#include "HostMemory.h"
+
+const char* NameOf(MemoryMode mode) { return mode == MemoryMode::Fresh ? "fresh" : "warm"; }
+
+const char* NameOf(Placement placement) { return placement == Placement::PageAligned ? "page" : "page+16"; }
+
+HostBlock AllocateHostBlock(std::size_t size, Placement placement) {
+  HostBlock block;
+  // A page to reach the next boundary and one for the offset past it.
+  block.storage.reset(static_cast<std::uint8_t*>(std::malloc(size + 2 * kPageSize)));
+  if (block.storage == nullptr) return block;
+  const auto address = reinterpret_cast<std::uintptr_t>(block.storage.get());
+  const std::size_t toBoundary = (kPageSize - address % kPageSize) % kPageSize;
+  block.data = block.storage.get() + toBoundary + (placement == Placement::PastPage ? kHeapBlockOffset : 0);
+  block.size = size;
+  return block;
+}
