@@ -399,7 +399,10 @@ Contender OurFiller(const OurModule& module, const std::filesystem::path& path, 
   const HostPath hostPath = HostPathOf(path);
   std::string failure = QueryAndAllocate(module, hostPath, placement, *buffers);
   if (failure.empty()) {
-    const std::int32_t result = HostOpens(module, hostPath, mode, placement, *buffers);
+    // A raw line past the end keeps its old bytes, so the check starts
+    // from known ones; the timed calls then fill whatever memory they get.
+    std::memset(buffers->pixels.data, 0, buffers->pixels.size);
+    const std::int32_t result = QueryAndDecode(module, hostPath, *buffers);
     failure = result == 0 ? CheckFilled(buffers->pixels, FillStride(shape), shape)
                           : "Dll_DecodeFormat returned " + std::to_string(result);
   }
