@@ -169,7 +169,7 @@ Contender ReadFloor(const std::vector<const BenchFile*>& files, MemoryMode mode)
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
       const std::uint64_t size = files[i]->fileSize;
-      if (!RenewForMode(mode, *block, size, Placement::PageAligned)) continue;
+      if (!RenewForMode(mode, *block, size, kPageAligned)) continue;
       std::FILE* stream = std::fopen((*paths)[i].c_str(), "rb");
       if (stream == nullptr) continue;
       // Unbuffered, as the module reads: the bytes go straight into the buffer.
@@ -272,7 +272,7 @@ BenchCase ReadCase(const std::string& label, const std::vector<const BenchFile*>
   benchCase.label = label;
   for (const BenchFile* file : files) benchCase.bytes += file->fileSize;
   benchCase.contenders.push_back(ReadFloor(files, mode));
-  for (const Placement placement : {Placement::PageAligned, Placement::PastPage})
+  for (const Placement placement : HostPlacements())
     benchCase.contenders.push_back(OurReader(module, files, mode, placement));
   for (const PeerDecoder& peer : peers.decoders) benchCase.contenders.push_back(PeerReader(peer, files));
   return benchCase;
@@ -376,7 +376,7 @@ SourceImage ClaimedImage(const FillShape& shape) {
 Contender FillFloor(std::uint64_t bytes, MemoryMode mode) {
   auto block = std::make_shared<HostBlock>();
   auto fill = [block, bytes, mode]() {
-    if (RenewForMode(mode, *block, bytes, Placement::PageAligned)) std::memset(block->data, 0xFF, bytes);
+    if (RenewForMode(mode, *block, bytes, kPageAligned)) std::memset(block->data, 0xFF, bytes);
   };
   fill();
   Contender contender;
@@ -545,7 +545,7 @@ void RunFillCases(const Options& options, MemoryMode mode, const OurModule& modu
     benchCase.unitBytes = 1e9;
     benchCase.bytes = std::uint64_t{FillStride(shape)} * kFillSize;
     benchCase.contenders.push_back(FillFloor(benchCase.bytes, mode));
-    for (const Placement placement : {Placement::PageAligned, Placement::PastPage})
+    for (const Placement placement : HostPlacements())
       benchCase.contenders.push_back(OurFiller(module, path, shape, mode, placement));
     Finish(benchCase, options, results);
     if (!options.keepFiles) RemoveQuietly(path);

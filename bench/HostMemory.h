@@ -9,8 +9,11 @@
 //          mapping, as the Windows heap gives from about 1 MiB;
 //   warm:  our buffer and the floor's allocated once; the rivals' freed
 //          blocks kept by their allocator and handed out again.
-// and the host's buffer lies either on a page boundary or 16 bytes past
-// one, where a heap puts a large block behind its header.
+// and the host's buffer lies on a page boundary or past one by the header
+// a heap puts in front of a large block: 16 bytes in glibc's, 64 in the
+// Windows heap's (as Wine's gives it), both measured in the Windows build.
+// The distance from the raster's file offset to its row in memory, modulo
+// a page, decides whether the kernel's and the CPU's copies run at speed.
 #pragma once
 
 #include <cstddef>
@@ -18,18 +21,22 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 enum class MemoryMode { Fresh, Warm };
-enum class Placement { PageAligned, PastPage };
+// Bytes past a page boundary.
+struct Placement {
+  std::size_t offset = 0;
+};
 
 constexpr std::size_t kPageSize = 4096;
-// Where glibc's and the Windows heap's large blocks start: a page-aligned
-// mapping behind a 16-byte header.
-constexpr std::size_t kHeapBlockOffset = 16;
+constexpr Placement kPageAligned{0};
 
 const char* NameOf(MemoryMode mode);
 // "page" or "page+16", for column names.
-const char* NameOf(Placement placement);
+std::string NameOf(Placement placement);
+// Page-aligned first, then the heap offsets this build measures.
+std::vector<Placement> HostPlacements();
 
 struct FreeWithStdFree {
   void operator()(std::uint8_t* block) const { std::free(block); }

@@ -91,6 +91,11 @@ void UseMemoryMode(MemoryMode mode) {
   if (mode == MemoryMode::Fresh) ReleaseKeptBlocks();
 }
 
+// glibc's offset, for comparison with the native table, and the Windows
+// heap's as Wine gives it: large blocks (from about 1 MiB) start 64 bytes
+// past a page.
+std::vector<Placement> HostPlacements() { return {kPageAligned, {16}, {64}}; }
+
 std::string RivalMemoryNote(MemoryMode mode) {
   return mode == MemoryMode::Fresh
              ? "stb_image's blocks come from malloc (fresh pages from about 1 MiB: the CRT's heap unmaps them on free)"
