@@ -66,17 +66,20 @@ scripts/install-deps.sh "${deps[@]}"
 # page cache is where a user's files are, and the kernel copies out of it
 # at another speed.
 folders=()
+labels=()  # memory, disk or chosen, for the names of the kept outputs
 made=()
 cleanup() { [ ${#made[@]} -eq 0 ] || rm -rf "${made[@]}"; }
 trap cleanup EXIT
 if [ -n "${PNM_BENCH_DIR:-}" ]; then
   mkdir -p "$PNM_BENCH_DIR"
   folders+=("$(realpath "$PNM_BENCH_DIR")")
+  labels+=(chosen)
 else
   if [ "$storage" != disk ]; then
     if [ -d /dev/shm ] && [ -w /dev/shm ]; then
       made+=("$(mktemp -d /dev/shm/pnm-bench.XXXXXX)")
       folders+=("${made[-1]}")
+      labels+=(memory)
     else
       echo "bench.sh: no memory-backed storage (/dev/shm) here; skipping that kind" >&2
     fi
@@ -85,14 +88,22 @@ else
     mkdir -p build
     made+=("$(mktemp -d "$PWD/build/bench-files.XXXXXX")")
     folders+=("${made[-1]}")
+    labels+=(disk)
   fi
 fi
 
-for folder in "${folders[@]}"; do
+# Each run's output is kept in build/bench-results/, and where both programs
+# ran on one storage the DLL's ratios are set against the native module's.
+results=build/bench-results
+mkdir -p "$results"
+for i in "${!folders[@]}"; do
+  folder=${folders[$i]}
   kind=$(stat -f -c %T "$folder")
+  native_out="$results/native-${labels[$i]}.txt"
+  windows_out="$results/windows-${labels[$i]}.txt"
   if [ $native -eq 1 ]; then
     echo "== native: build/bench/bin/QEL_PNM.so, files in $folder ($kind)"
-    build/bench/bin/pnm_bench --dir "$folder" "${args[@]}"
+    build/bench/bin/pnm_bench --dir "$folder" "${args[@]}" | tee "$native_out"
     echo
   fi
   if [ $wine -eq 1 ]; then
@@ -100,7 +111,12 @@ for folder in "${folders[@]}"; do
     # Wine sees the machine's root folder as drive Z:; its prefix stays in
     # the build folder.
     PNM_WINE_BUILD_DIR="$PWD/build/bench-windows" cmake/wine-run.sh build/bench-windows/bin/pnm_bench.exe \
-      --dir "Z:${folder//\//\\}" "${args[@]}"
+      --dir "Z:${folder//\//\\}" "${args[@]}" | tee "$windows_out"
+    echo
+  fi
+  if [ $native -eq 1 ] && [ $wine -eq 1 ]; then
+    echo "== the DLL against the native module, files in $folder ($kind)"
+    python3 bench/compare-tables.py "$native_out" "$windows_out"
     echo
   fi
 done
