@@ -390,8 +390,8 @@ Contender FillFloor(std::uint64_t bytes, MemoryMode mode) {
   return contender;
 }
 
-Contender OurFiller(const OurModule& module, const std::filesystem::path& path, const FillShape& shape,
-                    MemoryMode mode, Placement placement) {
+Contender OurFiller(const OurModule& module, const std::filesystem::path& path, const FillShape& shape, MemoryMode mode,
+                    Placement placement) {
   const std::string name = OurName(placement);
   const std::string missing = MissingDecodeExports(module);
   if (!missing.empty()) return SkippedContender(name, Role::Ours, missing);

@@ -39,8 +39,7 @@ std::string MissingEncodeExport(const OurModule& module) {
   return {};
 }
 
-std::string QueryAndAllocate(const OurModule& module, const HostPath& path, Placement placement,
-                             HostBuffers& buffers) {
+std::string QueryAndAllocate(const OurModule& module, const HostPath& path, Placement placement, HostBuffers& buffers) {
   buffers.info = FormatInfo{};
   buffers.info.size = kFormatInfoSize;
   const std::int32_t result = module.getFormatInfo(path.c_str(), &buffers.info);

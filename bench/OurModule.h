@@ -43,8 +43,7 @@ std::string MissingEncodeExport(const OurModule& module);
 // The host's query, then its allocation of rowStride * height bytes (at
 // `placement`, uninitialised) and, for indexed depths, a palette of
 // 2^bitsPerPixel entries. Empty on success; otherwise what failed.
-std::string QueryAndAllocate(const OurModule& module, const HostPath& path, Placement placement,
-                             HostBuffers& buffers);
+std::string QueryAndAllocate(const OurModule& module, const HostPath& path, Placement placement, HostBuffers& buffers);
 
 // The two calls the host makes for every file it opens, into buffers that
 // are already big enough; returns the first non-zero result code, or 0.
