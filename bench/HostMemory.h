@@ -52,8 +52,14 @@ struct HostBlock {
 
 HostBlock AllocateHostBlock(std::size_t size, Placement placement);
 
-// Sets the process's allocator for the mode (glibc's mallopt natively, the
-// recycling of stb_image's blocks for Windows). Callable again to switch.
+// Where the platform's heap puts a new large block: this many bytes past a
+// page (16 on glibc, 64 on Windows).
+std::size_t LargeBlockOffset();
+
+// Sets the process's allocators for the mode (natively also glibc's, for
+// the rivals other than stb_image). Callable again to switch.
 void UseMemoryMode(MemoryMode mode);
+// The part of it for stb_image's own allocator (StbAllocator.h).
+void UseStbMemoryMode(MemoryMode mode);
 // One line on what the rivals' allocations get in this mode on this build.
 std::string RivalMemoryNote(MemoryMode mode);

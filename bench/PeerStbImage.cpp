@@ -1,6 +1,6 @@
-// stb_image as Debian ships it (natively its library, for Windows its header
-// compiled here): stbi_load with the file's channel count, which allocates
-// the image on every call and returns 8-bit samples.
+// stb_image from Debian's header, compiled here (StbImage.c): stbi_load with
+// the file's channel count, which allocates the image on every call and
+// returns 8-bit samples.
 #include <stb_image.h>
 
 #include "Peers.h"

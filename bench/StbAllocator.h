@@ -1,8 +1,11 @@
-/* The allocator stb_image is compiled with in the Windows build. The CRT's
-   heap there (and Wine's) hands every block of about 1 MiB or more back to
-   the system when it is freed, and offers no setting to keep it, so warm
-   memory for stb_image is this allocator's: freed blocks are kept and given
-   out again. For fresh memory it is malloc and free. */
+/* The allocator stb_image is compiled with, in both builds. Warm memory
+   needs stb_image's freed blocks kept and given out again; glibc can only
+   keep them on its heap, where a block lands at whatever offset from a page
+   the heap's history leaves (and the kernel's copy into it runs at a third
+   of its speed at some offsets), and the Windows CRT's heap cannot keep
+   them at all. So this allocator keeps them itself, and places a large
+   block where the platform's heap would put a new one: 16 bytes past a
+   page on glibc, 64 on Windows. For fresh memory it frees every block. */
 #pragma once
 
 #include <stddef.h>

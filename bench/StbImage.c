@@ -1,6 +1,6 @@
-/* stb_image's implementation for the Windows build, from the same header
-   that Debian's library is built from, allocating through the benchmark's
-   hooks so that its memory can be kept warm as glibc keeps it natively. */
+/* stb_image's implementation, in both builds from the header Debian's
+   library is built from, allocating through the benchmark's allocator so
+   that its memory is fresh or warm as the run asks. */
 #include "StbAllocator.h"
 
 #define STBI_MALLOC(size) BenchStbMalloc(size)
