@@ -48,9 +48,14 @@ std::uint32_t MappedSample(std::uint32_t sample, std::uint32_t maxValue, SampleM
   return sample;
 }
 
+// As netpbm writes it, with no comment: with the place of a reader's block,
+// the header's length decides where the raster's reads land modulo a page,
+// and the kernel copies at a third of its speed at some of those places (a
+// comment line here put stb_image's reads under Wine into one of them).
 std::string HeaderOf(const SourceImage& image) {
   std::string header = MagicOf(image);
-  header += "\n# benchmark image\n" + std::to_string(image.width) + " " + std::to_string(image.height) + "\n";
+  header += '\n';
+  header += std::to_string(image.width) + " " + std::to_string(image.height) + "\n";
   if (image.kind != ImageKind::Bitmap) header += std::to_string(image.maxValue) + "\n";
   return header;
 }
