@@ -54,7 +54,8 @@ void ReleaseBlock(std::uint8_t* block) { std::free(HeaderOf(block).allocation); 
 std::uint8_t* TakeKeptBlock(std::size_t size) {
   auto best = keptBlocks.end();
   for (auto it = keptBlocks.begin(); it != keptBlocks.end(); ++it)
-    if (HeaderOf(*it).capacity >= size && (best == keptBlocks.end() || HeaderOf(*it).capacity < HeaderOf(*best).capacity))
+    if (HeaderOf(*it).capacity >= size &&
+        (best == keptBlocks.end() || HeaderOf(*it).capacity < HeaderOf(*best).capacity))
       best = it;
   if (best == keptBlocks.end()) return nullptr;
   std::uint8_t* block = *best;
