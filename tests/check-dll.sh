@@ -22,8 +22,12 @@ version_header=$3
 objdump=${OBJDUMP:-x86_64-w64-mingw32-objdump}
 strings=${STRINGS:-x86_64-w64-mingw32-strings}
 
-for tool in "$objdump" "$strings" file wrestool icotool; do
-  command -v "$tool" >/dev/null || { echo "dll check: $tool is not installed" >&2; exit 2; }
+# Each tool with the Debian package that has it.
+for tool_package in "$objdump:mingw-w64" "$strings:mingw-w64" file:file wrestool:icoutils icotool:icoutils; do
+  tool=${tool_package%:*}
+  package=${tool_package##*:}
+  command -v "$tool" >/dev/null ||
+    { echo "dll check: $tool is not installed: install the Debian package $package (scripts/install-deps.sh does)" >&2; exit 2; }
 done
 [ -f "$dll" ] || { echo "dll check: no such file: $dll" >&2; exit 2; }
 [ -f "$def" ] || { echo "dll check: no such file: $def" >&2; exit 2; }
