@@ -23,7 +23,7 @@ HostPath MakeTestFolder(const std::u16string& name) {
 HostPath InFolder(const HostPath& folder, const std::u16string& name) {
   HostPath path = folder;
   path += Utf16Char('/');
-  path.append(name.begin(), name.end());
+  path += HostPathOf(name);
   return path;
 }
 
