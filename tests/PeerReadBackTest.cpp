@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "HostSequence.h"
 #include "ModuleUnderTest.h"
 #include "TestFiles.h"
 #include "Text.h"
@@ -98,10 +99,7 @@ TEST_F(PeerReadBack, PeersSeeTheSamePixels) {
     std::string file = "'";
     file += Utf8Of(path);
     file += '\'';
-    FormatInfo info{};
-    info.width = c.width;
-    info.height = c.height;
-    info.bitsPerPixel = c.bpp;
+    const FormatInfo info = HostRecord(c.width, c.height, c.bpp);
     const std::int32_t saved =
         module.encodeFormat(path.c_str(), &info, c.pixels.data(), c.palette.empty() ? nullptr : c.palette.data());
     EXPECT_EQ(saved, ResultOk);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "HostSequence.h"
 #include "ModuleUnderTest.h"
 #include "TestFiles.h"
 
@@ -63,8 +64,7 @@ Bytes ExpectedBuffer(const PlainImage& image, bool rawFile) {
 }
 
 Bytes DecodeThroughModule(const HostPath& path, FormatInfo& info) {
-  std::memset(&info, 0, sizeof info);
-  info.size = kFormatInfoSize;
+  info = HostRecord();
   if (Module().getFormatInfo(path.c_str(), &info) != ResultOk) return {};
   // Zero-filled, like the expectation, so that bits no pixel covers agree.
   Bytes pixels(BufferSize(info.width, info.height, info.bitsPerPixel), 0);

@@ -96,7 +96,7 @@ TEST_F(ReadError, InTheHeaderFailsTheQueryWith103AndTheDecodeWith404) {
     SCOPED_TRACE("reads fail from offset " + std::to_string(offset));
     const HostPath path = WriteTestFile(u"failing.ppm", image);
     FailingReads failing(path, offset);
-    FormatInfo info = HostQueryRecord();
+    FormatInfo info = HostRecord();
     const FormatInfo before = info;
     EXPECT_EQ(module.getFormatInfo(path.c_str(), &info), ResultOpenReadFailed);
     EXPECT_EQ(std::memcmp(&info, &before, sizeof info), 0) << "the record was written";
