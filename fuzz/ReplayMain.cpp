@@ -40,8 +40,7 @@ int main(int argc, char** argv) {
   const std::string first = argc > 1 ? argv[1] : "";
   if (argc < 2 || first == "--help" || first == "-h") {
     std::fprintf(argc < 2 ? stderr : stdout,
-                 "usage: %s INPUT_FILE_OR_FOLDER...   runs each input once; fails on the first that breaks\n",
-                 argv[0]);
+                 "usage: %s INPUT_FILE_OR_FOLDER...   runs each input once; fails on the first that breaks\n", argv[0]);
     return argc < 2 ? 2 : 0;
   }
   std::size_t replayed = 0;

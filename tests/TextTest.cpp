@@ -61,7 +61,7 @@ struct IllFormedUtf8Case {
 const IllFormedUtf8Case kIllFormedUtf8[] = {
     {"a lone continuation byte", "a\x80z", u"a\uFFFDz"},
     {"a byte no sequence starts with", "\xFF\xFE", u"\uFFFD\uFFFD"},
-    {"a sequence cut by a letter", "\xE2\x82" "A", u"\uFFFDA"},
+    {"a sequence cut by a letter", "\xE2\x82Z", u"\uFFFDZ"},
     {"a sequence cut by the end", "ab\xF0\x9F\x98", u"ab\uFFFD"},
     {"a four-byte sequence cut between letters", "a\xF0\x9F\x98z", u"a\uFFFDz"},
     {"a lead byte followed by another lead", "\xC3\xC3\xA9", u"\uFFFD\u00e9"},
@@ -89,8 +89,8 @@ struct UnpairedCase {
 };
 
 const UnpairedCase kUnpaired[] = {
-    {"a lone high surrogate", u"a\xD83D" u"b", "a\xEF\xBF\xBD" "b"},
-    {"a lone low surrogate", u"a\xDE00" u"b", "a\xEF\xBF\xBD" "b"},
+    {"a lone high surrogate", u"a\xD83Dz", "a\xEF\xBF\xBDz"},
+    {"a lone low surrogate", u"a\xDE00z", "a\xEF\xBF\xBDz"},
     {"a high surrogate at the end", u"ab\xD83D", "ab\xEF\xBF\xBD"},
     {"a pair in the wrong order", u"\xDE00\xD83D", "\xEF\xBF\xBD\xEF\xBF\xBD"},
     {"two highs, then a low", u"\xD83D\xD83D\xDE00", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
