@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Platform.h"
 #include "Text.h"
 
 namespace {

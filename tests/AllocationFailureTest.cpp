@@ -13,6 +13,7 @@
 
 #include "HostSequence.h"
 #include "ModuleUnderTest.h"
+#include "Platform.h"
 #include "SaveFixtures.h"
 
 namespace {

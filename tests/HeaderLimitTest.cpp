@@ -10,6 +10,7 @@
 
 #include "HostSequence.h"
 #include "ModuleUnderTest.h"
+#include "Platform.h"
 #include "PnmReader.h"
 #include "TestFiles.h"
 

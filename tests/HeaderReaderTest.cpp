@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "Platform.h"
 #include "PnmReader.h"
 #include "TestFiles.h"
 

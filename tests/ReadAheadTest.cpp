@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "Platform.h"
 #include "PnmReader.h"
 #include "TestFiles.h"
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "Platform.h"
 #include "Text.h"
 
 HostPath HostPathOf(const std::u16string& text) { return HostPath(text.begin(), text.end()); }

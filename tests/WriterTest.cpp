@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ModuleUnderTest.h"
+#include "Platform.h"
 #include "TestFiles.h"
 
 namespace {

@@ -12,6 +12,7 @@
 
 #include "Bmp.h"
 #include "ModuleLoader.h"
+#include "Platform.h"
 #include "PlugInInterface.h"
 #include "Text.h"
 

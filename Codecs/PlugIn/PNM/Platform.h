@@ -1,24 +1,15 @@
-// The one place where Windows and POSIX differ: the export attribute, the
-// code-unit type of host paths, opening files by UTF-16 path, and saving by
-// replacement. The codec itself is written once against these few names.
-// Nothing here throws; every failure is a null or false result.
+// The one place where Windows and POSIX differ in files: opening them by
+// UTF-16 path and saving by replacement. Each system has its own source
+// (PlatformPosix.cpp, PlatformWindows.cpp), picked by the build; the codec
+// is written once against these few names. Nothing here throws; every
+// failure is a null or false result.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
-#if defined(_WIN32)
-// Exports come from the module-definition file; nothing to mark here.
-#define PNM_EXPORT
-// Host paths and text buffers: the host passes wchar_t strings on Windows.
-using Utf16Char = wchar_t;
-#else
-#define PNM_EXPORT __attribute__((visibility("default")))
-using Utf16Char = char16_t;
-#endif
-
-static_assert(sizeof(Utf16Char) == 2, "host text is made of 16-bit code units");
+#include "HostTypes.h"
 
 // Opens a regular file by a zero-terminated UTF-16 path in binary mode with
 // sharing allowed (on Windows a save may replace it while it is read).

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "Platform.h"
+#include "HostTypes.h"
 
 // ---- Records --------------------------------------------------------------
 

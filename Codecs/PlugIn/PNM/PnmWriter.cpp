@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Platform.h"
 #include "RedBlue.h"
 
 #ifndef PNM_WEB_ADDRESS

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "Platform.h"
+#include "HostTypes.h"
 
 // A path or text as the host passes it, for the programs that build one.
 using HostPath = std::basic_string<Utf16Char>;

@@ -1,0 +1,73 @@
+// What the two systems' platform layers share: the save's buffer, the
+// temporary file's name and the loop that finds a free one. Included only
+// by PlatformPosix.cpp and PlatformWindows.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+namespace platform_shared {
+
+// The save stream's buffer, part of the save's one block: rows are usually
+// far smaller, and gathering them spares the system a write call every few
+// rows of a big image.
+constexpr std::size_t kSaveBufferSize = 64 * 1024;
+
+// A new file is created beside the target under this name, the 16 hex
+// digits chosen anew for each attempt.
+constexpr char kTemporaryPrefix[] = ".QEL_PNM-";
+constexpr char kTemporarySuffix[] = ".tmp";
+constexpr std::size_t kTemporaryDigits = 16;
+// Attempts at a name nobody holds before the save gives up.
+constexpr int kTemporaryAttempts = 16;
+
+// What a save finds at its path before it creates anything.
+enum class TargetState { Missing, RegularFile, Refused };
+
+// Scatters the bits of a few changing numbers (process, thread, clock,
+// attempt) over the whole word, so that two saves seldom meet on a name.
+inline std::uint64_t Mix(std::uint64_t value) {
+  value += 0x9E3779B97F4A7C15u;
+  value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9u;
+  value = (value ^ (value >> 27)) * 0x94D049BB133111EBu;
+  return value ^ (value >> 31);
+}
+
+// Writes the 16 hex digits of `value` over the placeholder of a temporary
+// name built by TemporaryNameIn.
+template <typename String>
+void NumberTemporaryName(String& name, std::uint64_t value) {
+  const std::size_t first = name.size() - (sizeof kTemporarySuffix - 1) - kTemporaryDigits;
+  for (std::size_t i = 0; i < kTemporaryDigits; ++i)
+    name[first + i] = static_cast<typename String::value_type>("0123456789abcdef"[(value >> (4 * i)) & 15u]);
+}
+
+// The folder part of `path` (up to and including its last separator, empty
+// for a bare name) followed by the temporary name with a placeholder.
+// False when memory runs out.
+template <typename String>
+bool TemporaryNameIn(const String& path, const typename String::value_type* separators, String& name) noexcept {
+  try {
+    const std::size_t slash = path.find_last_of(separators);
+    name.assign(path, 0, slash == String::npos ? 0 : slash + 1);
+    for (const char* c = kTemporaryPrefix; *c != 0; ++c) name += static_cast<typename String::value_type>(*c);
+    name.append(kTemporaryDigits, static_cast<typename String::value_type>('0'));
+    for (const char* c = kTemporarySuffix; *c != 0; ++c) name += static_cast<typename String::value_type>(*c);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+template <typename String, typename Source>
+bool AssignNoThrow(String& out, const Source& in) noexcept {
+  try {
+    out = in;
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+}  // namespace platform_shared
