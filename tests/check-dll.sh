@@ -209,7 +209,9 @@ EOF
 }
 
 # Prints the VERSIONINFO resource one field a line: "fixed FILE PRODUCT",
-# "table LANGCODEPAGE", "string KEY=VALUE", "translation LANG CODEPAGE".
+# "fixed-fields" (the fixed part's other words in hex: structure version,
+# flags mask, flags, OS, type, subtype, date high and low), "table
+# LANGCODEPAGE", "string KEY=VALUE", "translation LANG CODEPAGE".
 # Every node is a length, a value length, a type, a zero-terminated UTF-16
 # key, then the value and the children, each on a 32-bit boundary.
 dump_version_block() {
@@ -246,6 +248,7 @@ def node(offset, path):
         def dotted(high, low):
             return "%d.%d.%d.%d" % (high >> 16, high & 0xFFFF, low >> 16, low & 0xFFFF)
         print("fixed", dotted(words[2], words[3]), dotted(words[4], words[5]))
+        print("fixed-fields", " ".join("%08x" % word for word in (words[1],) + words[6:]))
     elif path == ["VS_VERSION_INFO", "StringFileInfo"]:
         print("table", key)
     elif path[:2] == ["VS_VERSION_INFO", "StringFileInfo"] and len(path) == 3:
@@ -285,6 +288,16 @@ check_version() {
     echo "  the fixed file and product versions are '${fixed:-(none)}', expected $want for both"
     ok=1
   fi
+  # The rest of the fixed part: structure version 1.0, the usual flags mask
+  # (VS_FFI_FILEFLAGSMASK) with no flag set (no debug, pre-release or
+  # private build), a DLL (VFT_DLL) for 32-bit Windows NT and later
+  # (VOS_NT_WINDOWS32, which 64-bit Windows uses too), no subtype, no date.
+  local fields want_fields="00010000 0000003f 00000000 00040004 00000002 00000000 00000000 00000000"
+  fields=$(sed -n 's/^fixed-fields //p' "$work/version.txt")
+  if [ "$fields" != "$want_fields" ]; then
+    echo "  the fixed part's other fields are '${fields:-(none)}', expected '$want_fields'"
+    ok=1
+  fi
   # One table of texts, US English in UTF-16, and the translation naming it.
   local tables translations
   tables=$(sed -n 's/^table //p' "$work/version.txt" | tr '\n' ' ')
@@ -302,6 +315,14 @@ check_version() {
       ok=1
     fi
   done < <(expected_strings)
+  # No text beyond those: Explorer would show it as well.
+  local extra
+  extra=$(comm -13 <(expected_strings | sed 's/=.*//' | sort) \
+                   <(sed -n 's/^string \([^=]*\)=.*/\1/p' "$work/version.txt" | sort) | tr '\n' ' ')
+  if [ -n "$extra" ]; then
+    echo "  texts not expected in the version block: ${extra% }"
+    ok=1
+  fi
   return $ok
 }
 
