@@ -17,6 +17,14 @@ foreach(target PlugInHost plugin_loader host_bmp)
 endforeach()
 install(TARGETS QEL_PNM PlugInHost RUNTIME DESTINATION .)
 
+# The linker's map of each shipped program says which libraries it took
+# code from; the notices test reads them.
+set(PNM_LINK_MAP_DIR ${CMAKE_BINARY_DIR}/link-maps)
+file(MAKE_DIRECTORY ${PNM_LINK_MAP_DIR})
+foreach(target QEL_PNM PlugInHost)
+  target_link_options(${target} PRIVATE -Wl,-Map=${PNM_LINK_MAP_DIR}/${target}.map)
+endforeach()
+
 # The documents in Windows line ends, so that every editor shows their lines;
 # the version and the compiler fill their placeholders. CHANGELOG.md goes as
 # it is written.
