@@ -91,7 +91,7 @@ check_version_bump() {
 
   local zip=$tree/dist/QEL_PNM-$new-win64.zip
   if [ ! -f "$zip" ]; then
-    fail "no zip named after version $new:" $(ls "$tree/dist")
+    fail "no zip named after version $new:" "$(ls "$tree/dist")"
     return
   fi
   unpack "$zip" "$work/unpacked"
