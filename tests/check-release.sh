@@ -4,9 +4,10 @@
 #
 #   check-release.sh version-bump SOURCE_DIR
 #     with the patch number of the project line raised by one: the zip is
-#     named after the new version, and the DLL in it carries that version in
-#     every field of its version block (tests/check-dll.sh), while the
-#     registration's version text stays as it was.
+#     named after the new version, its programs are stripped, and the DLL
+#     in it carries that version in every field of its version block
+#     (tests/check-dll.sh), while the registration's version text stays as
+#     it was.
 #   check-release.sh signed SOURCE_DIR WINE_RUNNER WINE_BUILD_DIR
 #     signed with a throw-away certificate made here: the unsigned zip is
 #     the same bytes as without signing, the signed programs verify, and the
@@ -95,6 +96,14 @@ check_version_bump() {
     return
   fi
   unpack "$zip" "$work/unpacked"
+  # Both programs ship without symbols or debugging sections.
+  local program
+  for program in QEL_PNM.dll PlugInHost.exe; do
+    if ! "${OBJDUMP:-x86_64-w64-mingw32-objdump}" -t "$work/unpacked/$program" | grep -qx 'no symbols' ||
+       "${OBJDUMP:-x86_64-w64-mingw32-objdump}" -h "$work/unpacked/$program" | grep -q '\.debug'; then
+      fail "$program in the zip is not stripped"
+    fi
+  done
   local header=$tree/build/release/Codecs/PlugIn/PNM/generated/PnmVersion.h
   grep -qx "#define PNM_VERSION_PATCH $((patch + 1))" "$header" || fail "the version header does not carry patch $((patch + 1))"
   grep -qx "#define PNM_VERSION_TEXT \"$new\"" "$header" || fail "the version header does not carry the text $new"
