@@ -6,7 +6,7 @@
 // where the rivals that are Linux libraries are absent.
 //
 // Every case runs once per memory state (HostMemory.h), our module with its
-// host buffer at both placements.
+// host buffer at each of the build's placements.
 //
 //   pnm_bench [--module PATH] [--dir FOLDER] [--rounds N] [--only TEXT] [--memory MODE] [--keep-files]
 #include <cstdio>
@@ -161,7 +161,7 @@ Contender ReadFloor(const std::vector<const BenchFile*>& files, MemoryMode mode)
   contender.name = "read-only floor";
   contender.role = Role::Floor;
   // Page-aligned, as the file is: the kernel copies fastest there. Our
-  // module's buffer is measured at both placements against this one.
+  // module's buffer is measured at each placement against this one.
   auto block = std::make_shared<HostBlock>();
   auto paths = std::make_shared<std::vector<std::string>>();
   for (const BenchFile* file : files) paths->push_back(file->path.string());
@@ -192,7 +192,7 @@ Contender ReadFloor(const std::vector<const BenchFile*>& files, MemoryMode mode)
 
 std::string OurName(Placement placement) { return std::string(kOurName) + " " + NameOf(placement); }
 
-// The host opening one file: in fresh memory a new buffer of the file's
+// The host opening one file: in fresh memory a new buffer of the image's
 // size every time, in warm memory the one buffer sized for the largest.
 std::int32_t HostOpens(const OurModule& module, const HostPath& path, MemoryMode mode, Placement placement,
                        HostBuffers& buffers) {
