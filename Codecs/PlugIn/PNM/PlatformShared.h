@@ -19,6 +19,8 @@ constexpr std::size_t kSaveBufferSize = 64 * 1024;
 constexpr char kTemporaryPrefix[] = ".QEL_PNM-";
 constexpr char kTemporarySuffix[] = ".tmp";
 constexpr std::size_t kTemporaryDigits = 16;
+// The temporary file's name without its folder, in code units.
+constexpr std::size_t kTemporaryNameLength = sizeof kTemporaryPrefix - 1 + kTemporaryDigits + sizeof kTemporarySuffix - 1;
 // Attempts at a name nobody holds before the save gives up.
 constexpr int kTemporaryAttempts = 16;
 
@@ -41,6 +43,16 @@ void NumberTemporaryName(String& name, std::uint64_t value) {
   const std::size_t first = name.size() - (sizeof kTemporarySuffix - 1) - kTemporaryDigits;
   for (std::size_t i = 0; i < kTemporaryDigits; ++i)
     name[first + i] = static_cast<typename String::value_type>("0123456789abcdef"[(value >> (4 * i)) & 15u]);
+}
+
+// Writes the temporary name numbered by `value` (no terminator) at `out`,
+// which has room for kTemporaryNameLength code units.
+template <typename Char>
+void WriteTemporaryName(Char* out, std::uint64_t value) noexcept {
+  for (const char* c = kTemporaryPrefix; *c != 0; ++c) *out++ = static_cast<Char>(*c);
+  for (std::size_t i = 0; i < kTemporaryDigits; ++i)
+    *out++ = static_cast<Char>("0123456789abcdef"[(value >> (4 * i)) & 15u]);
+  for (const char* c = kTemporarySuffix; *c != 0; ++c) *out++ = static_cast<Char>(*c);
 }
 
 // The folder part of `path` (up to and including its last separator, empty
