@@ -96,7 +96,8 @@ TEST_F(SaveSafety, DecodesRacingSavesSeeOneWholeImage) {
   for (int i = 0; i < kRacingSaves; ++i)
     if (saveResults[static_cast<std::size_t>(i)] == ResultOk) lastSaved = i;
   if (lastSaved >= 0) {
-    EXPECT_EQ(QueryAndDecode(target).pixels, whole[lastSaved % 2].pixels) << "the last save that returned 0 is not in place";
+    EXPECT_EQ(QueryAndDecode(target).pixels, whole[lastSaved % 2].pixels)
+        << "the last save that returned 0 is not in place";
   }
   for (int r = 0; r < kReaders; ++r) {
     const Seen& mine = seen[static_cast<std::size_t>(r)];
@@ -164,8 +165,7 @@ void StartSaveLoop(const HostPath& target, std::int32_t width, std::int32_t heig
   ASSERT_NE(loop.ready, nullptr);
   const HostPath program = HostPathOf(PathBesideExecutable(u"pnm_save_loop.exe"));
   HostPath command = L"\"" + program + L"\" \"" + target + L"\" " + std::to_wstring(width) + L" " +
-                     std::to_wstring(height) + L" " +
-                     std::to_wstring(reinterpret_cast<std::uintptr_t>(loop.ready));
+                     std::to_wstring(height) + L" " + std::to_wstring(reinterpret_cast<std::uintptr_t>(loop.ready));
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   ASSERT_NE(CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
@@ -222,8 +222,8 @@ TEST_F(SaveSafety, AProcessEndedAtAnyMomentOfASave) {
       const std::vector<std::string> entries = FolderEntries(folder);
       const bool onlyTheTarget = entries == std::vector<std::string>{"image.ppm"};
       strays += onlyTheTarget ? 0 : 1;
-      ASSERT_TRUE(onlyTheTarget || (entries.size() == 2 && entries[0].starts_with(".QEL_PNM-") &&
-                                    entries[1] == "image.ppm"))
+      ASSERT_TRUE(onlyTheTarget ||
+                  (entries.size() == 2 && entries[0].starts_with(".QEL_PNM-") && entries[1] == "image.ppm"))
           << "left in the folder: " << testing::PrintToString(entries);
     }
     std::printf("%s: %d of %d rounds left a temporary file, removed by the next save\n", c.name, strays, c.rounds);
@@ -261,8 +261,8 @@ TEST_F(SaveSafety, RacingSavesWhileAReaderHoldsTheTarget) {
       SCOPED_TRACE("save " + std::to_string(i));
       EXPECT_TRUE(results[i] == ResultOk || results[i] == ResultEncodeFailed) << results[i];
     }
-    const bool holdsASavedImage = (results[0] == ResultOk && left == images[0]) ||
-                                  (results[1] == ResultOk && left == images[1]);
+    const bool holdsASavedImage =
+        (results[0] == ResultOk && left == images[0]) || (results[1] == ResultOk && left == images[1]);
     const bool noSaveLanded = results[0] != ResultOk && results[1] != ResultOk;
     EXPECT_TRUE(holdsASavedImage || (noSaveLanded && left == old))
         << "results " << results[0] << " and " << results[1] << ", the target holds " << left.size() << " bytes";

@@ -20,7 +20,8 @@ constexpr char kTemporaryPrefix[] = ".QEL_PNM-";
 constexpr char kTemporarySuffix[] = ".tmp";
 constexpr std::size_t kTemporaryDigits = 16;
 // The temporary file's name without its folder, in code units.
-constexpr std::size_t kTemporaryNameLength = sizeof kTemporaryPrefix - 1 + kTemporaryDigits + sizeof kTemporarySuffix - 1;
+constexpr std::size_t kTemporaryNameLength =
+    sizeof kTemporaryPrefix - 1 + kTemporaryDigits + sizeof kTemporarySuffix - 1;
 // Attempts at a name nobody holds before the save gives up.
 constexpr int kTemporaryAttempts = 16;
 

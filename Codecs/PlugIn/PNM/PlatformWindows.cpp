@@ -27,7 +27,7 @@ struct PendingSave {
   // are copied over the target once whole (a folder that takes no new file).
   bool inPlace;
   bool markedForDeletion;
-  bool renamed;  // the temporary file is now the target
+  bool renamed;              // the temporary file is now the target
   FILE_RENAME_INFO* rename;  // names the target; inside this block
   DWORD renameSize;
   const wchar_t* target;  // rename->FileName
@@ -192,8 +192,8 @@ std::uint64_t TemporaryNumber(int attempt) {
 HANDLE CreateTemporary(PendingSave& save) {
   for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
     WriteTemporaryName(save.temporary + save.numberAt, TemporaryNumber(attempt));
-    HANDLE file = CreateFileW(save.temporary, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileW(save.temporary, GENERIC_READ | GENERIC_WRITE | DELETE,
+                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
       save.markedForDeletion = MarkForDeletion(file, true);
       return file;
@@ -343,10 +343,12 @@ PendingSave* NewSave(const wchar_t* full, std::size_t length) {
   const std::size_t prefixLength = std::wcslen(prefix);
   const std::size_t targetLength = prefixLength + length - skipped;
   const std::size_t renameSize = offsetof(FILE_RENAME_INFO, FileName) + sizeof(wchar_t) * (targetLength + 1);
-  const std::size_t folderRoom = prefixLength + folderLength > MAX_PATH + 1 ? prefixLength + folderLength : MAX_PATH + 1;
+  const std::size_t folderRoom =
+      prefixLength + folderLength > MAX_PATH + 1 ? prefixLength + folderLength : MAX_PATH + 1;
   const std::size_t temporaryRoom = folderRoom + kTemporaryNameLength + 1;
   if (renameSize > MAXDWORD) return nullptr;
-  auto* save = static_cast<PendingSave*>(std::malloc(sizeof(PendingSave) + renameSize + sizeof(wchar_t) * temporaryRoom));
+  auto* save =
+      static_cast<PendingSave*>(std::malloc(sizeof(PendingSave) + renameSize + sizeof(wchar_t) * temporaryRoom));
   if (save == nullptr) return nullptr;
   save->stream = nullptr;
   save->file = INVALID_HANDLE_VALUE;
