@@ -307,6 +307,49 @@ TEST_F(SaveSafety, ATargetWithALongPath) {
   }
 }
 
+// The temporary files in the user's temporary folder.
+std::vector<std::string> TemporariesInTheUserFolder() {
+  wchar_t folder[MAX_PATH + 1];
+  const DWORD length = GetTempPathW(MAX_PATH + 1, folder);
+  EXPECT_GT(length, 0u);
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileW((std::wstring(folder, length) + L".QEL_PNM-*.tmp").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do names.push_back(Utf8Path(found.cFileName));
+  while (FindNextFileW(search, &found) != 0);
+  FindClose(search);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Run by the wine_closed_folder test, in a folder that takes no new file
+// while its image.ppm stays writable: the image is made in the user's
+// temporary folder and copied over the target once whole, the target grown
+// first or cut after; a new file there is refused.
+TEST_F(SaveSafety, AFolderThatTakesNoNewFile) {
+  wchar_t closed[MAX_PATH];
+  if (GetEnvironmentVariableW(L"PNM_CLOSED_FOLDER", closed, MAX_PATH) == 0)
+    GTEST_SKIP() << "runs only under the wine_closed_folder test";
+  const HostPath folder = closed;
+  const HostPath target = InFolder(folder, u"image.ppm");
+  const std::vector<std::string> temporaries = TemporariesInTheUserFolder();
+  struct Case {
+    const char* name;
+    std::int32_t oldWidth, newWidth;
+  };
+  for (const Case& c : {Case{"growing the file", 4, 64}, Case{"shrinking the file", 64, 4}}) {
+    SCOPED_TRACE(c.name);
+    WriteFileBytes(target, SavedBytes(c.oldWidth, 16, 1));
+    EXPECT_EQ(SaveImage(PatternImage(c.newWidth, 16, 24, 2), target), ResultOk);
+    EXPECT_EQ(ReadFileBytes(target), SavedBytes(c.newWidth, 16, 2));
+    EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"image.ppm"});
+  }
+  EXPECT_EQ(SaveImage(PatternImage(4, 4, 24, 2), InFolder(folder, u"new.ppm")), ResultOpenWriteFailed);
+  EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"image.ppm"});
+  EXPECT_EQ(TemporariesInTheUserFolder(), temporaries);
+}
+
 // Run by the wine_file_size_limit test, which starts Wine under a file-size
 // limit of 1 MiB (a Linux limit, inherited by the Wine process) with the
 // signal it raises ignored: the DLL's writes fail midway.
