@@ -323,10 +323,11 @@ std::vector<std::string> TemporariesInTheUserFolder() {
   return names;
 }
 
-// Run by the wine_closed_folder test, in a folder that takes no new file
-// while its image.ppm stays writable: the image is made in the user's
-// temporary folder and copied over the target once whole, the target grown
-// first or cut after; a new file there is refused.
+// Run by the wine_closed_folder test, in a folder of 256 KiB that takes no
+// new file while its image.ppm stays writable: the image is made in the
+// user's temporary folder and copied over the target once whole, the target
+// grown first or cut after; an image the disk has no room for fails before
+// a byte of the target changes; a new file there is refused.
 TEST_F(SaveSafety, AFolderThatTakesNoNewFile) {
   wchar_t closed[MAX_PATH];
   if (GetEnvironmentVariableW(L"PNM_CLOSED_FOLDER", closed, MAX_PATH) == 0)
@@ -345,6 +346,9 @@ TEST_F(SaveSafety, AFolderThatTakesNoNewFile) {
     EXPECT_EQ(ReadFileBytes(target), SavedBytes(c.newWidth, 16, 2));
     EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"image.ppm"});
   }
+  const Bytes kept = ReadFileBytes(target);
+  EXPECT_EQ(SaveImage(PatternImage(512, 256, 24, 3), target), ResultEncodeFailed) << "393 KB on a 256 KiB disk";
+  EXPECT_EQ(ReadFileBytes(target), kept);
   EXPECT_EQ(SaveImage(PatternImage(4, 4, 24, 2), InFolder(folder, u"new.ppm")), ResultOpenWriteFailed);
   EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"image.ppm"});
   EXPECT_EQ(TemporariesInTheUserFolder(), temporaries);

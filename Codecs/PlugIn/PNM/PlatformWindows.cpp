@@ -216,25 +216,33 @@ bool SetLength(HANDLE file, LONGLONG length) {
   return SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end) != 0;
 }
 
+bool WriteZeros(HANDLE file, LARGE_INTEGER from, LONGLONG count, char (&buffer)[kSaveBufferSize]) {
+  if (SetFilePointerEx(file, from, nullptr, FILE_BEGIN) == 0) return false;
+  std::memset(buffer, 0, sizeof buffer);
+  while (count > 0) {
+    const DWORD chunk = count < LONGLONG{sizeof buffer} ? static_cast<DWORD>(count) : DWORD{sizeof buffer};
+    DWORD put = 0;
+    if (WriteFile(file, buffer, chunk, &put, nullptr) == 0 || put != chunk) return false;
+    count -= chunk;
+  }
+  return true;
+}
+
 // A target to be rewritten in place is first grown to the new length, so
-// that a full disk refuses the save while the old bytes are all there. The
-// growth is written as zeros rather than only the end moved: under Wine an
-// end moved past a Linux file's data allocates nothing, and the class that
-// allocates is not implemented.
+// that a full disk refuses the save while the old bytes are all there (and
+// the growth is cut off again). The growth is written as zeros rather than
+// only the end moved: under Wine an end moved past a Linux file's data
+// allocates nothing, and the class that allocates is not implemented.
 bool ReserveLength(HANDLE file, LONGLONG length, char (&buffer)[kSaveBufferSize]) {
   LARGE_INTEGER end{};
   if (GetFileSizeEx(file, &end) == 0) return false;
   if (length <= end.QuadPart) return true;
-  if (SetFilePointerEx(file, end, nullptr, FILE_BEGIN) == 0) return false;
-  std::memset(buffer, 0, sizeof buffer);
-  for (LONGLONG left = length - end.QuadPart; left > 0;) {
-    const DWORD chunk = left < LONGLONG{sizeof buffer} ? static_cast<DWORD>(left) : DWORD{sizeof buffer};
-    DWORD put = 0;
-    if (WriteFile(file, buffer, chunk, &put, nullptr) == 0 || put != chunk) return false;
-    left -= chunk;
+  if (!WriteZeros(file, end, length - end.QuadPart, buffer) || FlushFileBuffers(file) == 0) {
+    SetLength(file, end.QuadPart);
+    return false;
   }
   const LARGE_INTEGER start{};
-  return FlushFileBuffers(file) != 0 && SetFilePointerEx(file, start, nullptr, FILE_BEGIN) != 0;
+  return SetFilePointerEx(file, start, nullptr, FILE_BEGIN) != 0;
 }
 
 bool CopyBytes(HANDLE from, HANDLE to, char (&buffer)[kSaveBufferSize]) {
