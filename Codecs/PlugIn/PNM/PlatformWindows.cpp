@@ -9,10 +9,10 @@
 #include <stdio.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <atomic>
 #include <cstring>
 
 #include "PlatformShared.h"
@@ -45,29 +45,32 @@ constexpr DWORD kShortPathRoom = MAX_PATH + 16;
 constexpr wchar_t kLongPrefix[] = L"\\\\?\\";
 constexpr wchar_t kLongUncPrefix[] = L"\\\\?\\UNC";
 
-// The replacement policy, "replace, else wait for readers, else refuse":
-// the new file is renamed over the target through its own handle. Windows
-// 10 1607 and later replace a target that readers hold open, as long as
-// they share deleting (this module's readers do), with the POSIX-semantics
-// rename. Where that is missing (older systems, FAT, and Wine 8, which
-// answers it with error 87) the plain rename is refused while anyone holds
-// the target open (under Wine whatever the holder shares), so the rename is
-// tried again: this module's readers let go within milliseconds. A holder
-// that keeps the target for longer makes the save fail (405) with the
-// target untouched; only a holder that forbids deleting but shares writing,
-// as a simple editor does, has the target rewritten in place, as before.
-// Never two steps (the old file moved aside, then the new one in): a crash
-// between them would leave no file under the user's name.
 // Class 22 of the Windows SDK; mingw-w64's header declares it only under a
 // version test that no setting passes.
 constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
-// Once refused other than for a holder, the POSIX-semantics rename is not
-// asked for again: the mark is off while the rename is tried, and a refusal
-// asked for on every save would keep it off for one more call.
-std::atomic<bool> posixRenameRefused{false};
+
+// The replacement policy, "rename over the target, waiting briefly for
+// readers" (ReplaceWaitingForReaders): the complete new file is renamed
+// over the target through its own handle, in one step. Windows 10 1607 and
+// later replace a target that readers hold open, as long as they share
+// deleting (this module's readers do), with the POSIX-semantics rename.
+// Where that is missing (older systems, FAT, and Wine 8, which answers it
+// with error 87) the plain rename is refused while anyone holds the target
+// open (under Wine whatever the holder shares), so it is tried again: this
+// module's readers let go within milliseconds. A holder that keeps the
+// target for longer makes the save fail (405) with the target untouched;
+// only a holder that forbids deleting but shares writing, as a simple
+// editor does, has the target rewritten in place. Never two steps (the old
+// file moved aside, then the new one in): a crash between them would leave
+// no file under the user's name.
 constexpr ULONGLONG kBusyPatienceMilliseconds = 1500;
 constexpr ULONGLONG kHeldPatienceMilliseconds = 500;
 constexpr DWORD kRetryPauseMilliseconds = 1;
+// Set once the system refuses the POSIX-semantics rename other than for a
+// holder, so that later saves go straight to the plain one: the file bears
+// no deletion mark while a rename is tried, and the refused call would
+// widen that moment on every save.
+std::atomic<bool> posixRenameRefused{false};
 
 // A full path: in `local` when it fits, as almost every path does, else in
 // a block from the heap that Release frees.
@@ -313,7 +316,7 @@ Rename RenameOverTarget(PendingSave& save) {
 }
 
 // The replacement policy above, attempt by attempt.
-bool ReplaceTarget(PendingSave& save) {
+bool ReplaceWaitingForReaders(PendingSave& save) {
   const ULONGLONG start = GetTickCount64();
   for (;;) {
     const Rename rename = RenameOverTarget(save);
@@ -325,12 +328,13 @@ bool ReplaceTarget(PendingSave& save) {
   }
 }
 
-// The prefix that lets a full path exceed MAX_PATH, for a folder too deep
-// for the temporary name to fit otherwise; "\\server\share" becomes
+// The prefix that lets a full path exceed MAX_PATH, for a target or a
+// temporary name that would not fit otherwise; "\\server\share" becomes
 // "\\?\UNC\server\share". Empty when none is needed or the path has one.
-const wchar_t* LongPrefixFor(const wchar_t* full, std::size_t folderLength, std::size_t& skipped) {
+const wchar_t* LongPrefixFor(const wchar_t* full, std::size_t length, std::size_t folderLength, std::size_t& skipped) {
   skipped = 0;
-  if (folderLength + kTemporaryNameLength < MAX_PATH || StartsWith(full, kLongPrefix)) return L"";
+  const bool fits = length < MAX_PATH && folderLength + kTemporaryNameLength < MAX_PATH;
+  if (fits || StartsWith(full, kLongPrefix)) return L"";
   if (!StartsWith(full, L"\\\\")) return kLongPrefix;
   skipped = 1;
   return kLongUncPrefix;
@@ -347,7 +351,7 @@ std::size_t FolderLength(const wchar_t* full, std::size_t length) {
 PendingSave* NewSave(const wchar_t* full, std::size_t length) {
   const std::size_t folderLength = FolderLength(full, length);
   std::size_t skipped = 0;
-  const wchar_t* prefix = LongPrefixFor(full, folderLength, skipped);
+  const wchar_t* prefix = LongPrefixFor(full, length, folderLength, skipped);
   const std::size_t prefixLength = std::wcslen(prefix);
   const std::size_t targetLength = prefixLength + length - skipped;
   const std::size_t renameSize = offsetof(FILE_RENAME_INFO, FileName) + sizeof(wchar_t) * (targetLength + 1);
@@ -439,8 +443,8 @@ HANDLE CreateTemporaryElsewhere(PendingSave& save) {
   const DWORD folderLength = GetTempPathW(MAX_PATH + 1, save.temporary);
   if (folderLength == 0 || folderLength > MAX_PATH) return INVALID_HANDLE_VALUE;
   save.numberAt = folderLength;
-  save.temporary[save.numberAt + kTemporaryNameLength] = 0;
   save.inPlace = true;
+  RemoveOrphanedTemporaries(save);
   return CreateTemporary(save);
 }
 
@@ -510,7 +514,7 @@ bool CommitSave(PendingSave* save) {
   // The last bytes leave only now, so a full disk may show only here. The
   // flush is checked on its own: not every C runtime's fclose reports it.
   bool written = std::fflush(save->stream) == 0 && FlushFileBuffers(save->file) != 0;
-  if (written) written = save->inPlace ? CopyInPlace(*save) : ReplaceTarget(*save);
+  if (written) written = save->inPlace ? CopyInPlace(*save) : ReplaceWaitingForReaders(*save);
   // Once the bytes are on the disk and in place, closing has nothing left
   // to report.
   CloseTemporary(*save);
