@@ -1,7 +1,7 @@
 // Saving over a file that others read: a save either completes or leaves
-// the old file as it was, and a decode that succeeds shows one whole image,
-// the old or the new, never a mix. Both targets; under Wine with the DLL's
-// own readers and replacement.
+// the old file as it was, the name never misses a file, and a decode that
+// succeeds shows one whole image, the old or the new, never a mix. Both
+// targets; under Wine with the DLL's own readers and replacement.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -79,8 +79,18 @@ TEST_F(SaveSafety, DecodesRacingSavesSeeOneWholeImage) {
           ++mine.torn;
       }
     });
+  // Looks at the name without opening the file, which would hold it.
+  long polls = 0, missing = 0;
+  std::thread watcher([&] {
+    for (; saving; ++polls) {
+      std::error_code error;
+      if (!std::filesystem::exists(FileSystemPath(target), error)) ++missing;
+    }
+  });
   saver.join();
   for (std::thread& reader : readers) reader.join();
+  watcher.join();
+  EXPECT_EQ(missing, 0) << "the target's name was missing in " << missing << " of " << polls << " looks";
 
   int refusedSaves = 0;
   for (int i = 0; i < kRacingSaves; ++i) {
