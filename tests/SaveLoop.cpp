@@ -4,7 +4,8 @@
 // target, for good.
 //   pnm_save_loop TARGET WIDTH HEIGHT READY-EVENT
 // READY-EVENT is the number of an inherited event handle, set once the
-// first save has returned 0. The images are PatternImage's seeds 1 and 2.
+// first save has returned 0; a later save may be refused (405), as while
+// the test holds the target. The images are PatternImage's seeds 1 and 2.
 #include <windows.h>
 
 #include <cstdio>
@@ -24,6 +25,8 @@ int main(int argc, char** argv) {
   const auto ready = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::strtoull(argv[4], nullptr, 10)));
   for (unsigned long long n = 0;; ++n) {
     const std::int32_t result = SaveImage(images[n % 2], target);
+    // A refusal while the test holds the target is a save's right.
+    if (result == ResultEncodeFailed && n > 0) continue;
     if (result != ResultOk) {
       std::fprintf(stderr, "pnm_save_loop: save %llu returned %d\n", n, static_cast<int>(result));
       return 1;

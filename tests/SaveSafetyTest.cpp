@@ -198,20 +198,38 @@ void KillSaveLoop(SaveLoop& loop) {
   loop = SaveLoop{};
 }
 
+// Holds the target open as this module's readers do (sharing deletion),
+// 50 ms at a time with a moment free between, until `ended`.
+void HoldNowAndThen(const HostPath& target, const std::atomic<bool>& ended) {
+  while (!ended) {
+    HANDLE held = CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    Sleep(50);
+    if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+    Sleep(1);
+  }
+}
+
 // A process that saves, ended at a random moment, again and again: small
-// saves, so that the moment the target is replaced is often hit, and large
-// ones, ended midway through their writing. The name always holds the old
-// file or the new one, whole, and nothing is left beside it.
+// saves, so that the moment the target is replaced is often hit, small
+// saves past a reader that holds the target for a while now and then, so
+// that a save is often ended while it waits, and large ones, ended midway
+// through their writing. The name always holds the old file or the new
+// one, whole; a temporary file left by a kill in one of the two instants
+// where it bears no deletion mark is removed by the next save, so there is
+// never more than one, and none after a save.
 TEST_F(SaveSafety, AProcessEndedAtAnyMomentOfASave) {
   struct Case {
     const char* name;
     std::int32_t width, height;
     int rounds;
     DWORD longestDelayMilliseconds;
+    bool readerHoldsTheTarget;
   };
   const Case cases[] = {
-      {"small saves, ended around the replacement", 64, 16, 40, 8},
-      {"a 12 MB save, ended midway", 2048, 2048, 8, 60},
+      {"small saves, ended around the replacement", 64, 16, 40, 8, false},
+      {"small saves past a reader, ended while waiting", 64, 16, 12, 200, true},
+      {"a 12 MB save, ended midway", 2048, 2048, 8, 60, false},
   };
   std::minstd_rand random(20261224);
   for (const Case& c : cases) {
@@ -224,8 +242,13 @@ TEST_F(SaveSafety, AProcessEndedAtAnyMomentOfASave) {
       SCOPED_TRACE("round " + std::to_string(round));
       SaveLoop loop;
       StartSaveLoop(target, c.width, c.height, loop);
+      std::atomic<bool> ended{false};
+      std::thread reader;
+      if (c.readerHoldsTheTarget) reader = std::thread([&] { HoldNowAndThen(target, ended); });
       Sleep(static_cast<DWORD>(random() % (c.longestDelayMilliseconds + 1)));
       KillSaveLoop(loop);
+      ended = true;
+      if (reader.joinable()) reader.join();
       const Bytes left = ReadFileBytes(target);
       EXPECT_TRUE(left == images[0] || left == images[1])
           << "the name holds " << left.size() << " bytes that are neither image";
