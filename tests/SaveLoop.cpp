@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: pnm_save_loop TARGET WIDTH HEIGHT READY-EVENT\n");
     return 2;
   }
-  const HostPath target = HostPathOf(Utf8ToUtf16(argv[1]));
+  const HostPath target = HostPathOfUtf8(argv[1]);
   const TestImage images[2] = {PatternImage(std::atoi(argv[2]), std::atoi(argv[3]), 24, 1),
                                PatternImage(std::atoi(argv[2]), std::atoi(argv[3]), 24, 2)};
   const auto ready = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::strtoull(argv[4], nullptr, 10)));

@@ -313,7 +313,7 @@ std::vector<std::string> SystemFolderEntries(const HostPath& folder) {
   if (search == INVALID_HANDLE_VALUE) return names;
   do {
     const std::wstring name = found.cFileName;
-    if (name != L"." && name != L"..") names.push_back(Utf8Path(name));
+    if (name != L"." && name != L"..") names.push_back(Utf8Of(name));
   } while (FindNextFileW(search, &found) != 0);
   FindClose(search);
   std::sort(names.begin(), names.end());
@@ -349,7 +349,7 @@ std::vector<std::string> TemporariesInTheUserFolder() {
   WIN32_FIND_DATAW found;
   HANDLE search = FindFirstFileW((std::wstring(folder, length) + L".QEL_PNM-*.tmp").c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return names;
-  do names.push_back(Utf8Path(found.cFileName));
+  do names.push_back(Utf8Of(found.cFileName));
   while (FindNextFileW(search, &found) != 0);
   FindClose(search);
   std::sort(names.begin(), names.end());
