@@ -41,7 +41,10 @@ namespace {
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // Room for every path short enough to need no prefix, so that one call of
 // the system usually answers; longer paths ask it twice, through the heap.
-constexpr DWORD kShortPathRoom = MAX_PATH + 16;
+constexpr DWORD kShortPathRoom = MAX_PATH;
+// The longest path the system takes, prefix and terminator included (its
+// own strings count their bytes in 16 bits); a longer one would be cut.
+constexpr std::size_t kLongestPath = 32767;
 constexpr wchar_t kLongPrefix[] = L"\\\\?\\";
 constexpr wchar_t kLongUncPrefix[] = L"\\\\?\\UNC";
 
@@ -72,8 +75,9 @@ constexpr DWORD kRetryPauseMilliseconds = 1;
 // widen that moment on every save.
 std::atomic<bool> posixRenameRefused{false};
 
-// A full path: in `local` when it fits, as almost every path does, else in
-// a block from the heap that Release frees.
+// A full path in the form the system opens: in `local` when it fits, as
+// almost every path does, else in a block from the heap that Release frees,
+// with the prefix that lets a path exceed MAX_PATH.
 struct FullPath {
   wchar_t local[kShortPathRoom];
   wchar_t* heap;
@@ -85,6 +89,21 @@ const wchar_t* TextOf(const FullPath& path) { return path.heap != nullptr ? path
 void Release(FullPath& path) {
   std::free(path.heap);
   path.heap = nullptr;
+}
+
+bool StartsWith(const wchar_t* text, const wchar_t* prefix) {
+  return std::wcsncmp(text, prefix, std::wcslen(prefix)) == 0;
+}
+
+// The prefix that lets full path `full` exceed MAX_PATH, and how many of
+// its characters it replaces: "\\server\share" becomes "\\?\UNC\server\share".
+// Empty for a path that has one, or is a device's.
+const wchar_t* LongPrefixOf(const wchar_t* full, std::size_t& replaced) {
+  replaced = 0;
+  if (StartsWith(full, kLongPrefix) || StartsWith(full, L"\\\\.\\")) return L"";
+  if (!StartsWith(full, L"\\\\")) return kLongPrefix;
+  replaced = 1;
+  return kLongUncPrefix;
 }
 
 // The path the system will actually open: the reserved device names
@@ -100,19 +119,25 @@ bool GetFullPath(const wchar_t* path, FullPath& full) {
     full.length = room;
     return true;
   }
-  // Too long for the buffer: `room` is what it takes, terminator included.
-  full.heap = static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * room));
+  // Too long for the buffer: `room` is what it takes, terminator included;
+  // the path goes after room for the longest prefix, then moves behind it.
+  constexpr std::size_t kPrefixRoom = sizeof kLongUncPrefix / sizeof(wchar_t) - 1;
+  if (kPrefixRoom + room > kLongestPath) return false;
+  full.heap = static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * (kPrefixRoom + room)));
   if (full.heap == nullptr) return false;
-  full.length = GetFullPathNameW(path, room, full.heap, nullptr);
-  if (full.length == 0 || full.length >= room) {
+  wchar_t* text = full.heap + kPrefixRoom;
+  const DWORD length = GetFullPathNameW(path, room, text, nullptr);
+  if (length == 0 || length >= room) {
     Release(full);
     return false;
   }
+  std::size_t replaced = 0;
+  const wchar_t* prefix = LongPrefixOf(text, replaced);
+  const std::size_t prefixLength = std::wcslen(prefix);
+  std::memmove(full.heap + prefixLength, text + replaced, sizeof(wchar_t) * (length - replaced + 1));
+  std::memcpy(full.heap, prefix, sizeof(wchar_t) * prefixLength);
+  full.length = static_cast<DWORD>(prefixLength + length - replaced);
   return true;
-}
-
-bool StartsWith(const wchar_t* text, const wchar_t* prefix) {
-  return std::wcsncmp(text, prefix, std::wcslen(prefix)) == 0;
 }
 
 bool IsDevicePath(const wchar_t* full) { return StartsWith(full, L"\\\\.\\"); }
@@ -328,18 +353,6 @@ bool ReplaceWaitingForReaders(PendingSave& save) {
   }
 }
 
-// The prefix that lets a full path exceed MAX_PATH, for a target or a
-// temporary name that would not fit otherwise; "\\server\share" becomes
-// "\\?\UNC\server\share". Empty when none is needed or the path has one.
-const wchar_t* LongPrefixFor(const wchar_t* full, std::size_t length, std::size_t folderLength, std::size_t& skipped) {
-  skipped = 0;
-  const bool fits = length < MAX_PATH && folderLength + kTemporaryNameLength < MAX_PATH;
-  if (fits || StartsWith(full, kLongPrefix)) return L"";
-  if (!StartsWith(full, L"\\\\")) return kLongPrefix;
-  skipped = 1;
-  return kLongUncPrefix;
-}
-
 std::size_t FolderLength(const wchar_t* full, std::size_t length) {
   while (length > 0 && full[length - 1] != L'\\' && full[length - 1] != L'/') --length;
   return length;
@@ -350,15 +363,18 @@ std::size_t FolderLength(const wchar_t* full, std::size_t length) {
 // user's temporary folder. Null when memory runs out.
 PendingSave* NewSave(const wchar_t* full, std::size_t length) {
   const std::size_t folderLength = FolderLength(full, length);
+  // A target too long for MAX_PATH has its prefix already; one whose
+  // temporary name would not fit gets it here.
   std::size_t skipped = 0;
-  const wchar_t* prefix = LongPrefixFor(full, length, folderLength, skipped);
+  const bool fits = folderLength + kTemporaryNameLength < MAX_PATH;
+  const wchar_t* prefix = fits ? L"" : LongPrefixOf(full, skipped);
   const std::size_t prefixLength = std::wcslen(prefix);
   const std::size_t targetLength = prefixLength + length - skipped;
   const std::size_t renameSize = offsetof(FILE_RENAME_INFO, FileName) + sizeof(wchar_t) * (targetLength + 1);
   const std::size_t folderRoom =
       prefixLength + folderLength > MAX_PATH + 1 ? prefixLength + folderLength : MAX_PATH + 1;
   const std::size_t temporaryRoom = folderRoom + kTemporaryNameLength + 1;
-  if (renameSize > MAXDWORD) return nullptr;
+  if (prefixLength + folderLength + kTemporaryNameLength >= kLongestPath) return nullptr;
   auto* save =
       static_cast<PendingSave*>(std::malloc(sizeof(PendingSave) + renameSize + sizeof(wchar_t) * temporaryRoom));
   if (save == nullptr) return nullptr;
@@ -474,10 +490,11 @@ std::FILE* OpenFileForReading(const Utf16Char* path) {
 std::FILE* OpenFileForReading(const Utf16Char* path, std::uint64_t& length) {
   FullPath full;
   if (!IsFilePath(path, full)) return nullptr;
-  Release(full);
   // Shared for deleting as well, so that a save can replace the file while
   // it is read. A folder does not open without backup semantics.
-  HANDLE file = CreateFileW(path, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      CreateFileW(TextOf(full), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  Release(full);
   if (file == INVALID_HANDLE_VALUE) return nullptr;
   LARGE_INTEGER size{};
   if (!IsDiskFile(file) || GetFileSizeEx(file, &size) == 0) {
@@ -498,11 +515,11 @@ bool RemoveFile(const Utf16Char* path) { return path != nullptr && _wremove(path
 PendingSave* BeginSave(const Utf16Char* path) {
   FullPath full;
   if (!IsFilePath(path, full)) return nullptr;
-  const TargetState state = ExamineTarget(path);
-  PendingSave* save = state == TargetState::Refused ? nullptr : NewSave(TextOf(full), full.length);
+  PendingSave* save = NewSave(TextOf(full), full.length);
   Release(full);
   if (save == nullptr) return nullptr;
-  if (!OpenSaveStream(*save, state)) {
+  const TargetState state = ExamineTarget(save->target);
+  if (state == TargetState::Refused || !OpenSaveStream(*save, state)) {
     std::free(save);
     return nullptr;
   }
