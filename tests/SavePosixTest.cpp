@@ -16,8 +16,13 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include <cstdio>
+#include <random>
+#include <chrono>
+#include <thread>
 
 #include "ModuleUnderTest.h"
+#include "PosixSaveFixtures.h"
 #include "SaveFixtures.h"
 
 namespace {
@@ -25,33 +30,6 @@ namespace {
 using SavePosix = ModuleTest;
 
 namespace fs = std::filesystem;
-
-// The child's answer when what it needs (a mount, another identity) is not
-// to be had here.
-constexpr std::int32_t kChildCannotSetUp = -2;
-
-// Runs `call` in a child process and returns what it returned; -1 when the
-// child did not end normally (a signal, or 20 s without an answer). The
-// fixture has loaded the module before the fork, so the child only calls.
-std::int32_t InChild(const std::function<std::int32_t()>& call) {
-  int ends[2];
-  if (pipe(ends) != 0) return -1;
-  const pid_t child = fork();
-  if (child == 0) {
-    close(ends[0]);
-    alarm(20);
-    const std::int32_t result = call();
-    const bool sent = write(ends[1], &result, sizeof result) == static_cast<ssize_t>(sizeof result);
-    _exit(sent ? 0 : 1);
-  }
-  close(ends[1]);
-  std::int32_t result = -1;
-  const bool got = child > 0 && read(ends[0], &result, sizeof result) == static_cast<ssize_t>(sizeof result);
-  close(ends[0]);
-  int status = 0;
-  if (child > 0) waitpid(child, &status, 0);
-  return got && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? result : -1;
-}
 
 // A file-size limit that the save's writes cross; the signal it raises is
 // ignored, so that the write fails instead of the process ending.
@@ -98,30 +76,46 @@ TEST_F(SavePosix, ASaveCutMidwayLeavesTheOriginalAndNoNewFile) {
 }
 
 // A full file system: a memory-backed one of 128 KiB in a mount namespace
-// of the child's own, holding a 100 KB original; the replacement does not
-// fit beside it.
+// of the child's own, holding a 58 KB original, and a 150 KB image that does
+// not fit beside it, nor in its place. Saved by root, through a new file;
+// and by an unprivileged user in a folder that takes no new file, in place,
+// where the room is reserved before a byte changes.
 TEST_F(SavePosix, ASaveOnAFullFileSystemLeavesTheOriginal) {
-  const HostPath folder = MakeTestFolder(u"full");
-  const std::string mountPoint = FileSystemPath(folder).string();
-  const HostPath target = InFolder(folder, u"image.ppm");
-  const TestImage image = PatternImage(200, 170, 24, 2);
-  const std::int32_t result = InChild([&]() -> std::int32_t {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=128k") != 0)
-      return kChildCannotSetUp;
-    const TestImage original = PatternImage(200, 170, 24, 3);
-    if (SaveImage(original, target) != ResultOk) return kChildCannotSetUp;
-    const Bytes before = ReadFileBytes(target);
-    const std::int32_t saved = SaveImage(image, target);
-    // Checked here: the file system goes with the child.
-    if (ReadFileBytes(target) != before) return -10;
-    if (FolderEntries(folder) != std::vector<std::string>{"image.ppm"}) return -11;
-    return saved;
-  });
-  if (result == kChildCannotSetUp) GTEST_SKIP() << "no memory-backed file system can be mounted here";
-  EXPECT_NE(result, -10) << "the original changed";
-  EXPECT_NE(result, -11) << "a new file was left beside the original";
-  EXPECT_EQ(result, ResultEncodeFailed);
+  struct Case {
+    const char* name;
+    bool unprivileged;
+  };
+  const Case cases[] = {{"a replacement", false}, {"in place", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HostPath folder = MakeTestFolder(u"full");
+    const std::string mountPoint = FileSystemPath(folder).string();
+    const HostPath target = InFolder(folder, u"image.ppm");
+    const TestImage image = PatternImage(250, 200, 24, 2);
+    const std::int32_t result = InChild([&]() -> std::int32_t {
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=128k,mode=0755") != 0)
+        return kChildCannotSetUp;
+      const TestImage original = PatternImage(150, 130, 24, 3);
+      if (SaveImage(original, target) != ResultOk) return kChildCannotSetUp;
+      if (c.unprivileged && (chmod(FileSystemPath(target).c_str(), 0666) != 0 || !BecomeNobody() ||
+                             access(mountPoint.c_str(), X_OK) != 0))
+        return kChildCannotSetUp;
+      const Bytes before = ReadFileBytes(target);
+      const std::int32_t saved = SaveImage(image, target);
+      // Checked here: the file system goes with the child.
+      if (ReadFileBytes(target) != before) return -10;
+      if (FolderEntries(folder) != std::vector<std::string>{"image.ppm"}) return -11;
+      return saved;
+    });
+    if (result == kChildCannotSetUp) {
+      std::printf("skipped %s: no memory-backed file system can be mounted and reached here\n", c.name);
+      continue;
+    }
+    EXPECT_NE(result, -10) << "the original changed";
+    EXPECT_NE(result, -11) << "a new file was left beside the original";
+    EXPECT_EQ(result, ResultEncodeFailed);
+  }
 }
 
 TEST_F(SavePosix, KeepsTheTargetsPermissionBits) {
@@ -172,11 +166,12 @@ TEST_F(SavePosix, WhereNoReplacementMayBeMade) {
     mode_t folderMode, fileMode;
     rlim_t limit;  // 0: none
     std::int32_t result;
-    bool rewritten;
+    bool rewritten;  // else the original is whole
   };
   const Case cases[] = {
       {"a folder that takes no new file: rewritten in place", 0755, 0666, 0, ResultOk, true},
-      {"in place and cut midway: still reported", 0755, 0666, 4096, ResultEncodeFailed, true},
+      {"in place and cut by a file-size limit: refused, the original whole", 0755, 0666, 4096,
+       ResultEncodeFailed, false},
       {"a read-only target in an open folder: refused", 0777, 0644, 0, ResultOpenWriteFailed, false},
   };
   const TestImage image = PatternImage(64, 64, 24, 6);
@@ -203,14 +198,101 @@ TEST_F(SavePosix, WhereNoReplacementMayBeMade) {
     struct stat after {};
     ASSERT_EQ(stat(name.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
-    if (!c.rewritten) {
-      EXPECT_EQ(ReadFileBytes(target), kOriginal);
-    } else if (c.result == ResultOk) {
-      EXPECT_EQ(ReadFileBytes(target), saved);
-    }
+    EXPECT_EQ(ReadFileBytes(target), c.rewritten ? saved : kOriginal);
     EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"image.ppm"});
     chmod(FileSystemPath(folder).c_str(), 0755);
   }
+}
+
+// A save killed at random moments of a large save, many times: the name
+// holds the old image or the new one, whole, and nothing else is left in
+// the folder.
+TEST_F(SavePosix, ASaveKilledMidwayLeavesOneWholeFileAndNothingElse) {
+  constexpr int kRounds = 30;
+  const HostPath folder = MakeTestFolder(u"killed");
+  const HostPath target = InFolder(folder, u"image.ppm");
+  const TestImage image = PatternImage(2500, 2500, 24, 7);  // 18.75 MB of pixels
+  const HostPath reference = TestPath(u"reference.ppm");
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(SaveImage(image, reference), ResultOk);
+  const auto saveTime = std::chrono::steady_clock::now() - started;
+  const Bytes saved = ReadFileBytes(reference);
+  WriteFileBytes(target, kOriginal);
+  std::mt19937 random(7);
+  std::uniform_int_distribution<long long> moment(0, std::chrono::duration_cast<std::chrono::microseconds>(saveTime).count() * 3 / 2);
+  int killedMidway = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const pid_t child = fork();
+    if (child == 0) {
+      alarm(20);
+      for (;;) SaveImage(image, target);
+    }
+    ASSERT_GT(child, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    killedMidway += WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    const Bytes found = ReadFileBytes(target);
+    EXPECT_TRUE(found == kOriginal || found == saved) << "the name holds " << found.size() << " bytes";
+    ASSERT_EQ(FolderEntries(folder), std::vector<std::string>{"image.ppm"});
+  }
+  EXPECT_EQ(killedMidway, kRounds);
+}
+
+// Containers mount a file over a name: the name cannot be replaced, but the
+// file mounted there can be written, as a plain save would.
+TEST_F(SavePosix, SavesOverAFileMountedOnTheTarget) {
+  const HostPath folder = MakeTestFolder(u"mounted");
+  const HostPath sources = MakeTestFolder(u"sources");
+  const HostPath target = InFolder(folder, u"image.ppm");
+  const HostPath source = InFolder(sources, u"source.ppm");
+  WriteFileBytes(target, kOriginal);
+  WriteFileBytes(source, kOriginal);
+  const TestImage image = PatternImage(40, 30, 24, 8);
+  const HostPath reference = TestPath(u"reference.ppm");
+  ASSERT_EQ(SaveImage(image, reference), ResultOk);
+  const std::int32_t result = InChild([&]() -> std::int32_t {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(FileSystemPath(source).c_str(), FileSystemPath(target).c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return kChildCannotSetUp;
+    const std::int32_t saved = SaveImage(image, target);
+    return FolderEntries(folder) == std::vector<std::string>{"image.ppm"} ? saved : -11;
+  });
+  if (result == kChildCannotSetUp) GTEST_SKIP() << "a file cannot be mounted over another here";
+  EXPECT_NE(result, -11) << "a new file was left beside the target";
+  EXPECT_EQ(result, ResultOk);
+  EXPECT_EQ(ReadFileBytes(source), ReadFileBytes(reference)) << "the mounted file does not hold the image";
+  EXPECT_EQ(ReadFileBytes(target), kOriginal) << "the file under the mount changed";
+  EXPECT_EQ(FolderEntries(sources), std::vector<std::string>{"source.ppm"});
+}
+
+// A path that the system just takes, whose folder has no room left for the
+// temporary name beside it: saved all the same, by a replacement.
+TEST_F(SavePosix, SavesWhereTheTemporaryNameWouldMakeThePathTooLong) {
+  const HostPath base = MakeTestFolder(u"long");
+  HostPath folder = base;
+  const std::u16string level(100, u'd');
+  const std::u16string leaf = u"a.ppm";
+  // The path with its terminating zero fills PATH_MAX but for one byte; the
+  // last folder's name takes what the levels leave (100 to 200 bytes).
+  while (folder.size() + 2 * (1 + level.size()) + 1 + leaf.size() + 2 < PATH_MAX) folder = InFolder(folder, level);
+  const std::size_t room = PATH_MAX - 2 - (folder.size() + 1 + leaf.size() + 1);
+  folder = InFolder(folder, std::u16string(room, u'e'));
+  std::error_code error;
+  fs::create_directories(FileSystemPath(folder), error);
+  ASSERT_FALSE(error) << error.message();
+  const HostPath target = InFolder(folder, leaf);
+  ASSERT_EQ(target.size(), std::size_t{PATH_MAX} - 2);
+  WriteFileBytes(target, kOriginal);
+  const TestImage image = PatternImage(20, 10, 24, 9);
+  const HostPath reference = TestPath(u"reference.ppm");
+  ASSERT_EQ(SaveImage(image, reference), ResultOk);
+  EXPECT_EQ(SaveImage(image, target), ResultOk);
+  EXPECT_EQ(ReadFileBytes(target), ReadFileBytes(reference));
+  EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"a.ppm"});
+  fs::remove_all(FileSystemPath(base), error);
 }
 
 }  // namespace
