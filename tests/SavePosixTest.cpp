@@ -295,4 +295,34 @@ TEST_F(SavePosix, SavesWhereTheTemporaryNameWouldMakeThePathTooLong) {
   fs::remove_all(FileSystemPath(base), error);
 }
 
+// Where an unnamed file cannot be given a name (no /proc, as in a bare
+// chroot), the new file is made under a temporary name instead: a new file
+// and a replacement are saved, the mode kept, and nothing else left.
+TEST_F(SavePosix, ATemporaryNameServesWhereAnUnnamedFileCannotBeLinked) {
+  const HostPath folder = MakeTestFolder(u"named");
+  const HostPath fresh = InFolder(folder, u"new.ppm");
+  const HostPath target = InFolder(folder, u"image.ppm");
+  WriteFileBytes(target, kOriginal);
+  ASSERT_EQ(chmod(FileSystemPath(target).c_str(), 0640), 0);
+  const TestImage image = PatternImage(40, 30, 24, 10);
+  const HostPath reference = TestPath(u"reference.ppm");
+  ASSERT_EQ(SaveImage(image, reference), ResultOk);
+  const Bytes saved = ReadFileBytes(reference);
+  const std::int32_t result = InChild([&]() -> std::int32_t {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        umount2("/proc", MNT_DETACH) != 0 || access("/proc/self/fd", F_OK) == 0)
+      return kChildCannotSetUp;
+    const std::int32_t first = SaveImage(image, fresh);
+    return first != ResultOk ? first : SaveImage(image, target);
+  });
+  if (result == kChildCannotSetUp) GTEST_SKIP() << "/proc cannot be unmounted in a mount namespace here";
+  EXPECT_EQ(result, ResultOk);
+  EXPECT_EQ(ReadFileBytes(fresh), saved);
+  EXPECT_EQ(ReadFileBytes(target), saved);
+  struct stat status {};
+  ASSERT_EQ(stat(FileSystemPath(target).c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, mode_t{0640});
+  EXPECT_EQ(FolderEntries(folder), (std::vector<std::string>{"image.ppm", "new.ppm"}));
+}
+
 }  // namespace

@@ -187,9 +187,12 @@ int LinkUnnamed(int descriptor, const PendingSave& save, const char* name) {
 // before it is complete). -1 with errno set when none could be made.
 int CreateReplacement(PendingSave& save) {
   const mode_t mode = save.targetExists ? 0600 : 0666;
-  save.way = SaveWay::Unnamed;
-  const int descriptor = openat(save.folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
-  if (descriptor != -1 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return descriptor;
+  // An unnamed file gets its name through /proc (a chroot may lack it).
+  if (access("/proc/self/fd", X_OK) == 0) {
+    save.way = SaveWay::Unnamed;
+    const int descriptor = openat(save.folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    if (descriptor != -1 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return descriptor;
+  }
   // A file system without unnamed files: a named one, which a killed save
   // leaves behind. Created as narrowly, so that nobody else opens it.
   save.way = SaveWay::Named;
@@ -210,14 +213,20 @@ void DropReplacement(PendingSave& save, int descriptor) {
   save.temporary[0] = 0;
 }
 
-// Copies one extended attribute of the target onto the replacement.
+// Copies one extended attribute of the target onto the replacement, unless
+// the replacement has it already as it is (a security label the system gives
+// every new file, which only a privilege may set).
 bool CopyAttribute(const char* target, const char* name, int descriptor) {
   const ssize_t size = getxattr(target, name, nullptr, 0);
   if (size < 0) return false;
-  void* value = malloc(size == 0 ? 1 : static_cast<std::size_t>(size));
+  const std::size_t bytes = size == 0 ? 1 : static_cast<std::size_t>(size);
+  char* value = static_cast<char*>(malloc(2 * bytes));
   if (value == nullptr) return false;
-  const ssize_t got = getxattr(target, name, value, static_cast<std::size_t>(size));
-  const bool copied = got == size && fsetxattr(descriptor, name, value, static_cast<std::size_t>(size), 0) == 0;
+  char* present = value + bytes;
+  bool copied = getxattr(target, name, value, static_cast<std::size_t>(size)) == size;
+  if (copied && (fgetxattr(descriptor, name, present, static_cast<std::size_t>(size)) != size ||
+                 memcmp(value, present, static_cast<std::size_t>(size)) != 0))
+    copied = fsetxattr(descriptor, name, value, static_cast<std::size_t>(size), 0) == 0;
   free(value);
   return copied;
 }
