@@ -15,11 +15,8 @@
 
 #include <functional>
 #include <string>
-#include <vector>
 #include <cstdio>
-#include <random>
-#include <chrono>
-#include <thread>
+#include <vector>
 
 #include "ModuleUnderTest.h"
 #include "PosixSaveFixtures.h"
@@ -204,41 +201,58 @@ TEST_F(SavePosix, WhereNoReplacementMayBeMade) {
   }
 }
 
-// A save killed at random moments of a large save, many times: the name
-// holds the old image or the new one, whole, and nothing else is left in
-// the folder.
+// The length of the file a process has open in `folder` (its new file,
+// named or not), other than `except`; -1 while it has none.
+long long LengthOfFileOpenIn(pid_t process, const fs::path& folder, const fs::path& except) {
+  std::error_code error;
+  const fs::path descriptors = "/proc/" + std::to_string(process) + "/fd";
+  for (const auto& entry : fs::directory_iterator(descriptors, error)) {
+    const fs::path file = fs::read_symlink(entry.path(), error);
+    if (error || file.parent_path() != folder || file == except) continue;
+    struct stat status {};
+    if (stat(entry.path().c_str(), &status) == 0 && S_ISREG(status.st_mode)) return status.st_size;
+  }
+  return -1;
+}
+
+// A large save killed midway, many times, each time once its new file holds
+// another share of the image: the name holds the old image or the new one,
+// whole, and nothing else is left in the folder.
 TEST_F(SavePosix, ASaveKilledMidwayLeavesOneWholeFileAndNothingElse) {
   constexpr int kRounds = 30;
   const HostPath folder = MakeTestFolder(u"killed");
   const HostPath target = InFolder(folder, u"image.ppm");
   const TestImage image = PatternImage(2500, 2500, 24, 7);  // 18.75 MB of pixels
   const HostPath reference = TestPath(u"reference.ppm");
-  const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(SaveImage(image, reference), ResultOk);
-  const auto saveTime = std::chrono::steady_clock::now() - started;
   const Bytes saved = ReadFileBytes(reference);
   WriteFileBytes(target, kOriginal);
-  std::mt19937 random(7);
-  std::uniform_int_distribution<long long> moment(0, std::chrono::duration_cast<std::chrono::microseconds>(saveTime).count() * 3 / 2);
+  const fs::path folderPath = fs::canonical(FileSystemPath(folder));
+  const fs::path targetPath = folderPath / "image.ppm";
   int killedMidway = 0;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    const auto share = static_cast<long long>(saved.size()) * (2 * round + 1) / (2 * kRounds);
     const pid_t child = fork();
     if (child == 0) {
       alarm(20);
-      for (;;) SaveImage(image, target);
+      _exit(SaveImage(image, target) == ResultOk ? 0 : 1);
     }
     ASSERT_GT(child, 0);
-    std::this_thread::sleep_for(std::chrono::microseconds(moment(random)));
-    kill(child, SIGKILL);
     int status = 0;
-    waitpid(child, &status, 0);
+    while (waitpid(child, &status, WNOHANG) == 0) {
+      if (LengthOfFileOpenIn(child, folderPath, targetPath) >= share) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        break;
+      }
+    }
     killedMidway += WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     const Bytes found = ReadFileBytes(target);
     EXPECT_TRUE(found == kOriginal || found == saved) << "the name holds " << found.size() << " bytes";
     ASSERT_EQ(FolderEntries(folder), std::vector<std::string>{"image.ppm"});
   }
-  EXPECT_EQ(killedMidway, kRounds);
+  EXPECT_EQ(killedMidway, kRounds) << "saves ended before the kill";
 }
 
 // Containers mount a file over a name: the name cannot be replaced, but the
