@@ -133,8 +133,9 @@ FileIdentity IdentityOf(const std::string& name) {
 }
 
 std::string Describe(const FileIdentity& identity) {
-  std::string text = "owner " + std::to_string(identity.uid) + ", group " + std::to_string(identity.gid) +
-                     ", mode " + std::to_string(identity.mode);
-  for (const auto& [name, value] : identity.attributes) text += ", " + name + " (" + std::to_string(value.size()) + " bytes)";
+  std::string text = "owner " + std::to_string(identity.uid) + ", group " + std::to_string(identity.gid) + ", mode " +
+                     std::to_string(identity.mode);
+  for (const auto& [name, value] : identity.attributes)
+    text += ", " + name + " (" + std::to_string(value.size()) + " bytes)";
   return text;
 }

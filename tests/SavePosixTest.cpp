@@ -167,8 +167,8 @@ TEST_F(SavePosix, WhereNoReplacementMayBeMade) {
   };
   const Case cases[] = {
       {"a folder that takes no new file: rewritten in place", 0755, 0666, 0, ResultOk, true},
-      {"in place and cut by a file-size limit: refused, the original whole", 0755, 0666, 4096,
-       ResultEncodeFailed, false},
+      {"in place and cut by a file-size limit: refused, the original whole", 0755, 0666, 4096, ResultEncodeFailed,
+       false},
       {"a read-only target in an open folder: refused", 0777, 0644, 0, ResultOpenWriteFailed, false},
   };
   const TestImage image = PatternImage(64, 64, 24, 6);

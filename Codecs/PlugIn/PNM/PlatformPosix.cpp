@@ -51,11 +51,11 @@ struct PendingSave {
   std::FILE* stream;
   SaveWay way;
   bool targetExists;
-  int folder;                            // the target's folder, for every name made in it
-  const char* leaf;                      // the target's name in `folder`, inside `target`
-  char target[PATH_MAX];                 // the end of a chain of symbolic links, not the link
-  char scratch[PATH_MAX];                // link text and the folder's path while the save begins
-  char temporary[kTemporaryNameSize];    // empty while the new file has no name
+  int folder;                          // the target's folder, for every name made in it
+  const char* leaf;                    // the target's name in `folder`, inside `target`
+  char target[PATH_MAX];               // the end of a chain of symbolic links, not the link
+  char scratch[PATH_MAX];              // link text and the folder's path while the save begins
+  char temporary[kTemporaryNameSize];  // empty while the new file has no name
   char buffer[kSaveBufferSize];
 };
 
@@ -126,7 +126,7 @@ TargetState FollowLinks(PendingSave& save, struct stat& status) {
     if (lstat(save.target, &status) != 0) return errno == ENOENT ? TargetState::Missing : TargetState::Refused;
     if (!S_ISLNK(status.st_mode))
       return S_ISREG(status.st_mode) && access(save.target, W_OK) == 0 ? TargetState::RegularFile
-                                                                      : TargetState::Refused;
+                                                                       : TargetState::Refused;
     const ssize_t length = readlink(save.target, save.scratch, sizeof save.scratch - 1);
     if (length <= 0 || static_cast<std::size_t>(length) >= sizeof save.scratch - 1) return TargetState::Refused;
     save.scratch[length] = 0;
@@ -193,8 +193,9 @@ int CreateReplacement(PendingSave& save) {
     const int descriptor = openat(save.folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
     if (descriptor != -1 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return descriptor;
   }
-  // A file system without unnamed files: a named one, which a killed save
-  // leaves behind. Created as narrowly, so that nobody else opens it.
+  // A file system without unnamed files, or no /proc: a named one, which a
+  // killed save leaves behind. Created as narrowly, so that nobody else
+  // opens it.
   save.way = SaveWay::Named;
   for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
     NameTemporary(save.temporary, attempt);
