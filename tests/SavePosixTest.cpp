@@ -85,7 +85,7 @@ TEST_F(SavePosix, ASaveOnAFullFileSystemLeavesTheOriginal) {
   const Case cases[] = {{"a replacement", false}, {"in place", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const HostPath folder = MakeTestFolder(u"full");
+    const HostPath folder = MakeOpenTestFolder("full");
     const std::string mountPoint = FileSystemPath(folder).string();
     const HostPath target = InFolder(folder, u"image.ppm");
     const TestImage image = PatternImage(250, 200, 24, 2);
@@ -107,11 +107,13 @@ TEST_F(SavePosix, ASaveOnAFullFileSystemLeavesTheOriginal) {
     });
     if (result == kChildCannotSetUp) {
       std::printf("skipped %s: no memory-backed file system can be mounted and reached here\n", c.name);
+      RemoveOpenFolder(folder);
       continue;
     }
     EXPECT_NE(result, -10) << "the original changed";
     EXPECT_NE(result, -11) << "a new file was left beside the original";
     EXPECT_EQ(result, ResultEncodeFailed);
+    RemoveOpenFolder(folder);
   }
 }
 
@@ -153,9 +155,10 @@ TEST_F(SavePosix, ReplacesTheTargetOfASymbolicLink) {
 }
 
 // Root may create files anywhere, so these run as the unprivileged user in
-// a child: a folder that takes no new file (the target rewritten in place,
-// a failure midway still reported), and a read-only target in a folder that
-// would allow replacing it (refused, as a plain open would be).
+// a child, in a folder every user can reach: a folder that takes no new file
+// (the target rewritten in place; a file-size limit refuses the save with
+// the original whole), and a read-only target in a folder that would allow
+// replacing it (refused, as a plain open would be).
 TEST_F(SavePosix, WhereNoReplacementMayBeMade) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to set up a folder that another user cannot write";
   struct Case {
@@ -177,7 +180,7 @@ TEST_F(SavePosix, WhereNoReplacementMayBeMade) {
   const Bytes saved = ReadFileBytes(reference);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const HostPath folder = MakeTestFolder(u"nobody");
+    const HostPath folder = MakeOpenTestFolder("nobody");
     const HostPath target = InFolder(folder, u"image.ppm");
     WriteFileBytes(target, kOriginal);
     const std::string name = FileSystemPath(target).string();
@@ -186,18 +189,17 @@ TEST_F(SavePosix, WhereNoReplacementMayBeMade) {
     struct stat before {};
     ASSERT_EQ(stat(name.c_str(), &before), 0);
     const std::int32_t result = InChild([&]() -> std::int32_t {
-      // The working folder may lie where that user cannot reach (under /root).
       if (!BecomeNobody() || access(FileSystemPath(folder).c_str(), X_OK) != 0) return kChildCannotSetUp;
       return c.limit != 0 ? SaveUnderFileSizeLimit(image, target, c.limit) : SaveImage(image, target);
     });
-    if (result == kChildCannotSetUp) GTEST_SKIP() << "the unprivileged user cannot reach the working folder";
+    if (result == kChildCannotSetUp) GTEST_SKIP() << "the unprivileged user cannot reach the test folder";
     EXPECT_EQ(result, c.result);
     struct stat after {};
     ASSERT_EQ(stat(name.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
     EXPECT_EQ(ReadFileBytes(target), c.rewritten ? saved : kOriginal);
     EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"image.ppm"});
-    chmod(FileSystemPath(folder).c_str(), 0755);
+    RemoveOpenFolder(folder);
   }
 }
 
