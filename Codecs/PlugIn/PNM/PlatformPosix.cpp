@@ -286,7 +286,10 @@ int OpenScratch(PendingSave& save, const struct stat& status) {
     if (descriptor != -1) {
       DropReplacement(save, descriptor);
     } else if ((errno != EACCES && errno != EPERM && errno != ENAMETOOLONG) || !save.targetExists) {
-      return -1;  // a folder that takes no new file is written in place, if there is a file
+      // A folder that takes no new file, or no name as long as the
+      // temporary one (a file system of short names), is written in place,
+      // if there is a file.
+      return -1;
     }
     save.way = SaveWay::InPlace;
   }
