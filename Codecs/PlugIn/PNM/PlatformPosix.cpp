@@ -286,11 +286,11 @@ int OpenScratch(PendingSave& save, const struct stat& status) {
     if (descriptor != -1) {
       DropReplacement(save, descriptor);
     } else if ((errno != EACCES && errno != EPERM && errno != ENAMETOOLONG) || !save.targetExists) {
-      // A folder that takes no new file, or no name as long as the
-      // temporary one (a file system of short names), is written in place,
-      // if there is a file.
       return -1;
     }
+    // Else a folder that takes no new file, or no name as long as the
+    // temporary one (a file system of short names): the existing file is
+    // written in place.
     save.way = SaveWay::InPlace;
   }
   return memfd_create("QEL_PNM save", MFD_CLOEXEC);
