@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <new>
 
 namespace platform_shared {
 
@@ -37,15 +36,6 @@ inline std::uint64_t Mix(std::uint64_t value) {
   return value ^ (value >> 31);
 }
 
-// Writes the 16 hex digits of `value` over the placeholder of a temporary
-// name built by TemporaryNameIn.
-template <typename String>
-void NumberTemporaryName(String& name, std::uint64_t value) {
-  const std::size_t first = name.size() - (sizeof kTemporarySuffix - 1) - kTemporaryDigits;
-  for (std::size_t i = 0; i < kTemporaryDigits; ++i)
-    name[first + i] = static_cast<typename String::value_type>("0123456789abcdef"[(value >> (4 * i)) & 15u]);
-}
-
 // Writes the temporary name numbered by `value` (no terminator) at `out`,
 // which has room for kTemporaryNameLength code units.
 template <typename Char>
@@ -54,33 +44,6 @@ void WriteTemporaryName(Char* out, std::uint64_t value) noexcept {
   for (std::size_t i = 0; i < kTemporaryDigits; ++i)
     *out++ = static_cast<Char>("0123456789abcdef"[(value >> (4 * i)) & 15u]);
   for (const char* c = kTemporarySuffix; *c != 0; ++c) *out++ = static_cast<Char>(*c);
-}
-
-// The folder part of `path` (up to and including its last separator, empty
-// for a bare name) followed by the temporary name with a placeholder.
-// False when memory runs out.
-template <typename String>
-bool TemporaryNameIn(const String& path, const typename String::value_type* separators, String& name) noexcept {
-  try {
-    const std::size_t slash = path.find_last_of(separators);
-    name.assign(path, 0, slash == String::npos ? 0 : slash + 1);
-    for (const char* c = kTemporaryPrefix; *c != 0; ++c) name += static_cast<typename String::value_type>(*c);
-    name.append(kTemporaryDigits, static_cast<typename String::value_type>('0'));
-    for (const char* c = kTemporarySuffix; *c != 0; ++c) name += static_cast<typename String::value_type>(*c);
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-}
-
-template <typename String, typename Source>
-bool AssignNoThrow(String& out, const Source& in) noexcept {
-  try {
-    out = in;
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
 }
 
 }  // namespace platform_shared
