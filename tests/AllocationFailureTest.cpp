@@ -241,7 +241,8 @@ TEST_P(AllocationFailure, EachAllocationFailsCleanly) {
       }
       if (HasFailure()) return;
     }
-    RecordProperty(std::string(SpanName(span)) + "n: calls that met a failure", std::to_string(failed));
+    RecordProperty(span == FailureSpan::OnlyTheNth ? "allocations failed alone" : "allocations failed from then on",
+                   std::to_string(failed));
   }
 }
 

@@ -8,8 +8,8 @@
 #include <string>
 
 enum class FailureSpan {
-  OnlyTheNth,     // the n-th allocation fails, every other one succeeds
-  FromTheNthOn,   // the n-th and every later one fail, as when memory is gone
+  OnlyTheNth,    // the n-th allocation fails, every other one succeeds
+  FromTheNthOn,  // the n-th and every later one fail, as when memory is gone
 };
 
 // Readies the failing allocator for the loaded module. False, with the

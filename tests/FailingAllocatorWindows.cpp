@@ -74,8 +74,9 @@ Allocator Wrapped(const char* name, Function& original, Function wrapper) {
 // Allocators a module could import that no wrapper here can fail as its
 // callers expect (operator new must throw): a module importing one is
 // refused, rather than tested with that door left open.
-constexpr const char* kUnwrappable[] = {"_Znwy",  "_Znay",  "_ZnwySt11align_val_t", "_ZnaySt11align_val_t",
-                                        "??2@YAPEAX_K@Z", "??_U@YAPEAX_K@Z", "_malloc_dbg", "_expand"};
+constexpr const char* kUnwrappable[] = {
+    "_Znwy",          "_Znay",           "_ZnwySt11align_val_t", "_ZnaySt11align_val_t",
+    "??2@YAPEAX_K@Z", "??_U@YAPEAX_K@Z", "_malloc_dbg",          "_expand"};
 
 // The C runtime's DLLs, in every form a module may import them from.
 bool IsCRuntime(const char* dll) {
