@@ -116,7 +116,7 @@ class CaseRun {
     if (c.file != nullptr) original_ = c.file();
     if (c.call == Export::Query || c.call == Export::Decode) WriteFileBytes(target_, original_);
     if (c.call == Export::Decode) {
-      info_ = HostQueryRecord();
+      info_ = HostRecord();
       EXPECT_EQ(module_.getFormatInfo(target_.c_str(), &info_), ResultOk) << "the case's file does not read";
       pixels_.resize(BufferSize(info_.width, info_.height, info_.bitsPerPixel));
     }
@@ -126,7 +126,7 @@ class CaseRun {
   void Prepare() {
     if (case_.call == Export::Save && original_.empty()) RemoveFile(target_.c_str());
     if (case_.call == Export::Save && !original_.empty()) WriteFileBytes(target_, original_);
-    info_ = case_.call == Export::Query ? HostQueryRecord() : info_;
+    info_ = case_.call == Export::Query ? HostRecord() : info_;
     std::fill(pixels_.begin(), pixels_.end(), kHostPixelFill);
     palette_.assign(kFullPaletteBytes, kHostPaletteFill);
     registration_ = PlugInInfo{};
@@ -172,7 +172,7 @@ class CaseRun {
   // file it replaces as it was, or no file, and nothing else.
   void ExpectFailureLeftNoTrace() const {
     if (case_.call == Export::Query) {
-      const FormatInfo untouched = HostQueryRecord();
+      const FormatInfo untouched = HostRecord();
       EXPECT_EQ(std::memcmp(&info_, &untouched, sizeof info_), 0) << "a refused query wrote the record";
     }
     if (case_.call != Export::Save) return;
