@@ -499,8 +499,7 @@ std::size_t ReadAheadSizeFor(std::uint64_t fileLength) {
 
 // Through malloc, which answers a shortage with null on every system (an
 // aligned operator new may raise an exception inside, and raising one
-// needs memory too), a page more than needed so that a page boundary lies
-// inside.
+// needs memory too), with room to start at the first page boundary inside.
 ReadAhead AllocateReadAhead(std::size_t size, std::uint8_t* fallback, std::size_t fallbackCapacity) {
   void* block = std::malloc(size + kPageSize - 1);
   if (block == nullptr) return ReadAhead{fallback, fallbackCapacity, nullptr};
