@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "Platform.h"
 #include "RedBlue.h"
@@ -485,7 +485,7 @@ std::size_t ReadFromFile(PnmStream& stream, std::uint8_t* destination, std::size
 struct ReadAhead {
   std::uint8_t* data;
   std::size_t capacity;
-  bool onHeap;
+  void* block;  // what malloc returned, to be freed; null for the caller's block
 };
 
 // Whole pages with room for one byte past the file's end, so that the
@@ -497,15 +497,17 @@ std::size_t ReadAheadSizeFor(std::uint64_t fileLength) {
   return std::max<std::size_t>(pages, 2) * kPageSize;
 }
 
+// Through malloc, which answers a shortage with null on every system (an
+// aligned operator new may raise an exception inside, and raising one
+// needs memory too), with room to start at the first page boundary inside.
 ReadAhead AllocateReadAhead(std::size_t size, std::uint8_t* fallback, std::size_t fallbackCapacity) {
-  void* block = ::operator new (size, std::align_val_t{kPageSize}, std::nothrow);
-  if (block == nullptr) return ReadAhead{fallback, fallbackCapacity, false};
-  return ReadAhead{static_cast<std::uint8_t*>(block), size, true};
+  void* block = std::malloc(size + kPageSize - 1);
+  if (block == nullptr) return ReadAhead{fallback, fallbackCapacity, nullptr};
+  const std::size_t skip = (kPageSize - reinterpret_cast<std::uintptr_t>(block) % kPageSize) % kPageSize;
+  return ReadAhead{static_cast<std::uint8_t*>(block) + skip, size, block};
 }
 
-void ReleaseReadAhead(const ReadAhead& readAhead) {
-  if (readAhead.onHeap) ::operator delete (readAhead.data, std::align_val_t{kPageSize});
-}
+void ReleaseReadAhead(const ReadAhead& readAhead) { std::free(readAhead.block); }
 
 }  // namespace
 
