@@ -18,7 +18,7 @@
 #include "Harness.h"
 #include "OurModule.h"
 #include "Peers.h"
-#include "Text.h"
+#include "HostText.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "BenchImages.h"
 #include "ModuleLoader.h"
 #include "PlugInInterface.h"
-#include "Text.h"
+#include "HostText.h"
 
 using GetFormatInfoFunction = std::int32_t (*)(const Utf16Char*, FormatInfo*);
 using DecodeFormatFunction = std::int32_t (*)(const Utf16Char*, const FormatInfo*, PixelBuffer*, Palette*);

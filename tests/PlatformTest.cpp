@@ -8,7 +8,7 @@
 
 #include "Platform.h"
 #include "TestFiles.h"
-#include "Text.h"
+#include "HostText.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Checks that the named sources of the codec, as compiled, neither allocate
+# Checks that the named sources of the module, as compiled, neither allocate
 # through operator new nor call anything that raises or catches a C++
 # exception (the library's __throw_* helpers behind std::string and
 # std::vector among them): in the DLL raising std::bad_alloc takes memory
 # too, and overflowed the stack when memory ran out.
 #
 # usage: check-no-throw.sh NM SOURCE[,SOURCE...] OBJECT...
-# (the objects of a target, also as one list parted by ';' as CMake passes
-# them; those of the listed sources are checked)
+# (the objects of targets, each also as one list parted by ';' as CMake
+# passes them; those of the listed sources are checked)
 set -uo pipefail
 
 usage="usage: $0 NM SOURCE[,SOURCE...] OBJECT..."
@@ -22,7 +22,11 @@ fi
 nm=$1
 IFS=, read -r -a sources <<<"$2"
 shift 2
-IFS=';' read -r -a objects <<<"$*"
+objects=()
+for argument in "$@"; do
+  IFS=';' read -r -a parts <<<"$argument"
+  objects+=("${parts[@]}")
+done
 command -v "$nm" >/dev/null || { echo "no-throw check: $nm is not installed" >&2; exit 2; }
 
 # operator new and new[] in every form, the exception runtime, the library's
