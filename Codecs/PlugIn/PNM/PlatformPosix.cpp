@@ -40,7 +40,7 @@ enum class SaveWay {
   InPlace,
 };
 
-constexpr std::size_t kTemporaryNameSize = sizeof kTemporaryPrefix - 1 + kTemporaryDigits + sizeof kTemporarySuffix;
+constexpr std::size_t kTemporaryNameSize = kTemporaryNameLength + 1;
 // The access ACL is an extended attribute that a new file may inherit from
 // its folder's default ACL; a replacement must not keep one the target lacks.
 constexpr char kAccessAcl[] = "system.posix_acl_access";
@@ -163,11 +163,8 @@ std::uint64_t TemporaryNumber(int attempt) {
 }
 
 void NameTemporary(char (&name)[kTemporaryNameSize], int attempt) {
-  const std::uint64_t value = TemporaryNumber(attempt);
-  char* digits = name + (sizeof kTemporaryPrefix - 1);
-  memcpy(name, kTemporaryPrefix, sizeof kTemporaryPrefix - 1);
-  for (std::size_t i = 0; i < kTemporaryDigits; ++i) digits[i] = "0123456789abcdef"[(value >> (4 * i)) & 15u];
-  memcpy(digits + kTemporaryDigits, kTemporarySuffix, sizeof kTemporarySuffix);
+  WriteTemporaryName(name, TemporaryNumber(attempt));
+  name[kTemporaryNameLength] = 0;
 }
 
 // Makes `name` in the folder a name of the unnamed file `descriptor`:
