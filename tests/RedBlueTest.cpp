@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "RedBlue.h"
+#include "RowKernels.h"
 #include "TestFiles.h"
 
 namespace {
