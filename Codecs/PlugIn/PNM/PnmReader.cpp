@@ -26,9 +26,12 @@ constexpr std::size_t kPageSize = 4096;
 // Block reads at least this long go straight into the host's rows.
 constexpr std::size_t kDirectReadThreshold = 16384;
 // Raw lines at least this long are read many at a time straight into their
-// rows, in pieces of about this many bytes, which the cache still holds
-// when a pixmap's rows are swapped right after.
-constexpr std::size_t kScatterLineBytes = 2048;
+// rows, in pieces of about kScatterBatchBytes, which the cache still holds
+// when a pixmap's rows are swapped right after. Shorter lines lose more to
+// the system's copy (every row split where a page of the file ends, the
+// second part short) than a copy through the read-ahead costs: measured on
+// 4 KiB rows, 0.67 of a bare read's speed against 0.82.
+constexpr std::size_t kScatterLineBytes = kDirectReadThreshold;
 constexpr std::size_t kScatterBatchBytes = 256 * 1024;
 // A copy into a destination this little ahead of its source's place in a
 // page stalls on the processor's 4 KiB aliasing.
@@ -195,7 +198,7 @@ void ReadByteLines(PnmStream& stream, std::uint8_t* pixels, std::uint32_t stride
   const auto finishRow = [&](std::uint8_t* row) {
     if (swapWidth != 0) SwapRedBlue24(row, swapWidth);
   };
-  const bool scatter = lineBytes >= kScatterLineBytes && stream.limit == kNoReadLimit;
+  const bool scatter = stream.scatteredLines && lineBytes >= kScatterLineBytes && stream.limit == kNoReadLimit;
   std::int32_t line = 0;
   while (line < height) {
     if (PnmStreamDrained(stream)) {

@@ -119,57 +119,6 @@ __attribute__((target("avx2"))) void CopyStreamingAvx2(std::uint8_t* out, const 
 
 #endif
 
-// ---- Exchanging bytes ------------------------------------------------------------
-
-void ExchangeBytesScalar(std::uint8_t* a, std::uint8_t* b, std::size_t count) {
-  std::uint8_t held[256];
-  while (count != 0) {
-    const std::size_t part = std::min(count, sizeof held);
-    std::memcpy(held, a, part);
-    std::memcpy(a, b, part);
-    std::memcpy(b, held, part);
-    a += part;
-    b += part;
-    count -= part;
-  }
-}
-
-#if defined(PNM_HAVE_X86_KERNELS)
-
-void ExchangeBytesSse2(std::uint8_t* a, std::uint8_t* b, std::size_t count) {
-  for (; count >= 32; count -= 32, a += 32, b += 32) {
-    auto* va = reinterpret_cast<__m128i*>(a);
-    auto* vb = reinterpret_cast<__m128i*>(b);
-    const __m128i a0 = _mm_loadu_si128(va);
-    const __m128i a1 = _mm_loadu_si128(va + 1);
-    const __m128i b0 = _mm_loadu_si128(vb);
-    const __m128i b1 = _mm_loadu_si128(vb + 1);
-    _mm_storeu_si128(va, b0);
-    _mm_storeu_si128(va + 1, b1);
-    _mm_storeu_si128(vb, a0);
-    _mm_storeu_si128(vb + 1, a1);
-  }
-  ExchangeBytesScalar(a, b, count);
-}
-
-__attribute__((target("avx2"))) void ExchangeBytesAvx2(std::uint8_t* a, std::uint8_t* b, std::size_t count) {
-  for (; count >= 64; count -= 64, a += 64, b += 64) {
-    auto* va = reinterpret_cast<__m256i*>(a);
-    auto* vb = reinterpret_cast<__m256i*>(b);
-    const __m256i a0 = _mm256_loadu_si256(va);
-    const __m256i a1 = _mm256_loadu_si256(va + 1);
-    const __m256i b0 = _mm256_loadu_si256(vb);
-    const __m256i b1 = _mm256_loadu_si256(vb + 1);
-    _mm256_storeu_si256(va, b0);
-    _mm256_storeu_si256(va + 1, b1);
-    _mm256_storeu_si256(vb, a0);
-    _mm256_storeu_si256(vb + 1, a1);
-  }
-  ExchangeBytesScalar(a, b, count);
-}
-
-#endif
-
 // ---- The red-blue swap -----------------------------------------------------------
 
 void CopySwappingScalar(std::uint8_t* out, const std::uint8_t* in, std::size_t count) {
@@ -178,18 +127,6 @@ void CopySwappingScalar(std::uint8_t* out, const std::uint8_t* in, std::size_t c
     out[0] = in[2];
     out[1] = in[1];
     out[2] = red;
-  }
-}
-
-void ExchangeSwappingScalar(std::uint8_t* a, std::uint8_t* b, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i, a += 3, b += 3) {
-    const std::uint8_t a0 = a[0], a1 = a[1], a2 = a[2];
-    a[0] = b[2];
-    a[1] = b[1];
-    a[2] = b[0];
-    b[0] = a2;
-    b[1] = a1;
-    b[2] = a0;
   }
 }
 
@@ -312,39 +249,11 @@ __attribute__((target("avx2"))) std::size_t CopySwappingAvx2(std::uint8_t* out, 
   return done;
 }
 
-__attribute__((target("ssse3"))) std::size_t ExchangeSwappingSsse3(std::uint8_t* a, std::uint8_t* b,
-                                                                   std::size_t count) {
-  std::size_t done = 0;
-  for (; done + 16 <= count; done += 16, a += 48, b += 48) {
-    const SixteenPixels fromA = SwapRedBlueSixteen(LoadSixteen(a));
-    StoreSixteen<false>(a, SwapRedBlueSixteen(LoadSixteen(b)));
-    StoreSixteen<false>(b, fromA);
-  }
-  return done;
-}
-
-__attribute__((target("avx2"))) std::size_t ExchangeSwappingAvx2(std::uint8_t* a, std::uint8_t* b,
-                                                                 std::size_t count) {
-  std::size_t done = 0;
-  for (; done + 32 <= count; done += 32, a += 96, b += 96) {
-    const ThirtyTwoPixels fromA = SwapRedBlueThirtyTwo(LoadThirtyTwo(a));
-    StoreThirtyTwo<false>(a, SwapRedBlueThirtyTwo(LoadThirtyTwo(b)));
-    StoreThirtyTwo<false>(b, fromA);
-  }
-  return done;
-}
-
 // The pixels the widest kernel of `set` did.
 template <bool streaming>
 std::size_t CopySwappingVectors(InstructionSet set, std::uint8_t* out, const std::uint8_t* in, std::size_t count) {
   if (set == InstructionSet::Avx2) return CopySwappingAvx2<streaming>(out, in, count);
   if (set == InstructionSet::Ssse3) return CopySwappingSsse3<streaming>(out, in, count);
-  return 0;
-}
-
-std::size_t ExchangeSwappingVectors(InstructionSet set, std::uint8_t* a, std::uint8_t* b, std::size_t count) {
-  if (set == InstructionSet::Avx2) return ExchangeSwappingAvx2(a, b, count);
-  if (set == InstructionSet::Ssse3) return ExchangeSwappingSsse3(a, b, count);
   return 0;
 }
 
@@ -354,8 +263,6 @@ template <bool streaming>
 std::size_t CopySwappingVectors(InstructionSet, std::uint8_t*, const std::uint8_t*, std::size_t) {
   return 0;
 }
-
-std::size_t ExchangeSwappingVectors(InstructionSet, std::uint8_t*, std::uint8_t*, std::size_t) { return 0; }
 
 #endif
 
@@ -573,24 +480,6 @@ void CopyRowSwappingRedBlue24(std::uint8_t* out, const std::uint8_t* in, std::si
   in += 3 * head;
   const std::size_t done = CopySwappingVectors<true>(set, out, in, count - head);
   CopySwappingScalar(out + 3 * done, in + 3 * done, count - head - done);
-}
-
-void ExchangeRowBytes(std::uint8_t* a, std::uint8_t* b, std::size_t count) {
-#if defined(PNM_HAVE_X86_KERNELS)
-  const InstructionSet set = ActiveInstructionSet();
-  if (set == InstructionSet::Avx2) return ExchangeBytesAvx2(a, b, count);
-  if (set != InstructionSet::Scalar) return ExchangeBytesSse2(a, b, count);
-#endif
-  ExchangeBytesScalar(a, b, count);
-}
-
-void ExchangeRowsSwappingRedBlue24(std::uint8_t* a, std::uint8_t* b, std::size_t count) {
-  if (a == b) {
-    SwapRedBlue24(a, count);
-    return;
-  }
-  const std::size_t done = ExchangeSwappingVectors(ActiveInstructionSet(), a, b, count);
-  ExchangeSwappingScalar(a + 3 * done, b + 3 * done, count - done);
 }
 
 void FenceStreamingStores() {

@@ -51,14 +51,6 @@ void CopySwappingRedBlue24(std::uint8_t* out, const std::uint8_t* in, std::size_
 // The same with the stores given; `in` and `out` do not overlap.
 void CopyRowSwappingRedBlue24(std::uint8_t* out, const std::uint8_t* in, std::size_t count, RowStores stores);
 
-// Exchanges the `count` bytes at `a` and `b`, which do not overlap.
-void ExchangeRowBytes(std::uint8_t* a, std::uint8_t* b, std::size_t count);
-
-// Exchanges `count` 3-byte pixels at `a` and `b` with bytes 0 and 2 of each
-// swapped on the way; `a` and `b` are the same place (the pixels are then
-// swapped where they are) or do not overlap.
-void ExchangeRowsSwappingRedBlue24(std::uint8_t* a, std::uint8_t* b, std::size_t count);
-
 // Orders every streaming store before the stores that follow.
 void FenceStreamingStores();
 
