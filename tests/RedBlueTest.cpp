@@ -3,6 +3,8 @@
 // decides where streaming stores start.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "InstructionSets.h"
@@ -15,6 +17,31 @@ Bytes Pattern(std::size_t size, std::size_t seed) {
   Bytes bytes(size);
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + seed + i / 251);
   return bytes;
+}
+
+// The processor's flags as Linux lists them, also from a Windows program
+// under Wine (its Z: drive is the root); empty where there is no such file.
+std::string ProcessorFlags() {
+  for (const char* path : {"/proc/cpuinfo", "Z:/proc/cpuinfo"}) {
+    std::ifstream cpuinfo(path);
+    std::string line;
+    while (std::getline(cpuinfo, line))
+      if (line.rfind("flags", 0) == 0) return line + " ";
+  }
+  return {};
+}
+
+// The DLL's processor check is its own (the compiler's cached one need not
+// have been set up in a mingw-w64 DLL): it must find what the system says.
+TEST(RowKernels, DetectsTheWidestInstructionSetTheSystemAnnounces) {
+  const std::string flags = ProcessorFlags();
+  if (flags.empty()) GTEST_SKIP() << "no /proc/cpuinfo to compare with";
+  const auto has = [&](const char* flag) { return flags.find(std::string(" ") + flag + " ") != std::string::npos; };
+  const InstructionSet expected = has("avx2")    ? InstructionSet::Avx2
+                                  : has("ssse3") ? InstructionSet::Ssse3
+                                  : has("sse2")  ? InstructionSet::Sse2
+                                                 : InstructionSet::Scalar;
+  EXPECT_EQ(InstructionSetName(DetectedInstructionSet()), std::string(InstructionSetName(expected)));
 }
 
 const std::size_t kCounts[] = {0, 1, 5, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 100, 129};
