@@ -68,6 +68,12 @@ std::size_t HeadBytes(const std::uint8_t* out, std::size_t count, InstructionSet
   return std::min(count, (alignment - Misalignment(out, alignment)) & (alignment - 1));
 }
 
+// The pixels of one block of a set's widest red-blue kernel; 0 for none.
+std::size_t SwapBlockPixels(InstructionSet set) {
+  if (set == InstructionSet::Avx2) return 32;
+  return set == InstructionSet::Ssse3 ? 16 : 0;
+}
+
 // The same in 3-byte pixels: 3 is invertible modulo 16 and 32 (3 * 11 =
 // 33), so at most alignment - 1 of them.
 std::size_t HeadPixels(const std::uint8_t* out, std::size_t count, InstructionSet set) {
@@ -252,9 +258,13 @@ __attribute__((target("avx2"))) std::size_t CopySwappingAvx2(std::uint8_t* out, 
 // The pixels the widest kernel of `set` did.
 template <bool streaming>
 std::size_t CopySwappingVectors(InstructionSet set, std::uint8_t* out, const std::uint8_t* in, std::size_t count) {
-  if (set == InstructionSet::Avx2) return CopySwappingAvx2<streaming>(out, in, count);
-  if (set == InstructionSet::Ssse3) return CopySwappingSsse3<streaming>(out, in, count);
-  return 0;
+  std::size_t done = 0;
+  if (set == InstructionSet::Avx2) done = CopySwappingAvx2<streaming>(out, in, count);
+  // Sixteen of the last pixels, should as many be left: an AVX2 block's
+  // 96 bytes keep a streaming target's alignment.
+  if (set >= InstructionSet::Ssse3)
+    done += CopySwappingSsse3<streaming>(out + 3 * done, in + 3 * done, count - done);
+  return done;
 }
 
 #else
@@ -468,18 +478,25 @@ void CopySwappingRedBlue24(std::uint8_t* out, const std::uint8_t* in, std::size_
 
 void SwapRedBlue24(std::uint8_t* pixels, std::size_t count) { CopySwappingRedBlue24(pixels, pixels, count); }
 
+// Rows of separate buffers start and end with one unaligned block of the
+// widest kernel, with ordinary stores, instead of pixel by pixel: those
+// pixels are all but the aligned blocks', and the few both write get the
+// same bytes twice.
 void CopyRowSwappingRedBlue24(std::uint8_t* out, const std::uint8_t* in, std::size_t count, RowStores stores) {
   const InstructionSet set = ActiveInstructionSet();
-  if (stores == RowStores::Cached || set < InstructionSet::Ssse3) {
+  const std::size_t block = SwapBlockPixels(set);
+  if (block == 0 || count < block) {
     CopySwappingRedBlue24(out, in, count);
     return;
   }
-  const std::size_t head = HeadPixels(out, count, set);
-  CopySwappingScalar(out, in, head);
-  out += 3 * head;
-  in += 3 * head;
-  const std::size_t done = CopySwappingVectors<true>(set, out, in, count - head);
-  CopySwappingScalar(out + 3 * done, in + 3 * done, count - head - done);
+  const bool streaming = stores == RowStores::Streaming;
+  const std::size_t head = streaming ? HeadPixels(out, count, set) : 0;
+  if (head != 0) CopySwappingVectors<false>(set, out, in, block);
+  const std::size_t done =
+      head + (streaming ? CopySwappingVectors<true>(set, out + 3 * head, in + 3 * head, count - head)
+                        : CopySwappingVectors<false>(set, out + 3 * head, in + 3 * head, count - head));
+  const std::size_t last = count - block;
+  if (done < count) CopySwappingVectors<false>(set, out + 3 * last, in + 3 * last, block);
 }
 
 void FenceStreamingStores() {
@@ -494,17 +511,21 @@ void ReduceTwoByteSamples(const std::uint8_t* in, std::size_t count, std::uint32
   ReduceScalar(in + 2 * done, count - done, mask, reduction, out + done);
 }
 
+// Heads and tails as the pixel copy has them.
 void ReduceTwoByteSamplesSwappingRedBlue24(const std::uint8_t* in, std::size_t pixels, std::uint32_t mask,
                                            std::uint32_t reduction, std::uint8_t* out, RowStores stores) {
   const InstructionSet set = ActiveInstructionSet();
-  const auto reduceSwapping = [&](std::size_t from, std::size_t to) {
-    ReduceTwoByteSamples(in + 6 * from, 3 * (to - from), mask, reduction, out + 3 * from);
-    SwapRedBlue24(out + 3 * from, to - from);
-  };
-  const std::size_t head =
-      stores == RowStores::Streaming && set >= InstructionSet::Ssse3 ? HeadPixels(out, pixels, set) : 0;
-  reduceSwapping(0, head);
+  const std::size_t block = SwapBlockPixels(set);
+  if (block == 0 || pixels < block) {
+    ReduceTwoByteSamples(in, 3 * pixels, mask, reduction, out);
+    SwapRedBlue24(out, pixels);
+    return;
+  }
+  const std::size_t head = stores == RowStores::Streaming ? HeadPixels(out, pixels, set) : 0;
+  if (head != 0) ReduceSwappingWithStores(set, in, block, mask, reduction, out, RowStores::Cached);
   const std::size_t done =
       head + ReduceSwappingWithStores(set, in + 6 * head, pixels - head, mask, reduction, out + 3 * head, stores);
-  reduceSwapping(done, pixels);
+  const std::size_t last = pixels - block;
+  if (done < pixels)
+    ReduceSwappingWithStores(set, in + 6 * last, block, mask, reduction, out + 3 * last, RowStores::Cached);
 }
