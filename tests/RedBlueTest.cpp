@@ -74,7 +74,7 @@ TEST(RowKernels, RowCopiesWriteTheirRowsExactlyWithEitherStores) {
         for (std::size_t count : kCounts) {
           SCOPED_TRACE(std::string(stores == RowStores::Cached ? "cached" : "streaming") + ", offset " +
                        std::to_string(offset) + ", count " + std::to_string(count));
-          const Bytes in = Pattern(count * 6, offset);
+          const Bytes in = Pattern(count * 6 + 1, offset);  // never empty: memcpy wants a real source
           Bytes block(offset + count * 3 + kGuard, 0xEE);
           CopyRowBytes(block.data() + offset, in.data(), count * 3, stores);
           FenceStreamingStores();
