@@ -22,7 +22,8 @@ inline const char* InstructionSetName(InstructionSet set) {
 // back. A set the processor lacks is said once and left out.
 template <typename Body>
 void ForEachInstructionSet(Body body) {
-  for (InstructionSet set : {InstructionSet::Scalar, InstructionSet::Sse2, InstructionSet::Ssse3, InstructionSet::Avx2}) {
+  for (InstructionSet set :
+       {InstructionSet::Scalar, InstructionSet::Sse2, InstructionSet::Ssse3, InstructionSet::Avx2}) {
     if (UseInstructionSetForTesting(set) != set) {
       static bool said = false;
       if (!said) std::printf("this processor has no %s: its kernels are not tested\n", InstructionSetName(set));

@@ -107,7 +107,8 @@ std::size_t ReadFromFile(PnmStream& stream, std::uint8_t* destination, std::size
 
 // Red and blue swapped in `rows` rows from `first` on, `width` pixels each.
 void SwapRowsRedBlue(std::uint8_t* first, std::uint32_t stride, std::uint32_t width, std::int32_t rows) {
-  for (std::int32_t k = 0; k < rows; ++k) SwapRedBlue24(first + static_cast<std::size_t>(stride) * static_cast<std::size_t>(k), width);
+  for (std::int32_t k = 0; k < rows; ++k)
+    SwapRedBlue24(first + static_cast<std::size_t>(stride) * static_cast<std::size_t>(k), width);
 }
 
 // Where the system's copy into a line pays for 4 KiB aliasing: the

@@ -262,8 +262,7 @@ std::size_t CopySwappingVectors(InstructionSet set, std::uint8_t* out, const std
   if (set == InstructionSet::Avx2) done = CopySwappingAvx2<streaming>(out, in, count);
   // Sixteen of the last pixels, should as many be left: an AVX2 block's
   // 96 bytes keep a streaming target's alignment.
-  if (set >= InstructionSet::Ssse3)
-    done += CopySwappingSsse3<streaming>(out + 3 * done, in + 3 * done, count - done);
+  if (set >= InstructionSet::Ssse3) done += CopySwappingSsse3<streaming>(out + 3 * done, in + 3 * done, count - done);
   return done;
 }
 
@@ -349,7 +348,8 @@ PNM_AVX2 SixteenLanesAvx2 MakeSixteenLanesAvx2(std::uint32_t mask, std::uint32_t
 template <typename ReduceSixteen>
 std::size_t ReduceSse2(const std::uint8_t* in, std::size_t count, ReduceSixteen reduce, std::uint8_t* out) {
   std::size_t done = 0;
-  for (; done + 16 <= count; done += 16) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + done), reduce(in + 2 * done));
+  for (; done + 16 <= count; done += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + done), reduce(in + 2 * done));
   return done;
 }
 
@@ -402,8 +402,7 @@ __attribute__((target("avx2"))) std::size_t ReduceSwappingAvx2(const std::uint8_
 template <bool streaming>
 std::size_t ReduceSwappingVectors(InstructionSet set, const std::uint8_t* in, std::size_t pixels, std::uint32_t mask,
                                   std::uint32_t reduction, std::uint8_t* out) {
-  if (set == InstructionSet::Avx2)
-    return ReduceSwappingAvx2<streaming>(in, pixels, mask, reduction, out);
+  if (set == InstructionSet::Avx2) return ReduceSwappingAvx2<streaming>(in, pixels, mask, reduction, out);
   if (set != InstructionSet::Ssse3) return 0;
   if (HasSixteenSignificantBits(mask, reduction))
     return ReduceSwappingSsse3<streaming>(in, pixels, FirstBytesOfSixteen{}, out);
@@ -424,9 +423,8 @@ std::size_t ReduceVectors(InstructionSet set, const std::uint8_t* in, std::size_
 }
 
 // The pixels done; the caller takes the rest.
-std::size_t ReduceSwappingWithStores(InstructionSet set, const std::uint8_t* in, std::size_t pixels,
-                                     std::uint32_t mask, std::uint32_t reduction, std::uint8_t* out,
-                                     RowStores stores) {
+std::size_t ReduceSwappingWithStores(InstructionSet set, const std::uint8_t* in, std::size_t pixels, std::uint32_t mask,
+                                     std::uint32_t reduction, std::uint8_t* out, RowStores stores) {
 #if defined(PNM_HAVE_X86_KERNELS)
   if (stores == RowStores::Streaming) return ReduceSwappingVectors<true>(set, in, pixels, mask, reduction, out);
   return ReduceSwappingVectors<false>(set, in, pixels, mask, reduction, out);
