@@ -1,12 +1,40 @@
-# What a user drops in: the DLL and the three documents, at the top of the
-# package. `cmake --install` copies them; `cpack` zips them (scripts/release.sh
-# makes the published zip from the same install rules). The native module
-# exists for the tests only, so native builds install nothing.
+# What a user unpacks: the DLL, the host for checking an installation and
+# four documents, at the top of the package. `cmake --install` copies them;
+# `cpack` zips them (scripts/release.sh makes the published zip from the same
+# install rules). The native module exists for the tests only, so native
+# builds install nothing.
 if(NOT WIN32)
   return()
 endif()
-install(TARGETS QEL_PNM RUNTIME DESTINATION .)
-install(FILES README.md LICENSE CHANGELOG.md DESTINATION .)
+
+# The host ships as the DLL does: stripped (in Release), with no time
+# stamp and no folder of the build machine (in its own objects and in those
+# of the libraries it links).
+target_link_options(PlugInHost PRIVATE $<$<CONFIG:Release>:-s> -Wl,--no-insert-timestamp)
+foreach(target PlugInHost plugin_loader host_bmp)
+  target_compile_options(${target} PRIVATE -ffile-prefix-map=${CMAKE_BINARY_DIR}/=build/
+                         -ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
+endforeach()
+install(TARGETS QEL_PNM PlugInHost RUNTIME DESTINATION .)
+
+# The linker's map of each shipped program says which libraries it took
+# code from; the notices test reads them.
+set(PNM_LINK_MAP_DIR ${CMAKE_BINARY_DIR}/link-maps)
+file(MAKE_DIRECTORY ${PNM_LINK_MAP_DIR})
+foreach(target QEL_PNM PlugInHost)
+  target_link_options(${target} PRIVATE -Wl,-Map=${PNM_LINK_MAP_DIR}/${target}.map)
+endforeach()
+
+# The documents in Windows line ends, so that every editor shows their lines;
+# the version and the compiler fill their placeholders. CHANGELOG.md goes as
+# it is written.
+set(pnm_package_docs ${CMAKE_BINARY_DIR}/package-docs)
+configure_file(package/README.txt.in ${pnm_package_docs}/README.txt @ONLY NEWLINE_STYLE CRLF)
+configure_file(package/THIRD-PARTY-NOTICES.txt.in ${pnm_package_docs}/THIRD-PARTY-NOTICES.txt @ONLY NEWLINE_STYLE CRLF)
+configure_file(LICENSE ${pnm_package_docs}/LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
+install(FILES ${pnm_package_docs}/README.txt ${pnm_package_docs}/LICENSE.txt
+              ${pnm_package_docs}/THIRD-PARTY-NOTICES.txt CHANGELOG.md
+        DESTINATION .)
 
 set(CPACK_SYSTEM_NAME win64)
 set(CPACK_GENERATOR ZIP)

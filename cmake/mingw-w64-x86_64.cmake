@@ -3,6 +3,16 @@
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
+# Said at once, in one line, rather than as CMake's page about a compiler
+# it cannot find.
+foreach(tool x86_64-w64-mingw32-gcc-posix x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-windres)
+  find_program(pnm_mingw_tool ${tool} NO_CACHE)
+  if(NOT pnm_mingw_tool)
+    message(FATAL_ERROR "The cross compiler is not installed (${tool} is not on the PATH): "
+                        "install the Debian package mingw-w64 (scripts/install-deps.sh does)")
+  endif()
+endforeach()
+
 set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
 set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)

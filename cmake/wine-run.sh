@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs a Windows program under Wine in a prefix private to a build folder:
 #   wine-run.sh PROGRAM.exe [ARGUMENTS...]
+#   wine-run.sh --check      (only whether Wine is installed, with what to install if not)
 # The build folder is PNM_WINE_BUILD_DIR, or else the one the current folder
 # lies in (found by its CMakeCache.txt), as when ctest runs the tests. The
 # prefix (some 700 MB) is made there once (wineboot -i), under a lock, so
@@ -8,12 +9,22 @@
 # anywhere else.
 set -euo pipefail
 usage="usage: wine-run.sh PROGRAM.exe [ARGUMENTS...]
+       wine-run.sh --check   (exits 0 when Wine is installed, else says what to install)
   from inside a build folder, or with PNM_WINE_BUILD_DIR set to one, e.g.
   PNM_WINE_BUILD_DIR=\$PWD/build/windows cmake/wine-run.sh build/windows/bin/PlugInHost.exe QEL_PNM.dll info"
 case ${1:-} in
   -h | --help) echo "$usage"; exit 0 ;;
   "") echo "$usage" >&2; exit 2 ;;
 esac
+# Without this, a missing Wine ends every Windows test with status 127 and
+# no word of why.
+for tool in wine wineboot wineserver; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "wine-run.sh: Wine is not installed ($tool is not on the PATH): install the Debian packages wine and wine64 (scripts/install-deps.sh does)" >&2
+    exit 127
+  fi
+done
+[ "$1" = --check ] && exit 0
 build=${PNM_WINE_BUILD_DIR:-}
 if [ -z "$build" ]; then
   # Walk up to the build folder's root, recognised by its CMakeCache.txt.

@@ -106,8 +106,8 @@ void CompareRoundTrip(const FormatInfo& info, const std::uint8_t* pixels, const 
       const std::size_t width = static_cast<std::size_t>(info.width);
       for (std::size_t x = 0; x < width; ++x) {
         const unsigned bit = 7u - static_cast<unsigned>(x % 8);
-        const bool before = ((written[x / 8] >> bit) & 1u) != 0;
-        const bool after = ((read[x / 8] >> bit) & 1u) != 0;
+        const bool before = ((static_cast<unsigned>(written[x / 8]) >> bit) & 1u) != 0;
+        const bool after = ((static_cast<unsigned>(read[x / 8]) >> bit) & 1u) != 0;
         if (after != (before != inverted)) FuzzFailure("a 1-bit row came back changed");
       }
     }

@@ -33,7 +33,7 @@ HostPath ProcessTempPath(const char* role) {
   static std::once_flag registered;
   std::call_once(registered, [] { std::atexit(RemoveTempFiles); });
   PathsToRemove().push_back(name);
-  return Utf8ToUtf16(name);
+  return HostPathOfUtf8(name);
 }
 
 void WriteWholeFile(const HostPath& path, const std::uint8_t* data, std::size_t size) {

@@ -13,6 +13,16 @@ case ${1:-} in
 esac
 preset=$1
 shift
+# The presets built with the mingw-w64 toolchain: without the cross compiler
+# its configure fails among CMake's own errors, so say it here in one line.
+case $preset in
+  windows | release | bench-windows)
+    command -v x86_64-w64-mingw32-g++-posix >/dev/null || {
+      echo "build.sh: the cross compiler is not installed (x86_64-w64-mingw32-g++-posix is not on the PATH):" \
+        "install the Debian package mingw-w64 (scripts/install-deps.sh does)" >&2
+      exit 127
+    } ;;
+esac
 source scripts/source-date.sh
 cmake --preset "$preset" >/dev/null
 targets=()

@@ -2,8 +2,8 @@
 # Checks that the release is reproducible: makes it twice (scripts/release.sh,
 # which builds only the DLL), from two copies of the committed tree in two
 # temporary folders of different names and depths, and compares the
-# SHA-256 of the two QEL_PNM.dll files and of the two zips. Uncommitted
-# changes are not part of the check.
+# SHA-256 of the two QEL_PNM.dll files, of the two PlugInHost.exe files and
+# of the two zips. Uncommitted changes are not part of the check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 case ${1:-} in
@@ -29,7 +29,7 @@ for copy in "${copies[@]}"; do
 done
 
 status=0
-for file in build/release/bin/QEL_PNM.dll "dist/*.zip"; do
+for file in build/release/bin/QEL_PNM.dll build/release/bin/PlugInHost.exe "dist/*.zip"; do
   sums=()
   for copy in "${copies[@]}"; do
     # shellcheck disable=SC2086  # the zip's name is matched

@@ -59,8 +59,12 @@ for target in "${targets[@]}"; do
   options=(-max_total_time="$seconds" -dict="$PWD/fuzz/pnm.dict" -timeout=10 -rss_limit_mb=2048
            -artifact_prefix="$build/crash-$target-" -print_final_stats=1)
   [ "$jobs" -gt 1 ] && options+=(-jobs="$jobs" -workers="$jobs")
+  # Stored findings are read as a second corpus: new inputs go to the
+  # first folder only, so the repository's copy never grows.
+  corpora=("$corpus")
+  [ -d "fuzz/regressions/$target" ] && corpora+=("$PWD/fuzz/regressions/$target")
   echo "== $target: ${seconds}s, corpus $corpus"
-  (cd "$build/logs/$target" && exec "$build/bin/$target" "${options[@]}" "$corpus") \
+  (cd "$build/logs/$target" && exec "$build/bin/$target" "${options[@]}" "${corpora[@]}") \
     >"$build/logs/$target.log" 2>&1 &
   pids+=($!)
 done

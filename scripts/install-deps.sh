@@ -17,6 +17,7 @@ packages=(
   icoutils                         # wrestool, icotool: checking the DLL's resources
   netpbm imagemagick               # peers that read and write PNM files
   clang-format                     # the format check
+  osslsigncode openssl             # signing a release; a throw-away certificate for its test
 )
 for argument in "$@"; do
   case $argument in

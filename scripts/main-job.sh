@@ -10,8 +10,11 @@ case ${1:-} in
   ?*) echo "usage: main-job.sh  (no arguments)" >&2; exit 2 ;;
 esac
 scripts/install-deps.sh
-scripts/build.sh native
+# What the Windows half needs is checked before anything is built: Wine here,
+# the cross compiler by the windows preset's configure, which comes first.
+cmake/wine-run.sh --check
 scripts/build.sh windows
+scripts/build.sh native
 
 native=build/native/bin
 windows=build/windows/bin

@@ -52,11 +52,11 @@ TEST_F(AllocationFailure, EachAllocationOfEachExportFailsCleanly) {
   const TestImage bitmap = PatternImage(300, 40, 1, 3);
   const Bytes blackWhite = BytesOf("\x00\x00\x00\xFF\xFF\xFF");
 
-  FormatInfo info = HostQueryRecord();
+  FormatInfo info = HostRecord();
   Bytes pixels(64, kHostPixelFill);
   Bytes palette(kFullPaletteBytes, kHostPaletteFill);
   const auto described = [](std::int32_t width, std::int32_t height, std::int32_t bpp) {
-    FormatInfo record = HostQueryRecord();
+    FormatInfo record = HostRecord();
     record.width = width;
     record.height = height;
     record.bitsPerPixel = bpp;

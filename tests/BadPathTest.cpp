@@ -20,10 +20,7 @@ struct BadPathCase {
 };
 
 void ExpectSavingRefused(const ModuleExports& module, const HostPath& path) {
-  FormatInfo info{};
-  info.width = 2;
-  info.height = 1;
-  info.bitsPerPixel = 24;
+  const FormatInfo info = HostRecord(2, 1, 24);
   const Bytes pixels(8, 0x40);
   EXPECT_EQ(module.encodeFormat(path.c_str(), &info, pixels.data(), nullptr), ResultOpenWriteFailed) << "save";
   EXPECT_FALSE(FileExists(path)) << "the save left a file";

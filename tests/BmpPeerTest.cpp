@@ -40,11 +40,11 @@ TEST(ImageMagickBmp, ReadsAsImageMagickReportsThePixels) {
     SCOPED_TRACE(c.name);
     const HostPath bmpPath = TestPath(u"image" + std::u16string(1, char16_t(u'a' + index)) + u".bmp");
     const HostPath rgbPath = bmpPath + HostPathOf(u".rgb");
-    const std::string bmp = Utf8Path(bmpPath);
+    const std::string bmp = Utf8Of(bmpPath);
     ++index;
     // 7 x 40: odd rows need fill bytes, and 40 lines give the 8-bit case its colours.
     EXPECT_TRUE(RunShell(std::string("convert -size 7x40 ") + c.options + " " + c.format + ":" + bmp));
-    EXPECT_TRUE(RunShell("convert " + bmp + " -depth 8 rgb:" + Utf8Path(rgbPath)));
+    EXPECT_TRUE(RunShell("convert " + bmp + " -depth 8 rgb:" + Utf8Of(rgbPath)));
     const Bytes file = ReadFileBytes(bmpPath);
     const Bytes expected = ReadFileBytes(rgbPath);
     BmpImage image;
@@ -89,7 +89,7 @@ TEST(ImageMagickBmp, RefusesWhatItCannotRead) {
     SCOPED_TRACE(c.name);
     const HostPath bmpPath = TestPath(u"image" + std::u16string(1, char16_t(u'a' + index)) + u".bmp");
     ++index;
-    EXPECT_TRUE(RunShell(std::string("convert -size 7x40 ") + c.options + " " + c.format + ":" + Utf8Path(bmpPath)));
+    EXPECT_TRUE(RunShell(std::string("convert -size 7x40 ") + c.options + " " + c.format + ":" + Utf8Of(bmpPath)));
     BmpImage image;
     std::string reason;
     EXPECT_FALSE(ReadBmp(ReadFileBytes(bmpPath), image, reason));

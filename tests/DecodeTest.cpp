@@ -122,7 +122,7 @@ TEST_F(Decode, EveryPathFillsTheBufferAsTheRulesSay) {
 TEST_F(Query, ReportsWhatTheFileSaysAndClearsThreeWords) {
   const auto query = module.getFormatInfo;
   const HostPath path = WriteTestFile(u"big.ppm", BytesOf("P6 640 480 255\n"));
-  FormatInfo info = HostQueryRecord();
+  FormatInfo info = HostRecord();
   const FormatInfo before = info;
   ASSERT_EQ(query(path.c_str(), &info), ResultOk);
   EXPECT_EQ(info.width, 640);
@@ -157,7 +157,7 @@ TEST_F(Query, ReportsTheDeliveryDepthOfEachMagic) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string text = c.file;
-    FormatInfo info = HostQueryRecord();
+    FormatInfo info = HostRecord();
     const FormatInfo before = info;
     const HostPath path = WriteTestFile(u"magic.pnm", Bytes(text.begin(), text.end()));
     EXPECT_EQ(module.getFormatInfo(path.c_str(), &info), c.result);
@@ -187,13 +187,13 @@ TEST_F(Query, RefusalsLeaveTheRecordUnchanged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FormatInfo info = HostQueryRecord();
+    FormatInfo info = HostRecord();
     info.size = c.size;
     const FormatInfo before = info;
     EXPECT_EQ(query(c.path.c_str(), &info), c.expected);
     EXPECT_EQ(std::memcmp(&info, &before, sizeof info), 0) << "the record was written";
   }
-  FormatInfo info = HostQueryRecord();
+  FormatInfo info = HostRecord();
   EXPECT_EQ(query(nullptr, &info), ResultInvalidArgument);
   EXPECT_EQ(query(good.c_str(), nullptr), ResultInvalidArgument);
   // The largest rows that still fit are reported.
@@ -205,7 +205,7 @@ TEST_F(Query, RefusalsLeaveTheRecordUnchanged) {
 TEST_F(Decode, RefusalsTouchNeitherBufferNorPalette) {
   const auto decode = module.decodeFormat;
   const HostPath gray = WriteTestFile(u"gray.pgm", BytesOf("P5 2 1 255\n\x07\x09"));
-  FormatInfo matching = HostQueryRecord();
+  FormatInfo matching = HostRecord();
   matching.width = 2;
   matching.height = 1;
   matching.bitsPerPixel = 8;

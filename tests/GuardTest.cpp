@@ -83,7 +83,7 @@ struct GuardedOutcome {
 GuardedOutcome DecodeGuarded(const std::string& name, const Bytes& file) {
   GuardedOutcome outcome;
   const HostPath path = WriteTestFile(u"guarded.pnm", file);
-  FormatInfo info = HostQueryRecord();
+  FormatInfo info = HostRecord();
   outcome.queryResult = Module().getFormatInfo(path.c_str(), &info);
   if (outcome.queryResult != ResultOk) return outcome;
   const std::uint64_t bufferBytes = BufferSize(info.width, info.height, info.bitsPerPixel);

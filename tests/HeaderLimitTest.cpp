@@ -65,7 +65,7 @@ TEST_F(HeaderLimit, ASparseFileOfEndlessCommentIsRefusedAtTheBound) {
   std::error_code error;
   std::filesystem::resize_file(std::filesystem::path(path), std::uintmax_t{4} << 30, error);
   if (error) GTEST_SKIP() << "this file system cannot hold a 4 GiB sparse file: " << error.message();
-  FormatInfo info = HostQueryRecord();
+  FormatInfo info = HostRecord();
   EXPECT_EQ(module.getFormatInfo(path.c_str(), &info), ResultBadHeader);
   info.width = 1;
   info.height = 1;

@@ -6,17 +6,26 @@
 
 #include "ModuleUnderTest.h"
 
-FormatInfo HostQueryRecord() {
+FormatInfo HostRecord() {
   FormatInfo info;
-  std::memset(&info, 0x5A, sizeof info);
+  std::memset(&info, kHostRecordFill, sizeof info);
   info.size = kFormatInfoSize;
+  return info;
+}
+
+FormatInfo HostRecord(std::int32_t width, std::int32_t height, std::int32_t bitsPerPixel, std::uint32_t size) {
+  FormatInfo info = HostRecord();
+  info.size = size;
+  info.width = width;
+  info.height = height;
+  info.bitsPerPixel = bitsPerPixel;
   return info;
 }
 
 HostDecoded QueryAndDecode(const HostPath& path, PalettePassed palette) {
   HostDecoded out;
   const ModuleExports& module = Module();
-  out.info = HostQueryRecord();
+  out.info = HostRecord();
   out.queryResult = module.getFormatInfo(path.c_str(), &out.info);
   if (out.queryResult != ResultOk) return out;
   out.pixels.assign(BufferSize(out.info.width, out.info.height, out.info.bitsPerPixel), kHostPixelFill);
@@ -30,15 +39,12 @@ HostDecoded QueryAndDecode(const HostPath& path, PalettePassed palette) {
 
 void ExpectReadingRefused(const HostPath& path) {
   const ModuleExports& module = Module();
-  FormatInfo info = HostQueryRecord();
+  FormatInfo info = HostRecord();
   const FormatInfo before = info;
   EXPECT_EQ(module.getFormatInfo(path.c_str(), &info), ResultOpenReadFailed) << "query";
   EXPECT_EQ(std::memcmp(&info, &before, sizeof info), 0) << "the query wrote the record";
 
-  FormatInfo described = before;
-  described.width = 2;
-  described.height = 1;
-  described.bitsPerPixel = 8;
+  FormatInfo described = HostRecord(2, 1, 8);
   const FormatInfo describedBefore = described;
   Bytes pixels(4, kHostPixelFill);
   Bytes palette(kFullPaletteBytes, kHostPaletteFill);

@@ -12,9 +12,14 @@ inline constexpr std::uint8_t kHostPaletteFill = 0xCC;  // and its palette
 // Room for the largest palette, so that a write beyond a smaller one shows.
 inline constexpr std::size_t kFullPaletteBytes = PaletteSize(8);
 
-// A record as the host hands it to the query: its own bytes everywhere but
-// in `size`.
-FormatInfo HostQueryRecord();
+// The one builder of the records the tests pass: the host's own bytes
+// (kHostRecordFill) everywhere but in `size`, as the host hands a record to
+// the query; with an image described, as it hands one to the decoder or a
+// save. The save export does not examine `size`, so its tests may pass 0.
+inline constexpr std::uint8_t kHostRecordFill = 0x5A;
+FormatInfo HostRecord();
+FormatInfo HostRecord(std::int32_t width, std::int32_t height, std::int32_t bitsPerPixel,
+                      std::uint32_t size = kFormatInfoSize);
 
 struct HostDecoded {
   std::int32_t queryResult = -1;

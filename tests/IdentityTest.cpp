@@ -11,12 +11,6 @@
 
 namespace {
 
-std::u16string FieldText(const Utf16Char* field, std::size_t capacity) {
-  std::u16string text;
-  for (std::size_t i = 0; i < capacity && field[i] != 0; ++i) text += static_cast<char16_t>(field[i]);
-  return text;
-}
-
 template <std::size_t N>
 std::u16string Text(const Utf16Char (&field)[N]) {
   return FieldText(field, N);
@@ -30,14 +24,8 @@ PlugInInfo PatternedInfo(std::uint32_t version) {
   return info;
 }
 
-std::u16string Widened(const char* text) {
-  std::u16string wide;
-  for (const char* c = text; *c != 0; ++c) wide += static_cast<char16_t>(*c);
-  return wide;
-}
-
 std::u16string ExpectedVersionText() {
-  return u"QEL PNM Codec " + Widened(PNM_VERSION_TEXT) + u" (" + Widened(PNM_BUILD_DATE) + u")";
+  return u"QEL PNM Codec " + Utf8ToUtf16(PNM_VERSION_MAJOR_MINOR_TEXT) + u" (" + Utf8ToUtf16(PNM_BUILD_DATE) + u")";
 }
 
 // The compiler's __DATE__ form, which the date taken from SOURCE_DATE_EPOCH
@@ -80,12 +68,15 @@ TEST_F(GetPlugInInfo, FillsEveryFieldAndLeavesTheHostAreaAlone) {
 }
 
 TEST_F(GetPlugInInfo, VersionTextCarriesTheBuildDateInTheCompilerForm) {
-  // The text and the numbers of the version come from one place and agree.
-  EXPECT_EQ(std::string(PNM_VERSION_TEXT), std::to_string(PNM_VERSION_MAJOR) + "." + std::to_string(PNM_VERSION_MINOR));
+  // The texts and the numbers of the version come from one place and agree;
+  // the registration names the major and minor version only.
+  const std::string majorMinor = std::to_string(PNM_VERSION_MAJOR) + "." + std::to_string(PNM_VERSION_MINOR);
+  EXPECT_EQ(std::string(PNM_VERSION_MAJOR_MINOR_TEXT), majorMinor);
+  EXPECT_EQ(std::string(PNM_VERSION_TEXT), majorMinor + "." + std::to_string(PNM_VERSION_PATCH));
   PlugInInfo info = PatternedInfo(2);
   ASSERT_EQ(module.getPlugInInfo(&info), 1);
   const std::u16string text = Text(info.versionText);
-  const std::u16string prefix = u"QEL PNM Codec " + Widened(PNM_VERSION_TEXT) + u" (";
+  const std::u16string prefix = u"QEL PNM Codec " + Utf8ToUtf16(PNM_VERSION_MAJOR_MINOR_TEXT) + u" (";
   ASSERT_EQ(text.compare(0, prefix.size(), prefix), 0);
   ASSERT_EQ(text.back(), u')');
   const std::u16string date = text.substr(prefix.size(), text.size() - prefix.size() - 1);

@@ -68,7 +68,6 @@ TEST_F(NonFile, FifosTerminalsSocketsAndDevicesAreRefusedAtOnce) {
   ASSERT_EQ(unlockpt(terminal), 0);
   const std::string terminalName = ptsname(terminal);
 
-  const auto host = [](const std::string& name) { return HostPath(name.begin(), name.end()); };
   struct Case {
     const char* name;
     HostPath path;
@@ -77,10 +76,10 @@ TEST_F(NonFile, FifosTerminalsSocketsAndDevicesAreRefusedAtOnce) {
   const Case cases[] = {
       {"a FIFO without a writer", fifo},
       {"a socket", socketPath},
-      {"a terminal", host(terminalName)},
-      {"/dev/null", host("/dev/null")},
-      {"/dev/zero", host("/dev/zero")},
-      {"/dev/full", host("/dev/full")},
+      {"a terminal", HostPathOfUtf8(terminalName)},
+      {"/dev/null", HostPathOfUtf8("/dev/null")},
+      {"/dev/zero", HostPathOfUtf8("/dev/zero")},
+      {"/dev/full", HostPathOfUtf8("/dev/full")},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -98,8 +97,6 @@ TEST_F(NonFile, FifosTerminalsSocketsAndDevicesAreRefusedAtOnce) {
 
 #else
 
-HostPath Wide(const std::wstring& text) { return HostPath(text.begin(), text.end()); }
-
 // The names Windows reserves for devices, in every spelling that still
 // names the device; the folder is a real one, and must stay empty.
 TEST_F(NonFile, ReservedDeviceNamesAreRefusedAtOnce) {
@@ -108,7 +105,7 @@ TEST_F(NonFile, ReservedDeviceNamesAreRefusedAtOnce) {
   const std::u16string names[] = {u"aux.ppm", u"com1.ppm", u"nul.ppm",   u"CON",      u"lpt1.txt.",
                                   u"conin$",  u"CONOUT$",  u"prn .pgm ", u"Com9.a.b", u"nul"};
   for (const std::u16string& name : names) {
-    SCOPED_TRACE(std::string(name.begin(), name.end()));
+    SCOPED_TRACE(Utf16ToUtf8(name));
     ExpectRefusedByEveryExport(InFolder(folder, name));
   }
   EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{});
@@ -119,7 +116,7 @@ TEST_F(NonFile, NamesThatOnlyLookLikeDevicesAreFiles) {
   const HostPath folder = MakeTestFolder(u"lookalikes");
   const std::u16string names[] = {u"auxiliary.ppm", u"con1.ppm", u"com10.ppm", u"nul_.ppm", u"lpt.ppm"};
   for (const std::u16string& name : names) {
-    SCOPED_TRACE(std::string(name.begin(), name.end()));
+    SCOPED_TRACE(Utf16ToUtf8(name));
     const HostPath path = InFolder(folder, name);
     EXPECT_EQ(SaveImage(PatternImage(2, 1, 24, 1), path), ResultOk);
     EXPECT_EQ(QueryAndDecode(path).decodeResult, ResultOk);
@@ -140,8 +137,8 @@ TEST_F(NonFile, NamedPipesAreRefusedAtOnce) {
     ASSERT_NE(servers.back(), INVALID_HANDLE_VALUE);
   }
   for (const std::wstring& path : {L"\\\\.\\" + name, L"\\\\?\\" + name}) {
-    SCOPED_TRACE(std::string(path.begin(), path.end()));
-    ExpectRefusedByEveryExport(Wide(path));
+    SCOPED_TRACE(Utf8Of(path));
+    ExpectRefusedByEveryExport(path);
   }
   for (HANDLE server : servers) CloseHandle(server);
 }

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "HostSequence.h"
 #include "ModuleUnderTest.h"
 #include "TestFiles.h"
 #include "Text.h"
@@ -19,7 +20,7 @@ std::string Text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.e
 // false when it does not exit with 0.
 bool RunTool(const std::string& command, Bytes& output) {
   const HostPath out = TestPath(u"tool-output");
-  const int status = std::system((command + " > '" + Utf8Path(out) + "' 2>/dev/null").c_str());
+  const int status = std::system((command + " > '" + Utf8Of(out) + "' 2>/dev/null").c_str());
   output = ReadFileBytes(out);
   return status == 0;
 }
@@ -96,12 +97,9 @@ TEST_F(PeerReadBack, PeersSeeTheSamePixels) {
     const HostPath path = TestPath(u"image.pnm");
     // Built in steps: GCC 12 at -O3 warns falsely (-Wrestrict) on "'" + string.
     std::string file = "'";
-    file += Utf8Path(path);
+    file += Utf8Of(path);
     file += '\'';
-    FormatInfo info{};
-    info.width = c.width;
-    info.height = c.height;
-    info.bitsPerPixel = c.bpp;
+    const FormatInfo info = HostRecord(c.width, c.height, c.bpp);
     const std::int32_t saved =
         module.encodeFormat(path.c_str(), &info, c.pixels.data(), c.palette.empty() ? nullptr : c.palette.data());
     EXPECT_EQ(saved, ResultOk);

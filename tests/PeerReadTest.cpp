@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "HostSequence.h"
 #include "ModuleUnderTest.h"
 #include "TestFiles.h"
 
@@ -63,8 +64,7 @@ Bytes ExpectedBuffer(const PlainImage& image, bool rawFile) {
 }
 
 Bytes DecodeThroughModule(const HostPath& path, FormatInfo& info) {
-  std::memset(&info, 0, sizeof info);
-  info.size = kFormatInfoSize;
+  info = HostRecord();
   if (Module().getFormatInfo(path.c_str(), &info) != ResultOk) return {};
   // Zero-filled, like the expectation, so that bits no pixel covers agree.
   Bytes pixels(BufferSize(info.width, info.height, info.bitsPerPixel), 0);
@@ -99,8 +99,8 @@ TEST_F(NetpbmFiles, DecodeAsTheRulesSay) {
     const std::u16string base = u"netpbm" + std::u16string(1, static_cast<char16_t>(u'a' + index++));
     const HostPath raw = TestPath(base + u".pnm");
     const HostPath plain = TestPath(base + u".plain.pnm");
-    EXPECT_TRUE(RunShell(std::string(maker) + " > '" + Utf8Path(raw) + "' 2>/dev/null")) << "making the file";
-    EXPECT_TRUE(RunShell("pnmtoplainpnm '" + Utf8Path(raw) + "' > '" + Utf8Path(plain) + "' 2>/dev/null"))
+    EXPECT_TRUE(RunShell(std::string(maker) + " > '" + Utf8Of(raw) + "' 2>/dev/null")) << "making the file";
+    EXPECT_TRUE(RunShell("pnmtoplainpnm '" + Utf8Of(raw) + "' > '" + Utf8Of(plain) + "' 2>/dev/null"))
         << "its plain form";
     const Bytes plainBytes = ReadFileBytes(plain);
     const PlainImage image = ParsePlain(std::string(plainBytes.begin(), plainBytes.end()));

@@ -27,7 +27,7 @@ namespace {
 // for as long as this lives.
 struct FailingReads {
   FailingReads(const HostPath& path, std::size_t offset) {
-    setenv("PNM_FAIL_READ_FILE", std::string(path.begin(), path.end()).c_str(), 1);
+    setenv("PNM_FAIL_READ_FILE", Utf8Of(path).c_str(), 1);
     setenv("PNM_FAIL_READ_AT", std::to_string(offset).c_str(), 1);
   }
   ~FailingReads() {
@@ -71,7 +71,7 @@ using ReadError = ModuleTest;
 // The library must be in place, or every case below would prove nothing.
 TEST(FailingRead, FailsReadsOfTheChosenFileFromTheOffsetOn) {
   const HostPath path = WriteTestFile(u"file.bin", Bytes(100, 0x41));
-  const std::string name(path.begin(), path.end());
+  const std::string name = Utf8Of(path);
   FailingReads failing(path, 30);
   std::FILE* stream = std::fopen(name.c_str(), "rb");
   ASSERT_NE(stream, nullptr);
@@ -96,7 +96,7 @@ TEST_F(ReadError, InTheHeaderFailsTheQueryWith103AndTheDecodeWith404) {
     SCOPED_TRACE("reads fail from offset " + std::to_string(offset));
     const HostPath path = WriteTestFile(u"failing.ppm", image);
     FailingReads failing(path, offset);
-    FormatInfo info = HostQueryRecord();
+    FormatInfo info = HostRecord();
     const FormatInfo before = info;
     EXPECT_EQ(module.getFormatInfo(path.c_str(), &info), ResultOpenReadFailed);
     EXPECT_EQ(std::memcmp(&info, &before, sizeof info), 0) << "the record was written";

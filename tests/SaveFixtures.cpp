@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "HostSequence.h"
 #include "ModuleUnderTest.h"
 
 std::filesystem::path FileSystemPath(const HostPath& path) { return std::filesystem::path(path); }
@@ -23,7 +24,7 @@ HostPath MakeTestFolder(const std::u16string& name) {
 HostPath InFolder(const HostPath& folder, const std::u16string& name) {
   HostPath path = folder;
   path += Utf16Char('/');
-  path.append(name.begin(), name.end());
+  path += HostPathOf(name);
   return path;
 }
 
@@ -42,10 +43,7 @@ std::vector<std::string> FolderEntries(const HostPath& folder) {
 
 TestImage PatternImage(std::int32_t width, std::int32_t height, std::int32_t bitsPerPixel, unsigned seed) {
   TestImage image{};
-  image.info.size = kFormatInfoSize;
-  image.info.width = width;
-  image.info.height = height;
-  image.info.bitsPerPixel = bitsPerPixel;
+  image.info = HostRecord(width, height, bitsPerPixel);
   const std::size_t bytes =
       std::size_t{rowStride(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(bitsPerPixel))} *
       static_cast<std::size_t>(height);

@@ -88,14 +88,6 @@ Bytes NoisyFile(const std::string& header, std::size_t rasterBytes) {
   return file;
 }
 
-FormatInfo RecordFor(std::int32_t width, std::int32_t height, std::int32_t bitsPerPixel) {
-  FormatInfo info = HostQueryRecord();
-  info.width = width;
-  info.height = height;
-  info.bitsPerPixel = bitsPerPixel;
-  return info;
-}
-
 using Stack = ModuleTest;
 
 TEST_F(Stack, EveryExportUsesAtMost16KiBOfItsCallersStack) {
@@ -149,7 +141,7 @@ TEST_F(Stack, EveryExportUsesAtMost16KiBOfItsCallersStack) {
     Bytes& buffer = buffers.back();
     calls.push_back({std::string("Dll_GetFormatInfo, ") + d.name,
                      [this, &path] {
-                       FormatInfo info = HostQueryRecord();
+                       FormatInfo info = HostRecord();
                        return module.getFormatInfo(path.c_str(), &info);
                      },
                      ResultOk});
@@ -161,7 +153,7 @@ TEST_F(Stack, EveryExportUsesAtMost16KiBOfItsCallersStack) {
   }
   const HostPath saved = TestPath(u"saved.pnm");
   std::vector<FormatInfo> saveRecords;
-  for (std::int32_t bpp : {1, 4, 8, 16, 24, 32}) saveRecords.push_back(RecordFor(640, 480, bpp));
+  for (std::int32_t bpp : {1, 4, 8, 16, 24, 32}) saveRecords.push_back(HostRecord(640, 480, bpp));
   for (const FormatInfo& record : saveRecords)
     calls.push_back({"Dll_EncodeFormat, " + std::to_string(record.bitsPerPixel) + " bits",
                      [this, &saved, &record, &hostPixels, &greyPalette] {

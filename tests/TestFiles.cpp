@@ -7,16 +7,12 @@
 #include "Platform.h"
 #include "Text.h"
 
-HostPath HostPathOf(const std::u16string& text) { return HostPath(text.begin(), text.end()); }
-
-std::string Utf8Path(const HostPath& path) { return Utf16ToUtf8(std::u16string(path.begin(), path.end())); }
-
 HostPath TestPath(const std::u16string& name) {
   const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
   std::string prefix = test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() : "test";
   for (char& c : prefix)
     if (c == '/') c = '_';  // parametrised names
-  return HostPathOf(Utf8ToUtf16(prefix) + u"-" + name);
+  return HostPathOfUtf8(prefix + "-") + HostPathOf(name);
 }
 
 void WriteFileBytes(const HostPath& path, const Bytes& bytes) {

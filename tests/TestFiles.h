@@ -17,12 +17,6 @@ Bytes BytesOf(const char (&text)[N]) {
   return Bytes(text, text + N - 1);
 }
 
-// UTF-16 text in the code-unit type host paths are made of.
-HostPath HostPathOf(const std::u16string& text);
-// A host path as UTF-8, for a shell command or a message: surrogate pairs
-// become one character, so non-ASCII names reach the system intact.
-std::string Utf8Path(const HostPath& path);
-
 // A path unique to the running test: "<Suite>.<Test>-<name>".
 HostPath TestPath(const std::u16string& name);
 

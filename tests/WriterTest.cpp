@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "HostSequence.h"
 #include "ModuleUnderTest.h"
 #include "Platform.h"
 #include "TestFiles.h"
@@ -41,14 +42,9 @@ Bytes P4(const char* size, const Bytes& raster) {
   return FileOf(std::string("P4\n# https://" PNM_WEB_ADDRESS "\n") + size + "\n", raster);
 }
 
-// The encode export does not examine `size`; it is left 0 on purpose.
-FormatInfo Image(std::int32_t width, std::int32_t height, std::int32_t bitsPerPixel) {
-  FormatInfo info{};
-  info.width = width;
-  info.height = height;
-  info.bitsPerPixel = bitsPerPixel;
-  return info;
-}
+// The encode export does not examine `size`; the records given to it carry
+// 0 there on purpose.
+constexpr std::uint32_t kSizeNotExamined = 0;
 
 const Palette* PaletteOrNull(const Bytes& palette) { return palette.empty() ? nullptr : palette.data(); }
 
@@ -119,7 +115,7 @@ TEST_F(EncodeFormat, WritesEachImageExactly) {
   for (const EncodeCase& c : kEncodeCases) {
     SCOPED_TRACE(c.name);
     const HostPath path = TestPath(u"image.pnm");
-    const FormatInfo info = Image(c.width, c.height, c.bpp);
+    const FormatInfo info = HostRecord(c.width, c.height, c.bpp, kSizeNotExamined);
     EXPECT_EQ(module.encodeFormat(path.c_str(), &info, c.pixels.data(), PaletteOrNull(c.palette)), ResultOk);
     const Bytes have = ReadFileBytes(path);
     EXPECT_EQ(have, c.want) << "\n have " << Shown(have) << "\n want " << Shown(c.want);
@@ -168,9 +164,8 @@ TEST_F(EncodeFormat, ReadsBackAsTheSameColours) {
     if (c.width == 0 || c.height == 0) continue;
     SCOPED_TRACE(c.name);
     const HostPath path = TestPath(u"image.pnm");
-    const FormatInfo source = Image(c.width, c.height, c.bpp);
-    FormatInfo info{};
-    info.size = kFormatInfoSize;
+    const FormatInfo source = HostRecord(c.width, c.height, c.bpp, kSizeNotExamined);
+    FormatInfo info = HostRecord();
     const bool written =
         module.encodeFormat(path.c_str(), &source, c.pixels.data(), PaletteOrNull(c.palette)) == ResultOk &&
         module.getFormatInfo(path.c_str(), &info) == ResultOk;
@@ -202,7 +197,7 @@ TEST_F(EncodeFormat, ReadsBackAsTheSameColours) {
 TEST_F(EncodeFormat, WritesLineFeedsAsTheyAreAtANonAsciiPath) {
   const auto encode = module.encodeFormat;
   const HostPath path = TestPath(u"r\u00e9sum\u00e9-\u753b\u50cf-\U0001F600.ppm");
-  const FormatInfo info = Image(2, 1, 24);
+  const FormatInfo info = HostRecord(2, 1, 24, kSizeNotExamined);
   const Bytes pixels = BytesOf("\x0A\x0D\x0A\x1A\x0A\x0D\xEE\xEE");
   ASSERT_EQ(encode(path.c_str(), &info, pixels.data(), nullptr), ResultOk);
   const Bytes want = P6("2 1", BytesOf("\x0A\x0D\x0A\x0D\x0A\x1A"));
@@ -242,14 +237,14 @@ TEST_F(EncodeFormat, RefusesBeforeTouchingAnExistingFile) {
   for (const RefusedSave& c : cases) {
     SCOPED_TRACE(c.name);
     const HostPath path = WriteTestFile(u"existing.pgm", existing);
-    const FormatInfo info = Image(c.width, c.height, c.bpp);
+    const FormatInfo info = HostRecord(c.width, c.height, c.bpp, kSizeNotExamined);
     const std::int32_t result =
         encode(path.c_str(), c.withInfo ? &info : nullptr, c.withPixels ? pixels.data() : nullptr,
                c.withPalette ? palette.data() : nullptr);
     EXPECT_EQ(result, ResultInvalidArgument);
     EXPECT_EQ(ReadFileBytes(path), existing) << "the existing file changed";
   }
-  const FormatInfo info = Image(1, 1, 24);
+  const FormatInfo info = HostRecord(1, 1, 24, kSizeNotExamined);
   EXPECT_EQ(encode(nullptr, &info, pixels.data(), nullptr), ResultInvalidArgument) << "null path";
 }
 

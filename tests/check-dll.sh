@@ -20,21 +20,25 @@ dll=$1
 def=$2
 version_header=$3
 objdump=${OBJDUMP:-x86_64-w64-mingw32-objdump}
-strings=${STRINGS:-x86_64-w64-mingw32-strings}
 
-for tool in "$objdump" "$strings" file wrestool icotool; do
-  command -v "$tool" >/dev/null || { echo "dll check: $tool is not installed" >&2; exit 2; }
+# Each tool with the Debian package that has it.
+for tool_package in "$objdump:mingw-w64" file:file wrestool:icoutils icotool:icoutils python3:python3; do
+  tool=${tool_package%:*}
+  package=${tool_package##*:}
+  command -v "$tool" >/dev/null ||
+    { echo "dll check: $tool is not installed: install the Debian package $package (scripts/install-deps.sh does)" >&2; exit 2; }
 done
 [ -f "$dll" ] || { echo "dll check: no such file: $dll" >&2; exit 2; }
 [ -f "$def" ] || { echo "dll check: no such file: $def" >&2; exit 2; }
 [ -f "$version_header" ] || { echo "dll check: no such file: $version_header" >&2; exit 2; }
 # The version the build carried into the module: major, minor and the text.
-version_field() { sed -n "s/^#define PNM_VERSION_$1 *//p" "$version_header" | tr -d '"'; }
+version_field() { sed -n "s/^#define PNM_VERSION_$1  *//p" "$version_header" | tr -d '"'; }
 major=$(version_field MAJOR)
 minor=$(version_field MINOR)
+patch=$(version_field PATCH)
 version_text=$(version_field TEXT)
-if ! [[ $major =~ ^[0-9]+$ && $minor =~ ^[0-9]+$ && -n $version_text ]]; then
-  echo "dll check: $version_header does not define the version" >&2
+if ! [[ $major =~ ^[0-9]+$ && $minor =~ ^[0-9]+$ && $patch =~ ^[0-9]+$ && -n $version_text ]]; then
+  echo "dll check: $version_header does not define the version (major, minor, patch and text)" >&2
   exit 2
 fi
 
@@ -192,38 +196,151 @@ check_manifest() {
   fi
 }
 
-# The version block: the build's version in the fixed part and in the
-# texts, and the format name and author that the registration shows as well.
+# The version block, as Explorer's Properties show it: what the file is,
+# whose it is, and the build's version, in the fixed part (the numbers
+# Windows compares) and in the texts.
+expected_strings() {
+  cat <<EOF
+CompanyName=Tovelmar
+FileDescription=PNM image codec plug-in
+FileVersion=$version_text
+InternalName=QEL_PNM
+LegalCopyright=Copyright © 2026 Tovelmar
+OriginalFilename=QEL_PNM.dll
+ProductName=QEL PNM Codec
+ProductVersion=$version_text
+EOF
+}
+
+# Prints the VERSIONINFO resource one field a line: "fixed FILE PRODUCT",
+# "fixed-fields" (the fixed part's other words in hex: structure version,
+# flags mask, flags, OS, type, subtype, date high and low), "table
+# LANGCODEPAGE", "string KEY=VALUE", "translation LANG CODEPAGE".
+# Every node is a length, a value length, a type, a zero-terminated UTF-16
+# key, then the value and the children, each on a 32-bit boundary.
+dump_version_block() {
+  python3 - "$1" <<'PY'
+import struct, sys
+
+data = open(sys.argv[1], "rb").read()
+sys.stdout.reconfigure(encoding="utf-8")
+
+def align(offset):
+    return (offset + 3) & ~3
+
+def text_at(offset, end):
+    chars = []
+    while offset + 1 < end:
+        (unit,) = struct.unpack_from("<H", data, offset)
+        offset += 2
+        if unit == 0:
+            break
+        chars.append(unit)
+    return struct.pack("<%dH" % len(chars), *chars).decode("utf-16-le"), offset
+
+def node(offset, path):
+    length, value_length, kind = struct.unpack_from("<HHH", data, offset)
+    end = offset + length
+    key, cursor = text_at(offset + 6, end)
+    cursor = align(cursor)
+    value_bytes = value_length * 2 if kind == 1 else value_length
+    value = data[cursor:cursor + value_bytes]
+    if key == "VS_VERSION_INFO":
+        words = struct.unpack_from("<13I", value)
+        if words[0] != 0xFEEF04BD:
+            sys.exit("no VS_FIXEDFILEINFO signature")
+        def dotted(high, low):
+            return "%d.%d.%d.%d" % (high >> 16, high & 0xFFFF, low >> 16, low & 0xFFFF)
+        print("fixed", dotted(words[2], words[3]), dotted(words[4], words[5]))
+        print("fixed-fields", " ".join("%08x" % word for word in (words[1],) + words[6:]))
+    elif path == ["VS_VERSION_INFO", "StringFileInfo"]:
+        print("table", key)
+    elif path[:2] == ["VS_VERSION_INFO", "StringFileInfo"] and len(path) == 3:
+        print("string %s=%s" % (key, text_at(cursor, end)[0]))
+    elif key == "Translation":
+        for i in range(0, len(value) - 3, 4):
+            print("translation %04x %d" % struct.unpack_from("<HH", value, i))
+    cursor = align(cursor + value_bytes)
+    while cursor < end:
+        (child_length,) = struct.unpack_from("<H", data, cursor)
+        if child_length == 0:
+            break
+        node(cursor, path + [key])
+        cursor = align(cursor + child_length)
+
+node(0, [])
+PY
+}
+
 check_version() {
   local ok=0
   if ! wrestool -x --raw --type=16 "$dll" >"$work/version" 2>/dev/null || [ ! -s "$work/version" ]; then
     echo "  no VERSIONINFO resource"
     return 1
   fi
-  # VS_FIXEDFILEINFO: signature, structure version, file version (high,
-  # low), product version (high, low); major.minor.0.0 is major << 16 |
-  # minor, then 0.
-  local fixed high
-  fixed=$(od -An -v -tx4 "$work/version" | tr -s ' \n' '\n\n' |
-          awk '$1 == "feef04bd" { found = 1 } found && n < 6 { printf "%s ", $1; n++ }')
-  high=$(printf '%04x%04x' "$major" "$minor")
-  if [[ $fixed != "feef04bd "????????" $high 00000000 $high 00000000 " ]]; then
-    echo "  the fixed file and product versions are not $major.$minor.0.0 (words: ${fixed:-(none)})"
+  if ! dump_version_block "$work/version" >"$work/version.txt" 2>"$work/version.err"; then
+    echo "  the VERSIONINFO resource cannot be read:" "$(cat "$work/version.err")"
+    return 1
+  fi
+  if [ "$version_text" != "$major.$minor.$patch" ]; then
+    echo "  the version text '$version_text' is not major.minor.patch ($major.$minor.$patch)"
     ok=1
   fi
-  # The texts follow their keys, one UTF-16 string per line.
-  "$strings" -el -n 3 "$work/version" >"$work/version.txt"
-  local key value want
-  for want in "FileVersion=$version_text" "ProductVersion=$version_text" \
-              "FileDescription=PNM - Portable Any Map" "CompanyName=Tovelmar"; do
-    key=${want%%=*}
-    value=$(awk -v key="$key" 'found { print; exit } $0 == key { found = 1 }' "$work/version.txt")
-    if [ "$value" != "${want#*=}" ]; then
-      echo "  version text $key is '${value}', expected '${want#*=}'"
+  local fixed want="$major.$minor.$patch.0"
+  fixed=$(sed -n 's/^fixed //p' "$work/version.txt")
+  if [ "$fixed" != "$want $want" ]; then
+    echo "  the fixed file and product versions are '${fixed:-(none)}', expected $want for both"
+    ok=1
+  fi
+  # The rest of the fixed part: structure version 1.0, the usual flags mask
+  # (VS_FFI_FILEFLAGSMASK) with no flag set (no debug, pre-release or
+  # private build), a DLL (VFT_DLL) for 32-bit Windows NT and later
+  # (VOS_NT_WINDOWS32, which 64-bit Windows uses too), no subtype, no date.
+  local fields want_fields="00010000 0000003f 00000000 00040004 00000002 00000000 00000000 00000000"
+  fields=$(sed -n 's/^fixed-fields //p' "$work/version.txt")
+  if [ "$fields" != "$want_fields" ]; then
+    echo "  the fixed part's other fields are '${fields:-(none)}', expected '$want_fields'"
+    ok=1
+  fi
+  # One table of texts, US English in UTF-16, and the translation naming it.
+  local tables translations
+  tables=$(sed -n 's/^table //p' "$work/version.txt" | tr '\n' ' ')
+  translations=$(sed -n 's/^translation //p' "$work/version.txt" | tr '\n' ' ')
+  if [ "$tables" != "040904B0 " ] || [ "$translations" != "0409 1200 " ]; then
+    echo "  string tables '${tables% }' and translations '${translations% }', expected 040904B0 and 0409 1200"
+    ok=1
+  fi
+  local want_line key value
+  while IFS= read -r want_line; do
+    key=${want_line%%=*}
+    value=$(sed -n "s/^string $key=//p" "$work/version.txt")
+    if [ "$value" != "${want_line#*=}" ]; then
+      echo "  $key is '${value:-(missing)}', expected '${want_line#*=}'"
       ok=1
     fi
-  done
+  done < <(expected_strings)
+  # No text beyond those: Explorer would show it as well.
+  local extra
+  extra=$(comm -13 <(expected_strings | sed 's/=.*//' | sort) \
+                   <(sed -n 's/^string \([^=]*\)=.*/\1/p' "$work/version.txt" | sort) | tr '\n' ' ')
+  if [ -n "$extra" ]; then
+    echo "  texts not expected in the version block: ${extra% }"
+    ok=1
+  fi
   return $ok
+}
+
+# The registration's version text names the major and minor version only,
+# so a patch release leaves what hosts show as it was.
+check_registration_version() {
+  local format="QEL PNM Codec $major.$minor (%s)"
+  if ! python3 -c '
+import sys
+text = (sys.argv[2] + "\0").encode("utf-16-le")
+sys.exit(0 if text in open(sys.argv[1], "rb").read() else 1)' "$dll" "$format"; then
+    echo "  the module does not carry the version text '$format'"
+    return 1
+  fi
 }
 
 # No build time in the file: the COFF header's and the export directory's
@@ -252,6 +369,7 @@ check "imports only from system DLLs" check_imports
 check "icon group 101" check_icon
 check "manifest" check_manifest
 check "version information" check_version
+check "registration version text" check_registration_version
 
 echo "dll check: $passed passed, $failed failed"
 [ $failed -eq 0 ]

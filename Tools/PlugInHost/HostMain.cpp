@@ -10,10 +10,7 @@
 #if defined(_WIN32)
 int wmain(int argc, wchar_t** argv) {
   std::vector<std::u16string> arguments;
-  for (int i = 0; i < argc; ++i) {
-    const std::wstring argument(argv[i]);
-    arguments.emplace_back(argument.begin(), argument.end());
-  }
+  for (int i = 0; i < argc; ++i) arguments.push_back(Utf16Of(argv[i]));
   return RunHost(arguments);
 }
 #else

@@ -16,8 +16,7 @@
 #if defined(_WIN32)
 
 ModuleHandle LoadModule(const std::u16string& path, std::string& error) {
-  const std::wstring widePath(path.begin(), path.end());
-  HMODULE module = LoadLibraryW(widePath.c_str());
+  HMODULE module = LoadLibraryW(HostPathOf(path).c_str());
   if (module == nullptr) error = "LoadLibraryW failed with error " + std::to_string(GetLastError());
   return reinterpret_cast<ModuleHandle>(module);
 }
@@ -33,7 +32,7 @@ void UnloadModule(ModuleHandle module) {
 std::u16string PathBesideExecutable(const std::u16string& fileName) {
   wchar_t buffer[32768];
   const DWORD length = GetModuleFileNameW(nullptr, buffer, 32768);
-  std::u16string path(buffer, buffer + length);
+  std::u16string path = Utf16Of(HostText(buffer, length));
   const std::size_t slash = path.find_last_of(u"\\/");
   return (slash == std::u16string::npos ? std::u16string() : path.substr(0, slash + 1)) + fileName;
 }

@@ -21,15 +21,9 @@ namespace {
 using GetPlugInInfoFunction = std::int32_t (*)(PlugInInfo*);
 using GetPlugInFilesFunction = std::int32_t (*)(Utf16Char*, std::int32_t);
 
-std::string FieldText(const Utf16Char* field, std::size_t capacity) {
-  std::u16string text;
-  for (std::size_t i = 0; i < capacity && field[i] != 0; ++i) text += static_cast<char16_t>(field[i]);
-  return Utf16ToUtf8(text);
-}
-
 template <std::size_t N>
-std::string FieldText(const Utf16Char (&field)[N]) {
-  return FieldText(field, N);
+std::string PrintableField(const Utf16Char (&field)[N]) {
+  return Utf16ToUtf8(FieldText(field, N));
 }
 
 // Resolves an export by its plain name, saying which one is missing.
@@ -55,36 +49,29 @@ int PrintRegistration(ModuleHandle module) {
     std::fprintf(stderr, "error: Dll_GetPlugInFiles failed\n");
     return 1;
   }
-  std::printf("format name:        %s\n", FieldText(info.formatName).c_str());
-  std::printf("default extension:  %s\n", FieldText(info.defaultExtension).c_str());
-  std::printf("extensions:         %s\n", FieldText(info.extensionList).c_str());
-  std::printf("filter:             %s | %s\n", FieldText(info.filterDescription).c_str(),
-              FieldText(info.filterPattern).c_str());
+  std::printf("format name:        %s\n", PrintableField(info.formatName).c_str());
+  std::printf("default extension:  %s\n", PrintableField(info.defaultExtension).c_str());
+  std::printf("extensions:         %s\n", PrintableField(info.extensionList).c_str());
+  std::printf("filter:             %s | %s\n", PrintableField(info.filterDescription).c_str(),
+              PrintableField(info.filterPattern).c_str());
   // The three words' meaning is the application's; the names say where each sits.
   std::printf("enable flags:       enableFlags[0]=%u enableFlags[1]=%u enableFlags[2]=%u\n", info.enableFlags[0],
               info.enableFlags[1], info.enableFlags[2]);
-  std::printf("version:            %s\n", FieldText(info.versionText).c_str());
-  std::printf("author:             %s\n", FieldText(info.authorText).c_str());
-  std::printf("web address:        %s\n", FieldText(info.webText).c_str());
-  std::printf("module files:       %s\n", FieldText(files, 260).c_str());
+  std::printf("version:            %s\n", PrintableField(info.versionText).c_str());
+  std::printf("author:             %s\n", PrintableField(info.authorText).c_str());
+  std::printf("web address:        %s\n", PrintableField(info.webText).c_str());
+  std::printf("module files:       %s\n", Utf16ToUtf8(FieldText(files, 260)).c_str());
   return 0;
 }
 
 // ---- Files -----------------------------------------------------------------
-
-// The host's UTF-16 arguments in the code-unit type the platform layer takes.
-HostPath ToHostPath(const std::u16string& path) {
-  HostPath out;
-  for (char16_t unit : path) out += static_cast<Utf16Char>(unit);
-  return out;
-}
 
 std::string Printable(const std::u16string& path) { return Utf16ToUtf8(path); }
 
 // Reads at most `limit` bytes from the start of the file; false when it
 // does not open or a read fails.
 bool ReadFileBytes(const std::u16string& path, std::size_t limit, ByteVector& bytes) {
-  std::FILE* file = OpenFileForReading(ToHostPath(path).c_str());
+  std::FILE* file = OpenFileForReading(HostPathOf(path).c_str());
   if (file == nullptr) return false;
   bytes.clear();
   std::uint8_t chunk[65536];
@@ -104,7 +91,7 @@ bool ReadWholeFile(const std::u16string& path, ByteVector& bytes) {
 }
 
 bool WriteWholeFile(const std::u16string& path, const ByteVector& bytes) {
-  std::FILE* file = OpenFileForWriting(ToHostPath(path).c_str());
+  std::FILE* file = OpenFileForWriting(HostPathOf(path).c_str());
   if (file == nullptr) return false;
   const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
   return std::fclose(file) == 0 && written;
@@ -179,7 +166,7 @@ bool ProbeFile(IsFormatFunction isFormat, GetFormatInfoFunction getFormatInfo, c
     return false;
   }
   FormatInfo info = EmptyFormatInfo();
-  const std::int32_t result = getFormatInfo(ToHostPath(path).c_str(), &info);
+  const std::int32_t result = getFormatInfo(HostPathOf(path).c_str(), &info);
   if (result != ResultOk) {
     std::printf("%s: %s\n", name.c_str(), ResultName(result).c_str());
     return false;
@@ -225,7 +212,7 @@ int Decode(ModuleHandle module, const std::u16string& input, const std::u16strin
   DecodeFormatFunction decodeFormat = nullptr;
   if (!Resolve(module, "Dll_GetFormatInfo", getFormatInfo) || !Resolve(module, "Dll_DecodeFormat", decodeFormat))
     return 1;
-  const HostPath path = ToHostPath(input);
+  const HostPath path = HostPathOf(input);
   FormatInfo info = EmptyFormatInfo();
   const std::int32_t queried = getFormatInfo(path.c_str(), &info);
   if (queried != ResultOk) return Fail(Printable(input) + ": Dll_GetFormatInfo returned " + ResultName(queried));
@@ -267,7 +254,7 @@ int Encode(ModuleHandle module, const std::u16string& input, const std::u16strin
   info.width = image.width;
   info.height = image.height;
   info.bitsPerPixel = image.bitsPerPixel;
-  const std::int32_t result = encodeFormat(ToHostPath(output).c_str(), &info, image.pixels.data(),
+  const std::int32_t result = encodeFormat(HostPathOf(output).c_str(), &info, image.pixels.data(),
                                            image.palette.empty() ? nullptr : image.palette.data());
   if (result != ResultOk) return Fail(Printable(output) + ": Dll_EncodeFormat returned " + ResultName(result));
   return 0;
