@@ -44,7 +44,7 @@ TEST(RowKernels, DetectsTheWidestInstructionSetTheSystemAnnounces) {
   EXPECT_EQ(InstructionSetName(DetectedInstructionSet()), std::string(InstructionSetName(expected)));
 }
 
-const std::size_t kCounts[] = {0, 1, 5, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 100, 129};
+const std::size_t kCounts[] = {0, 1, 5, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 100, 129, 200, 321};
 
 TEST(SwapRedBlue24, SwapsBytesZeroAndTwoOfEveryPixelOnly) {
   ForEachInstructionSet([] {

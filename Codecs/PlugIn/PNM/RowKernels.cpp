@@ -52,33 +52,33 @@ std::atomic<InstructionSet>& ActiveSet() {
   return active;
 }
 
-// ---- Alignment of streaming stores ----------------------------------------------
+// ---- Where streaming stores go ------------------------------------------------
 
-// The widest store of a set's kernels: streaming stores want targets
-// aligned to it.
-std::size_t StoreAlignment(InstructionSet set) { return set == InstructionSet::Avx2 ? 32 : 16; }
+// Streaming stores fill whole cache lines only; a row's partial first and
+// last lines take ordinary stores. A line that streaming stores have half
+// filled and ordinary ones then finish (the next row's first bytes, say)
+// costs a partial write to memory and a read back: measured on 4 KiB rows
+// 33 bytes past a line, 0.7 of the speed of rows that start on one.
+constexpr std::size_t kCacheLine = 64;
 
-std::size_t Misalignment(const std::uint8_t* out, std::size_t alignment) {
-  return reinterpret_cast<std::uintptr_t>(out) & (alignment - 1);
+std::size_t Misalignment(const std::uint8_t* out) { return reinterpret_cast<std::uintptr_t>(out) % kCacheLine; }
+
+// The bytes before the first whole line.
+std::size_t HeadBytes(const std::uint8_t* out, std::size_t count) {
+  return std::min(count, (kCacheLine - Misalignment(out)) % kCacheLine);
 }
 
-// The bytes before the first aligned target, which go the ordinary way.
-std::size_t HeadBytes(const std::uint8_t* out, std::size_t count, InstructionSet set) {
-  const std::size_t alignment = StoreAlignment(set);
-  return std::min(count, (alignment - Misalignment(out, alignment)) & (alignment - 1));
+// The same in 3-byte pixels: 3 is invertible modulo 64 (3 * 43 = 129), so
+// at most 63 of them. Whole lines then come 64 pixels (three lines) at a time.
+std::size_t HeadPixels(const std::uint8_t* out, std::size_t count) {
+  return std::min(count, (kCacheLine - Misalignment(out)) * 43 % kCacheLine);
 }
+constexpr std::size_t kLinePixels = 64;
 
 // The pixels of one block of a set's widest red-blue kernel; 0 for none.
 std::size_t SwapBlockPixels(InstructionSet set) {
   if (set == InstructionSet::Avx2) return 32;
   return set == InstructionSet::Ssse3 ? 16 : 0;
-}
-
-// The same in 3-byte pixels: 3 is invertible modulo 16 and 32 (3 * 11 =
-// 33), so at most alignment - 1 of them.
-std::size_t HeadPixels(const std::uint8_t* out, std::size_t count, InstructionSet set) {
-  const std::size_t alignment = StoreAlignment(set);
-  return std::min(count, (alignment - Misalignment(out, alignment)) * 11 % alignment);
 }
 
 // ---- Copying bytes ---------------------------------------------------------------
@@ -456,12 +456,14 @@ void CopyRowBytes(std::uint8_t* out, const std::uint8_t* in, std::size_t count, 
 #if defined(PNM_HAVE_X86_KERNELS)
   const InstructionSet set = ActiveInstructionSet();
   if (stores == RowStores::Streaming && set != InstructionSet::Scalar) {
-    const std::size_t head = HeadBytes(out, count, set);
+    const std::size_t head = HeadBytes(out, count);
+    const std::size_t lines = (count - head) / kCacheLine * kCacheLine;
     std::memcpy(out, in, head);
     if (set == InstructionSet::Avx2)
-      CopyStreamingAvx2(out + head, in + head, count - head);
+      CopyStreamingAvx2(out + head, in + head, lines);
     else
-      CopyStreamingSse2(out + head, in + head, count - head);
+      CopyStreamingSse2(out + head, in + head, lines);
+    std::memcpy(out + head + lines, in + head + lines, count - head - lines);
     return;
   }
 #endif
@@ -476,10 +478,10 @@ void CopySwappingRedBlue24(std::uint8_t* out, const std::uint8_t* in, std::size_
 
 void SwapRedBlue24(std::uint8_t* pixels, std::size_t count) { CopySwappingRedBlue24(pixels, pixels, count); }
 
-// Rows of separate buffers start and end with one unaligned block of the
-// widest kernel, with ordinary stores, instead of pixel by pixel: those
-// pixels are all but the aligned blocks', and the few both write get the
-// same bytes twice.
+// With ordinary stores a row of separate buffers starts and ends with one
+// unaligned block of the widest kernel instead of pixel by pixel: the few
+// pixels both blocks write get the same bytes twice. With streaming stores
+// the partial lines at either end take ordinary ones.
 void CopyRowSwappingRedBlue24(std::uint8_t* out, const std::uint8_t* in, std::size_t count, RowStores stores) {
   const InstructionSet set = ActiveInstructionSet();
   const std::size_t block = SwapBlockPixels(set);
@@ -487,12 +489,16 @@ void CopyRowSwappingRedBlue24(std::uint8_t* out, const std::uint8_t* in, std::si
     CopySwappingRedBlue24(out, in, count);
     return;
   }
-  const bool streaming = stores == RowStores::Streaming;
-  const std::size_t head = streaming ? HeadPixels(out, count, set) : 0;
-  if (head != 0) CopySwappingVectors<false>(set, out, in, block);
-  const std::size_t done =
-      head + (streaming ? CopySwappingVectors<true>(set, out + 3 * head, in + 3 * head, count - head)
-                        : CopySwappingVectors<false>(set, out + 3 * head, in + 3 * head, count - head));
+  if (stores == RowStores::Streaming) {
+    const std::size_t head = HeadPixels(out, count);
+    const std::size_t lines = (count - head) / kLinePixels * kLinePixels;
+    CopySwappingRedBlue24(out, in, head);
+    CopySwappingVectors<true>(set, out + 3 * head, in + 3 * head, lines);
+    const std::size_t done = head + lines;
+    CopySwappingRedBlue24(out + 3 * done, in + 3 * done, count - done);
+    return;
+  }
+  const std::size_t done = CopySwappingVectors<false>(set, out, in, count);
   const std::size_t last = count - block;
   if (done < count) CopySwappingVectors<false>(set, out + 3 * last, in + 3 * last, block);
 }
@@ -509,20 +515,37 @@ void ReduceTwoByteSamples(const std::uint8_t* in, std::size_t count, std::uint32
   ReduceScalar(in + 2 * done, count - done, mask, reduction, out + done);
 }
 
+namespace {
+
+// Reduced and swapped with ordinary stores, pixel blocks first.
+void ReduceSwappingCached(InstructionSet set, const std::uint8_t* in, std::size_t pixels, std::uint32_t mask,
+                          std::uint32_t reduction, std::uint8_t* out) {
+  const std::size_t done = ReduceSwappingWithStores(set, in, pixels, mask, reduction, out, RowStores::Cached);
+  ReduceTwoByteSamples(in + 6 * done, 3 * (pixels - done), mask, reduction, out + 3 * done);
+  SwapRedBlue24(out + 3 * done, pixels - done);
+}
+
+}  // namespace
+
 // Heads and tails as the pixel copy has them.
 void ReduceTwoByteSamplesSwappingRedBlue24(const std::uint8_t* in, std::size_t pixels, std::uint32_t mask,
                                            std::uint32_t reduction, std::uint8_t* out, RowStores stores) {
   const InstructionSet set = ActiveInstructionSet();
   const std::size_t block = SwapBlockPixels(set);
   if (block == 0 || pixels < block) {
-    ReduceTwoByteSamples(in, 3 * pixels, mask, reduction, out);
-    SwapRedBlue24(out, pixels);
+    ReduceSwappingCached(set, in, pixels, mask, reduction, out);
     return;
   }
-  const std::size_t head = stores == RowStores::Streaming ? HeadPixels(out, pixels, set) : 0;
-  if (head != 0) ReduceSwappingWithStores(set, in, block, mask, reduction, out, RowStores::Cached);
-  const std::size_t done =
-      head + ReduceSwappingWithStores(set, in + 6 * head, pixels - head, mask, reduction, out + 3 * head, stores);
+  if (stores == RowStores::Streaming) {
+    const std::size_t head = HeadPixels(out, pixels);
+    const std::size_t lines = (pixels - head) / kLinePixels * kLinePixels;
+    ReduceSwappingCached(set, in, head, mask, reduction, out);
+    ReduceSwappingWithStores(set, in + 6 * head, lines, mask, reduction, out + 3 * head, RowStores::Streaming);
+    const std::size_t done = head + lines;
+    ReduceSwappingCached(set, in + 6 * done, pixels - done, mask, reduction, out + 3 * done);
+    return;
+  }
+  const std::size_t done = ReduceSwappingWithStores(set, in, pixels, mask, reduction, out, RowStores::Cached);
   const std::size_t last = pixels - block;
   if (done < pixels)
     ReduceSwappingWithStores(set, in + 6 * last, block, mask, reduction, out + 3 * last, RowStores::Cached);
