@@ -12,22 +12,33 @@ void Append(Utf16Char* field, std::size_t capacity, std::size_t& length, char16_
 bool IsHighSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool IsLowSurrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
-void AppendUtf8(std::string& out, char32_t codePoint) {
+// The UTF-8 bytes of one code point into `bytes`; returns how many.
+std::size_t EncodeUtf8(char32_t codePoint, char (&bytes)[4]) {
   if (codePoint < 0x80) {
-    out += static_cast<char>(codePoint);
-  } else if (codePoint < 0x800) {
-    out += static_cast<char>(0xC0 | (codePoint >> 6));
-    out += static_cast<char>(0x80 | (codePoint & 0x3F));
-  } else if (codePoint < 0x10000) {
-    out += static_cast<char>(0xE0 | (codePoint >> 12));
-    out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (codePoint & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (codePoint >> 18));
-    out += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (codePoint & 0x3F));
+    bytes[0] = static_cast<char>(codePoint);
+    return 1;
   }
+  if (codePoint < 0x800) {
+    bytes[0] = static_cast<char>(0xC0 | (codePoint >> 6));
+    bytes[1] = static_cast<char>(0x80 | (codePoint & 0x3F));
+    return 2;
+  }
+  if (codePoint < 0x10000) {
+    bytes[0] = static_cast<char>(0xE0 | (codePoint >> 12));
+    bytes[1] = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+    bytes[2] = static_cast<char>(0x80 | (codePoint & 0x3F));
+    return 3;
+  }
+  bytes[0] = static_cast<char>(0xF0 | (codePoint >> 18));
+  bytes[1] = static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
+  bytes[2] = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+  bytes[3] = static_cast<char>(0x80 | (codePoint & 0x3F));
+  return 4;
+}
+
+void AppendUtf8(std::string& out, char32_t codePoint) {
+  char bytes[4];
+  out.append(bytes, EncodeUtf8(codePoint, bytes));
 }
 
 void AppendUtf16(std::u16string& out, char32_t codePoint) {
@@ -136,6 +147,25 @@ bool Utf16ToUtf8(std::u16string_view text, std::string& out, UnpairedSurrogate u
   } catch (const std::bad_alloc&) {
     return false;
   }
+}
+
+std::size_t Utf16ToUtf8(const Utf16Char* text, char* out, std::size_t capacity) noexcept {
+  std::size_t length = 0;
+  for (const Utf16Char* p = text; *p != 0; ++p) {
+    auto unit = static_cast<char32_t>(*p);
+    if (IsHighSurrogate(unit) && IsLowSurrogate(static_cast<char32_t>(p[1]))) {
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (static_cast<char32_t>(p[1]) - 0xDC00);
+      ++p;
+    } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
+      return kUnpairedSurrogate;
+    }
+    char bytes[4];
+    const std::size_t count = EncodeUtf8(unit, bytes);
+    for (std::size_t i = 0; i < count; ++i, ++length)
+      if (length < capacity) out[length] = bytes[i];
+  }
+  if (length < capacity) out[length] = 0;
+  return length;
 }
 
 bool Utf8ToUtf16(std::string_view text, std::u16string& out) noexcept {

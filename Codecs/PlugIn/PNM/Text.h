@@ -34,6 +34,15 @@ enum class UnpairedSurrogate : bool { Refuse, Replace };
 bool Utf16ToUtf8(std::u16string_view text, std::string& out,
                  UnpairedSurrogate unpaired = UnpairedSurrogate::Refuse) noexcept;
 
+// The UTF-8 form of zero-terminated `text` and its terminating zero into
+// `out`, which holds `capacity` bytes, for callers that must not allocate.
+// Returns the form's length without the zero; `out` holds it only when that
+// length is below `capacity`, so a caller can size a buffer and call again.
+// kUnpairedSurrogate when a surrogate has no partner (nothing is written
+// then but perhaps a prefix).
+constexpr std::size_t kUnpairedSurrogate = ~std::size_t{0};
+std::size_t Utf16ToUtf8(const Utf16Char* text, char* out, std::size_t capacity) noexcept;
+
 // The UTF-16 form of UTF-8 `text` into `out`; each ill-formed part (one
 // byte, or the longest start of a sequence that could have been valid)
 // becomes one U+FFFD. False only when memory runs out. Never throws.
