@@ -12,10 +12,12 @@
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "PlatformShared.h"
@@ -466,3 +468,34 @@ void AbandonSave(PendingSave* save) {
 }
 
 std::FILE* SaveStream(PendingSave* save) { return save->stream; }
+
+// A short count that is not the end is a signal's or a large request's,
+// so it asks again for the rest.
+std::size_t ReadPiecesAt(std::FILE* file, std::uint64_t offset, const ReadPiece* pieces, std::size_t count,
+                         bool& failed) {
+  struct iovec vectors[kMaxReadPieces];
+  std::size_t wanted = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    vectors[i] = {pieces[i].data, pieces[i].size};
+    wanted += pieces[i].size;
+  }
+  const int descriptor = fileno(file);
+  struct iovec* next = vectors;
+  std::size_t left = count;
+  std::size_t done = 0;
+  while (done < wanted) {
+    const ssize_t got = preadv(descriptor, next, static_cast<int>(left), static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) failed = true;
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+    for (std::size_t rest = static_cast<std::size_t>(got); rest != 0 && left != 0;) {
+      const std::size_t part = std::min(rest, next->iov_len);
+      next->iov_base = static_cast<std::uint8_t*>(next->iov_base) + part;
+      next->iov_len -= part;
+      rest -= part;
+      if (next->iov_len == 0) ++next, --left;
+    }
+  }
+  return done;
+}

@@ -545,3 +545,30 @@ void AbandonSave(PendingSave* save) {
 }
 
 std::FILE* SaveStream(PendingSave* save) { return save->stream; }
+
+// Windows has no scattered read of ordinary files: one read per piece, at
+// its offset, past the C runtime's buffer.
+std::size_t ReadPiecesAt(std::FILE* file, std::uint64_t offset, const ReadPiece* pieces, std::size_t count,
+                         bool& failed) {
+  const HANDLE handle = StreamHandle(file);
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t taken = 0; taken < pieces[i].size;) {
+      const std::uint64_t at = offset + done;
+      OVERLAPPED place{};
+      place.Offset = static_cast<DWORD>(at);
+      place.OffsetHigh = static_cast<DWORD>(at >> 32);
+      const std::size_t left = pieces[i].size - taken;
+      const auto wanted = static_cast<DWORD>(left < (1u << 30) ? left : (1u << 30));
+      DWORD got = 0;
+      if (ReadFile(handle, pieces[i].data + taken, wanted, &got, &place) == 0 && GetLastError() != ERROR_HANDLE_EOF) {
+        failed = true;
+        return done;
+      }
+      if (got == 0) return done;
+      taken += got;
+      done += got;
+    }
+  }
+  return done;
+}
