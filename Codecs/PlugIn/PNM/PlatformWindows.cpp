@@ -550,7 +550,7 @@ std::FILE* SaveStream(PendingSave* save) { return save->stream; }
 // its offset, past the C runtime's buffer.
 std::size_t ReadPiecesAt(std::FILE* file, std::uint64_t offset, const ReadPiece* pieces, std::size_t count,
                          bool& failed) {
-  const HANDLE handle = StreamHandle(file);
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
   std::size_t done = 0;
   for (std::size_t i = 0; i < count; ++i) {
     for (std::size_t taken = 0; taken < pieces[i].size;) {
