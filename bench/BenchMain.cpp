@@ -22,7 +22,7 @@
 #include "HostMemory.h"
 #include "OurModule.h"
 #include "Peers.h"
-#include "Text.h"
+#include "HostText.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "HostMemory.h"
 #include "ModuleLoader.h"
 #include "PlugInInterface.h"
-#include "Text.h"
+#include "HostText.h"
 
 using GetFormatInfoFunction = std::int32_t (*)(const Utf16Char*, FormatInfo*);
 using DecodeFormatFunction = std::int32_t (*)(const Utf16Char*, const FormatInfo*, PixelBuffer*, Palette*);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Platform.h"
-#include "Text.h"
+#include "HostText.h"
 
 namespace {
 

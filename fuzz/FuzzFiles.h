@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Text.h"
+#include "HostText.h"
 
 // A path in the temporary folder unique to this process and `role`
 // ("input", "output"); removed when the process exits normally.

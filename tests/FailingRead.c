@@ -7,7 +7,8 @@
  * glibc's fread reads through an internal call that no preloaded `read`
  * can replace, so fread is interposed too: it reads up to the offset with
  * the real fread and then sets the stream's error indicator, as a failed
- * read would. Native Linux (glibc) only. */
+ * read would. preadv is taken apart into reads of its pieces, so that it
+ * fails at the same offset. Native Linux (glibc) only. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -16,6 +17,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 static long long FailOffset(void) {
@@ -68,4 +70,29 @@ size_t fread(void* buffer, size_t size, size_t count, FILE* stream) {
     errno = EIO;
   }
   return got / size;
+}
+
+ssize_t preadv(int fd, const struct iovec* vectors, int count, off_t offset) {
+  static ssize_t (*realPreadv)(int, const struct iovec*, int, off_t);
+  static ssize_t (*realPread)(int, void*, size_t, off_t);
+  if (realPreadv == NULL) realPreadv = (ssize_t (*)(int, const struct iovec*, int, off_t))dlsym(RTLD_NEXT, "preadv");
+  if (realPread == NULL) realPread = (ssize_t (*)(int, void*, size_t, off_t))dlsym(RTLD_NEXT, "pread");
+  const long long at = FailOffset();
+  if (at < 0 || !IsFailingFile(fd)) return realPreadv(fd, vectors, count, offset);
+  ssize_t done = 0;
+  for (int i = 0; i < count; ++i) {
+    const long long here = (long long)offset + done;
+    if (here >= at) {
+      if (done > 0) return done;
+      errno = EIO;
+      return -1;
+    }
+    size_t wanted = vectors[i].iov_len;
+    if (wanted > (size_t)(at - here)) wanted = (size_t)(at - here);
+    const ssize_t got = realPread(fd, vectors[i].iov_base, wanted, (off_t)here);
+    if (got < 0) return done > 0 ? done : -1;
+    done += got;
+    if ((size_t)got < wanted) return done;
+  }
+  return done;
 }

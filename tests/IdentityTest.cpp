@@ -7,7 +7,7 @@
 
 #include "ModuleUnderTest.h"
 #include "PnmVersion.h"
-#include "Text.h"
+#include "HostText.h"
 
 namespace {
 

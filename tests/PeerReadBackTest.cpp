@@ -10,7 +10,7 @@
 #include "HostSequence.h"
 #include "ModuleUnderTest.h"
 #include "TestFiles.h"
-#include "Text.h"
+#include "HostText.h"
 
 namespace {
 

@@ -4,22 +4,27 @@
 // reproduce byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <new>
 #include <string>
 
+#include "InstructionSets.h"
 #include "Platform.h"
 #include "PnmReader.h"
 #include "TestFiles.h"
 
 namespace {
 
-Bytes DecodeWithReadAhead(const HostPath& path, std::size_t capacity) {
+// With `scattered` false every byte passes through the read-ahead, which
+// for a one-byte read-ahead is the reference.
+Bytes DecodeWithReadAhead(const HostPath& path, std::size_t capacity, bool scattered = false) {
   std::FILE* file = OpenFileForReading(path.c_str());
   if (file == nullptr) return {};
   Bytes readAhead(capacity);
   PnmStream stream = MakePnmStream(file, readAhead.data(), capacity);
+  stream.scatteredLines = scattered;
   PnmHeader header{};
   Bytes pixels;
   if (ReadHeader(stream, header) == 0) {
@@ -82,7 +87,9 @@ TEST(ReadAhead, ShortcutsDecodeExactlyAsTheGeneralReaders) {
     const Bytes reference = DecodeWithReadAhead(path, 1);
     EXPECT_FALSE(reference.empty()) << "the reference decode failed";
     for (std::size_t capacity : {2u, 7u, 8u, 9u, 64u, 1000u, 4096u, 65536u, 122880u})
-      EXPECT_TRUE(DecodeWithReadAhead(path, capacity) == reference) << "read-ahead " << capacity;
+      for (bool scattered : {false, true})
+        EXPECT_TRUE(DecodeWithReadAhead(path, capacity, scattered) == reference)
+            << "read-ahead " << capacity << (scattered ? ", long lines scattered" : "");
   }
 }
 
@@ -91,61 +98,77 @@ constexpr std::size_t kPage = 4096;
 struct PageAlignedDelete {
   void operator()(std::uint8_t* block) const { ::operator delete (block, std::align_val_t{kPage}); }
 };
+using PageAlignedBlock = std::unique_ptr<std::uint8_t, PageAlignedDelete>;
+
+PageAlignedBlock AllocatePages(std::size_t size) {
+  return PageAlignedBlock(static_cast<std::uint8_t*>(::operator new (size, std::align_val_t{kPage})));
+}
 
 // The decoder's own arrangement: a page-aligned read-ahead of `capacity`
 // bytes, rows written with `stores` into a host buffer that starts
-// `offset` bytes into a block. The bytes around the buffer must stay.
+// `offset` bytes into a page-aligned block (so that the distance between
+// each row and its file offset takes every value the aliasing rule tells
+// apart). The bytes around the buffer must stay.
 Bytes DecodeAligned(const HostPath& path, std::size_t capacity, std::size_t offset, RowStores stores) {
   std::FILE* file = OpenFileForReading(path.c_str());
   if (file == nullptr) return {};
-  const std::unique_ptr<std::uint8_t, PageAlignedDelete> readAhead(
-      static_cast<std::uint8_t*>(::operator new (capacity, std::align_val_t{kPage})));
+  const PageAlignedBlock readAhead = AllocatePages(capacity);
   PnmStream stream = MakePnmStream(file, readAhead.get(), capacity);
   EXPECT_TRUE(stream.pageAligned);
   PnmHeader header{};
   Bytes pixels;
   if (ReadHeader(stream, header) == 0) {
     const std::size_t size = BufferSize(header.width, header.height, header.bitsPerPixel);
-    Bytes block(offset + size + 64, 0xEE);
-    DecodeRaster(stream, header, block.data() + offset, stores);
-    EXPECT_EQ(Bytes(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(offset)), Bytes(offset, 0xEE));
-    EXPECT_EQ(Bytes(block.end() - 64, block.end()), Bytes(64, 0xEE));
-    pixels.assign(block.begin() + static_cast<std::ptrdiff_t>(offset),
-                  block.begin() + static_cast<std::ptrdiff_t>(offset + size));
+    const std::size_t blockSize = offset + size + 64;
+    const PageAlignedBlock block = AllocatePages(blockSize);
+    std::uint8_t* const begin = block.get();
+    std::fill(begin, begin + blockSize, std::uint8_t{0xEE});
+    DecodeRaster(stream, header, begin + offset, stores);
+    EXPECT_EQ(Bytes(begin, begin + offset), Bytes(offset, 0xEE));
+    EXPECT_EQ(Bytes(begin + blockSize - 64, begin + blockSize), Bytes(64, 0xEE));
+    pixels.assign(begin + offset, begin + offset + size);
   }
   std::fclose(file);
   return pixels;
 }
 
-// The page-aligned refills and both kinds of row stores, against the
-// one-byte read-ahead: every raster start modulo 64 (the header padded with
-// white space) and every host-buffer offset modulo 64, through a read-ahead
-// of two pages (many refills) and one as large as the decoder's.
+// The page-aligned refills, the scattered reads of long lines (straight
+// into the rows or through the read-ahead) and both kinds of row stores,
+// with the kernels of each instruction set, against the one-byte
+// read-ahead with scalar kernels: every raster start modulo 64 (the header
+// padded with white space) and every host-buffer offset modulo 64, whole
+// and cut inside a line, through a read-ahead of two pages (many refills)
+// and one as large as the decoder's.
 TEST(ReadAhead, PageAlignedRefillsAndStreamingStoresDecodeExactlyAsTheGeneralReaders) {
   std::string raster;
   for (int i = 0; i < 40000; ++i) raster += static_cast<char>(i * 59 + i / 199);
-  const char* const shapes[] = {"P6 37 300 255",  "P6 700 19 255",   "P5 1001 39 255",  "P4 3001 100",
-                                "P5 10000 3 255", "P5 333 58 65535", "P6 111 60 65535", "P5 500 40 1000",
-                                "P6 100 66 1000", "P6 100 200 255",  "P5 30 2000 40000"};
+  const char* const shapes[] = {"P6 37 300 255",  "P6 700 19 255",   "P5 1001 39 255",   "P4 3001 100",
+                                "P5 10000 3 255", "P5 333 58 65535", "P6 111 60 65535",  "P5 500 40 1000",
+                                "P6 100 66 1000", "P6 100 200 255",  "P5 30 2000 40000", "P6 6000 2 255",
+                                "P5 17001 2 255", "P4 140000 2"};
   for (const char* shape : shapes)
     for (std::size_t start = 0; start < 64; ++start) {
-      SCOPED_TRACE(std::string(shape) + ", raster at " + std::to_string(start) + " mod 64");
       const std::string base = shape;
       const std::size_t padding = (start + 64 - (base.size() + 2) % 64) % 64;
       const std::string header = base.substr(0, 2) + std::string(padding + 1, ' ') + base.substr(3) + "\n";
-      const std::string file = header + raster;
-      const HostPath path = WriteTestFile(u"aligned.pnm", Bytes(file.begin(), file.end()));
-      const Bytes reference = DecodeWithReadAhead(path, 1);
-      ASSERT_FALSE(reference.empty());
       const std::size_t offset = (start * 29 + 7) % 64;
-      for (RowStores stores : {RowStores::Cached, RowStores::Streaming}) {
-        const char* storesName = stores == RowStores::Cached ? "cached" : "streaming";
-        EXPECT_TRUE(DecodeAligned(path, 2 * kPage, offset, stores) == reference)
-            << "two pages, buffer offset " << offset << ", " << storesName;
-        if (start % 8 == 0) {
-          EXPECT_TRUE(DecodeAligned(path, 120 * 1024, offset, stores) == reference)
-              << "120 KiB, buffer offset " << offset << ", " << storesName;
-        }
+      for (std::size_t length : {raster.size(), 26111 + start * 7}) {
+        SCOPED_TRACE(std::string(shape) + ", raster at " + std::to_string(start) + " mod 64, " +
+                     std::to_string(length) + " bytes of raster, buffer offset " + std::to_string(offset));
+        const std::string file = header + raster.substr(0, length);
+        const HostPath path = WriteTestFile(u"aligned.pnm", Bytes(file.begin(), file.end()));
+        UseInstructionSetForTesting(InstructionSet::Scalar);
+        const Bytes reference = DecodeWithReadAhead(path, 1);
+        ASSERT_FALSE(reference.empty());
+        ForEachInstructionSet([&] {
+          for (RowStores stores : {RowStores::Cached, RowStores::Streaming}) {
+            const char* storesName = stores == RowStores::Cached ? "cached" : "streaming";
+            EXPECT_TRUE(DecodeAligned(path, 2 * kPage, offset, stores) == reference) << "two pages, " << storesName;
+            if (start % 8 == 0) {
+              EXPECT_TRUE(DecodeAligned(path, 120 * 1024, offset, stores) == reference) << "120 KiB, " << storesName;
+            }
+          }
+        });
       }
     }
 }

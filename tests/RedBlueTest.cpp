@@ -1,27 +1,111 @@
-// The red-blue swap at every length around its 16-pixel blocks.
+// The row kernels of every instruction set this processor runs, at every
+// length around their vector blocks and at every target alignment that
+// decides where streaming stores start.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
-#include "RedBlue.h"
+#include "InstructionSets.h"
+#include "RowKernels.h"
 #include "TestFiles.h"
 
 namespace {
 
-TEST(SwapRedBlue24, SwapsBytesZeroAndTwoOfEveryPixelOnly) {
-  for (std::size_t count : {0u, 1u, 5u, 15u, 16u, 17u, 31u, 32u, 33u, 100u}) {
-    SCOPED_TRACE(std::to_string(count) + " pixels");
-    Bytes pixels(count * 3 + 1);
-    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7 + 1);
-    Bytes expected = pixels;
-    for (std::size_t p = 0; p < count; ++p) std::swap(expected[3 * p], expected[3 * p + 2]);
-    Bytes copy(pixels.size(), 0x5A);
-    copy.back() = pixels.back();
-    CopySwappingRedBlue24(copy.data(), pixels.data(), count);
-    EXPECT_EQ(copy, expected) << "copied (the byte after them must stay)";
-    SwapRedBlue24(pixels.data(), count);
-    EXPECT_EQ(pixels, expected) << "in place (the byte after them must stay)";
+Bytes Pattern(std::size_t size, std::size_t seed) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + seed + i / 251);
+  return bytes;
+}
+
+// The processor's flags as Linux lists them, also from a Windows program
+// under Wine (its Z: drive is the root); empty where there is no such file.
+std::string ProcessorFlags() {
+  for (const char* path : {"/proc/cpuinfo", "Z:/proc/cpuinfo"}) {
+    std::ifstream cpuinfo(path);
+    std::string line;
+    while (std::getline(cpuinfo, line))
+      if (line.rfind("flags", 0) == 0) return line + " ";
   }
+  return {};
+}
+
+// The DLL's processor check is its own (the compiler's cached one need not
+// have been set up in a mingw-w64 DLL): it must find what the system says.
+TEST(RowKernels, DetectsTheWidestInstructionSetTheSystemAnnounces) {
+  const std::string flags = ProcessorFlags();
+  if (flags.empty()) GTEST_SKIP() << "no /proc/cpuinfo to compare with";
+  const auto has = [&](const char* flag) { return flags.find(std::string(" ") + flag + " ") != std::string::npos; };
+  const InstructionSet expected = has("avx2")    ? InstructionSet::Avx2
+                                  : has("ssse3") ? InstructionSet::Ssse3
+                                  : has("sse2")  ? InstructionSet::Sse2
+                                                 : InstructionSet::Scalar;
+  EXPECT_EQ(InstructionSetName(DetectedInstructionSet()), std::string(InstructionSetName(expected)));
+}
+
+const std::size_t kCounts[] = {0, 1, 5, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 100, 129, 200, 321};
+
+TEST(SwapRedBlue24, SwapsBytesZeroAndTwoOfEveryPixelOnly) {
+  ForEachInstructionSet([] {
+    for (std::size_t count : kCounts) {
+      SCOPED_TRACE(std::to_string(count) + " pixels");
+      Bytes pixels = Pattern(count * 3 + 1, 1);
+      Bytes expected = pixels;
+      for (std::size_t p = 0; p < count; ++p) std::swap(expected[3 * p], expected[3 * p + 2]);
+      Bytes copy(pixels.size(), 0x5A);
+      copy.back() = pixels.back();
+      CopySwappingRedBlue24(copy.data(), pixels.data(), count);
+      EXPECT_EQ(copy, expected) << "copied (the byte after them must stay)";
+      SwapRedBlue24(pixels.data(), count);
+      EXPECT_EQ(pixels, expected) << "in place (the byte after them must stay)";
+    }
+  });
+}
+
+// The row copies with either kind of store, into a target at every offset
+// modulo 64 with guard bytes on both sides; streaming stores are fenced as
+// the decoder does.
+TEST(RowKernels, RowCopiesWriteTheirRowsExactlyWithEitherStores) {
+  constexpr std::size_t kGuard = 64;
+  ForEachInstructionSet([] {
+    for (RowStores stores : {RowStores::Cached, RowStores::Streaming})
+      for (std::size_t offset = 0; offset < 64; ++offset)
+        for (std::size_t count : kCounts) {
+          SCOPED_TRACE(std::string(stores == RowStores::Cached ? "cached" : "streaming") + ", offset " +
+                       std::to_string(offset) + ", count " + std::to_string(count));
+          const Bytes in = Pattern(count * 6 + 1, offset);  // never empty: memcpy wants a real source
+          Bytes block(offset + count * 3 + kGuard, 0xEE);
+          CopyRowBytes(block.data() + offset, in.data(), count * 3, stores);
+          FenceStreamingStores();
+          Bytes expected(block.size(), 0xEE);
+          std::copy(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(count * 3),
+                    expected.begin() + static_cast<std::ptrdiff_t>(offset));
+          EXPECT_EQ(block, expected) << "bytes";
+          std::fill(block.begin(), block.end(), 0xEE);
+          CopyRowSwappingRedBlue24(block.data() + offset, in.data(), count, stores);
+          FenceStreamingStores();
+          for (std::size_t p = 0; p < count; ++p) std::swap(expected[offset + 3 * p], expected[offset + 3 * p + 2]);
+          EXPECT_EQ(block, expected) << "pixels swapped";
+          // Two-byte samples: 16 significant bits, and 10 (maximum value 1000).
+          for (std::uint32_t bits : {16u, 10u}) {
+            const std::uint32_t mask = (1u << bits) - 1u;
+            const std::uint32_t reduction = bits - 8;
+            Bytes reduced(block.size(), 0xEE);
+            for (std::size_t i = 0; i < count * 3; ++i)
+              reduced[offset + i] =
+                  static_cast<std::uint8_t>(((std::uint32_t{in[2 * i]} << 8 | in[2 * i + 1]) & mask) >> reduction);
+            std::fill(block.begin(), block.end(), 0xEE);
+            ReduceTwoByteSamples(in.data(), count * 3, mask, reduction, block.data() + offset);
+            EXPECT_EQ(block, reduced) << bits << " bits reduced";
+            for (std::size_t p = 0; p < count; ++p) std::swap(reduced[offset + 3 * p], reduced[offset + 3 * p + 2]);
+            std::fill(block.begin(), block.end(), 0xEE);
+            ReduceTwoByteSamplesSwappingRedBlue24(in.data(), count, mask, reduction, block.data() + offset, stores);
+            FenceStreamingStores();
+            EXPECT_EQ(block, reduced) << bits << " bits reduced, pixels swapped";
+          }
+        }
+  });
 }
 
 }  // namespace

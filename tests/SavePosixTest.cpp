@@ -15,9 +15,11 @@
 
 #include <functional>
 #include <string>
+#include <cstdio>
 #include <vector>
 
 #include "ModuleUnderTest.h"
+#include "PosixSaveFixtures.h"
 #include "SaveFixtures.h"
 
 namespace {
@@ -25,33 +27,6 @@ namespace {
 using SavePosix = ModuleTest;
 
 namespace fs = std::filesystem;
-
-// The child's answer when what it needs (a mount, another identity) is not
-// to be had here.
-constexpr std::int32_t kChildCannotSetUp = -2;
-
-// Runs `call` in a child process and returns what it returned; -1 when the
-// child did not end normally (a signal, or 20 s without an answer). The
-// fixture has loaded the module before the fork, so the child only calls.
-std::int32_t InChild(const std::function<std::int32_t()>& call) {
-  int ends[2];
-  if (pipe(ends) != 0) return -1;
-  const pid_t child = fork();
-  if (child == 0) {
-    close(ends[0]);
-    alarm(20);
-    const std::int32_t result = call();
-    const bool sent = write(ends[1], &result, sizeof result) == static_cast<ssize_t>(sizeof result);
-    _exit(sent ? 0 : 1);
-  }
-  close(ends[1]);
-  std::int32_t result = -1;
-  const bool got = child > 0 && read(ends[0], &result, sizeof result) == static_cast<ssize_t>(sizeof result);
-  close(ends[0]);
-  int status = 0;
-  if (child > 0) waitpid(child, &status, 0);
-  return got && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? result : -1;
-}
 
 // A file-size limit that the save's writes cross; the signal it raises is
 // ignored, so that the write fails instead of the process ending.
@@ -98,30 +73,48 @@ TEST_F(SavePosix, ASaveCutMidwayLeavesTheOriginalAndNoNewFile) {
 }
 
 // A full file system: a memory-backed one of 128 KiB in a mount namespace
-// of the child's own, holding a 100 KB original; the replacement does not
-// fit beside it.
+// of the child's own, holding a 58 KB original, and a 150 KB image that does
+// not fit beside it, nor in its place. Saved by root, through a new file;
+// and by an unprivileged user in a folder that takes no new file, in place,
+// where the room is reserved before a byte changes.
 TEST_F(SavePosix, ASaveOnAFullFileSystemLeavesTheOriginal) {
-  const HostPath folder = MakeTestFolder(u"full");
-  const std::string mountPoint = FileSystemPath(folder).string();
-  const HostPath target = InFolder(folder, u"image.ppm");
-  const TestImage image = PatternImage(200, 170, 24, 2);
-  const std::int32_t result = InChild([&]() -> std::int32_t {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=128k") != 0)
-      return kChildCannotSetUp;
-    const TestImage original = PatternImage(200, 170, 24, 3);
-    if (SaveImage(original, target) != ResultOk) return kChildCannotSetUp;
-    const Bytes before = ReadFileBytes(target);
-    const std::int32_t saved = SaveImage(image, target);
-    // Checked here: the file system goes with the child.
-    if (ReadFileBytes(target) != before) return -10;
-    if (FolderEntries(folder) != std::vector<std::string>{"image.ppm"}) return -11;
-    return saved;
-  });
-  if (result == kChildCannotSetUp) GTEST_SKIP() << "no memory-backed file system can be mounted here";
-  EXPECT_NE(result, -10) << "the original changed";
-  EXPECT_NE(result, -11) << "a new file was left beside the original";
-  EXPECT_EQ(result, ResultEncodeFailed);
+  struct Case {
+    const char* name;
+    bool unprivileged;
+  };
+  const Case cases[] = {{"a replacement", false}, {"in place", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HostPath folder = MakeOpenTestFolder("full");
+    const std::string mountPoint = FileSystemPath(folder).string();
+    const HostPath target = InFolder(folder, u"image.ppm");
+    const TestImage image = PatternImage(250, 200, 24, 2);
+    const std::int32_t result = InChild([&]() -> std::int32_t {
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=128k,mode=0755") != 0)
+        return kChildCannotSetUp;
+      const TestImage original = PatternImage(150, 130, 24, 3);
+      if (SaveImage(original, target) != ResultOk) return kChildCannotSetUp;
+      if (c.unprivileged && (chmod(FileSystemPath(target).c_str(), 0666) != 0 || !BecomeNobody() ||
+                             access(mountPoint.c_str(), X_OK) != 0))
+        return kChildCannotSetUp;
+      const Bytes before = ReadFileBytes(target);
+      const std::int32_t saved = SaveImage(image, target);
+      // Checked here: the file system goes with the child.
+      if (ReadFileBytes(target) != before) return -10;
+      if (FolderEntries(folder) != std::vector<std::string>{"image.ppm"}) return -11;
+      return saved;
+    });
+    if (result == kChildCannotSetUp) {
+      std::printf("skipped %s: no memory-backed file system can be mounted and reached here\n", c.name);
+      RemoveOpenFolder(folder);
+      continue;
+    }
+    EXPECT_NE(result, -10) << "the original changed";
+    EXPECT_NE(result, -11) << "a new file was left beside the original";
+    EXPECT_EQ(result, ResultEncodeFailed);
+    RemoveOpenFolder(folder);
+  }
 }
 
 TEST_F(SavePosix, KeepsTheTargetsPermissionBits) {
@@ -162,9 +155,10 @@ TEST_F(SavePosix, ReplacesTheTargetOfASymbolicLink) {
 }
 
 // Root may create files anywhere, so these run as the unprivileged user in
-// a child: a folder that takes no new file (the target rewritten in place,
-// a failure midway still reported), and a read-only target in a folder that
-// would allow replacing it (refused, as a plain open would be).
+// a child, in a folder every user can reach: a folder that takes no new file
+// (the target rewritten in place; a file-size limit refuses the save with
+// the original whole), and a read-only target in a folder that would allow
+// replacing it (refused, as a plain open would be).
 TEST_F(SavePosix, WhereNoReplacementMayBeMade) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to set up a folder that another user cannot write";
   struct Case {
@@ -172,11 +166,12 @@ TEST_F(SavePosix, WhereNoReplacementMayBeMade) {
     mode_t folderMode, fileMode;
     rlim_t limit;  // 0: none
     std::int32_t result;
-    bool rewritten;
+    bool rewritten;  // else the original is whole
   };
   const Case cases[] = {
       {"a folder that takes no new file: rewritten in place", 0755, 0666, 0, ResultOk, true},
-      {"in place and cut midway: still reported", 0755, 0666, 4096, ResultEncodeFailed, true},
+      {"in place and cut by a file-size limit: refused, the original whole", 0755, 0666, 4096, ResultEncodeFailed,
+       false},
       {"a read-only target in an open folder: refused", 0777, 0644, 0, ResultOpenWriteFailed, false},
   };
   const TestImage image = PatternImage(64, 64, 24, 6);
@@ -185,7 +180,7 @@ TEST_F(SavePosix, WhereNoReplacementMayBeMade) {
   const Bytes saved = ReadFileBytes(reference);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const HostPath folder = MakeTestFolder(u"nobody");
+    const HostPath folder = MakeOpenTestFolder("nobody");
     const HostPath target = InFolder(folder, u"image.ppm");
     WriteFileBytes(target, kOriginal);
     const std::string name = FileSystemPath(target).string();
@@ -194,23 +189,156 @@ TEST_F(SavePosix, WhereNoReplacementMayBeMade) {
     struct stat before {};
     ASSERT_EQ(stat(name.c_str(), &before), 0);
     const std::int32_t result = InChild([&]() -> std::int32_t {
-      // The working folder may lie where that user cannot reach (under /root).
       if (!BecomeNobody() || access(FileSystemPath(folder).c_str(), X_OK) != 0) return kChildCannotSetUp;
       return c.limit != 0 ? SaveUnderFileSizeLimit(image, target, c.limit) : SaveImage(image, target);
     });
-    if (result == kChildCannotSetUp) GTEST_SKIP() << "the unprivileged user cannot reach the working folder";
+    if (result == kChildCannotSetUp) GTEST_SKIP() << "the unprivileged user cannot reach the test folder";
     EXPECT_EQ(result, c.result);
     struct stat after {};
     ASSERT_EQ(stat(name.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
-    if (!c.rewritten) {
-      EXPECT_EQ(ReadFileBytes(target), kOriginal);
-    } else if (c.result == ResultOk) {
-      EXPECT_EQ(ReadFileBytes(target), saved);
-    }
+    EXPECT_EQ(ReadFileBytes(target), c.rewritten ? saved : kOriginal);
     EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"image.ppm"});
-    chmod(FileSystemPath(folder).c_str(), 0755);
+    RemoveOpenFolder(folder);
   }
+}
+
+// The length of the file a process has open in `folder` (its new file,
+// named or not), other than `except`; -1 while it has none.
+long long LengthOfFileOpenIn(pid_t process, const fs::path& folder, const fs::path& except) {
+  std::error_code error;
+  const fs::path descriptors = "/proc/" + std::to_string(process) + "/fd";
+  for (const auto& entry : fs::directory_iterator(descriptors, error)) {
+    const fs::path file = fs::read_symlink(entry.path(), error);
+    if (error || file.parent_path() != folder || file == except) continue;
+    struct stat status {};
+    if (stat(entry.path().c_str(), &status) == 0 && S_ISREG(status.st_mode)) return status.st_size;
+  }
+  return -1;
+}
+
+// A large save killed midway, many times, each time once its new file holds
+// another share of the image: the name holds the old image or the new one,
+// whole, and nothing else is left in the folder.
+TEST_F(SavePosix, ASaveKilledMidwayLeavesOneWholeFileAndNothingElse) {
+  constexpr int kRounds = 30;
+  const HostPath folder = MakeTestFolder(u"killed");
+  const HostPath target = InFolder(folder, u"image.ppm");
+  const TestImage image = PatternImage(2500, 2500, 24, 7);  // 18.75 MB of pixels
+  const HostPath reference = TestPath(u"reference.ppm");
+  ASSERT_EQ(SaveImage(image, reference), ResultOk);
+  const Bytes saved = ReadFileBytes(reference);
+  WriteFileBytes(target, kOriginal);
+  const fs::path folderPath = fs::canonical(FileSystemPath(folder));
+  const fs::path targetPath = folderPath / "image.ppm";
+  int killedMidway = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto share = static_cast<long long>(saved.size()) * (2 * round + 1) / (2 * kRounds);
+    const pid_t child = fork();
+    if (child == 0) {
+      alarm(20);
+      _exit(SaveImage(image, target) == ResultOk ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+      if (LengthOfFileOpenIn(child, folderPath, targetPath) >= share) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        break;
+      }
+    }
+    killedMidway += WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    const Bytes found = ReadFileBytes(target);
+    EXPECT_TRUE(found == kOriginal || found == saved) << "the name holds " << found.size() << " bytes";
+    ASSERT_EQ(FolderEntries(folder), std::vector<std::string>{"image.ppm"});
+  }
+  EXPECT_EQ(killedMidway, kRounds) << "saves ended before the kill";
+}
+
+// Containers mount a file over a name: the name cannot be replaced, but the
+// file mounted there can be written, as a plain save would.
+TEST_F(SavePosix, SavesOverAFileMountedOnTheTarget) {
+  const HostPath folder = MakeTestFolder(u"mounted");
+  const HostPath sources = MakeTestFolder(u"sources");
+  const HostPath target = InFolder(folder, u"image.ppm");
+  const HostPath source = InFolder(sources, u"source.ppm");
+  WriteFileBytes(target, kOriginal);
+  WriteFileBytes(source, kOriginal);
+  const TestImage image = PatternImage(40, 30, 24, 8);
+  const HostPath reference = TestPath(u"reference.ppm");
+  ASSERT_EQ(SaveImage(image, reference), ResultOk);
+  const std::int32_t result = InChild([&]() -> std::int32_t {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(FileSystemPath(source).c_str(), FileSystemPath(target).c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return kChildCannotSetUp;
+    const std::int32_t saved = SaveImage(image, target);
+    return FolderEntries(folder) == std::vector<std::string>{"image.ppm"} ? saved : -11;
+  });
+  if (result == kChildCannotSetUp) GTEST_SKIP() << "a file cannot be mounted over another here";
+  EXPECT_NE(result, -11) << "a new file was left beside the target";
+  EXPECT_EQ(result, ResultOk);
+  EXPECT_EQ(ReadFileBytes(source), ReadFileBytes(reference)) << "the mounted file does not hold the image";
+  EXPECT_EQ(ReadFileBytes(target), kOriginal) << "the file under the mount changed";
+  EXPECT_EQ(FolderEntries(sources), std::vector<std::string>{"source.ppm"});
+}
+
+// A path that the system just takes, whose folder has no room left for the
+// temporary name beside it: saved all the same, by a replacement.
+TEST_F(SavePosix, SavesWhereTheTemporaryNameWouldMakeThePathTooLong) {
+  const HostPath base = MakeTestFolder(u"long");
+  HostPath folder = base;
+  const std::u16string level(100, u'd');
+  const std::u16string leaf = u"a.ppm";
+  // The path with its terminating zero fills PATH_MAX but for one byte; the
+  // last folder's name takes what the levels leave (100 to 200 bytes).
+  while (folder.size() + 2 * (1 + level.size()) + 1 + leaf.size() + 2 < PATH_MAX) folder = InFolder(folder, level);
+  const std::size_t room = PATH_MAX - 2 - (folder.size() + 1 + leaf.size() + 1);
+  folder = InFolder(folder, std::u16string(room, u'e'));
+  std::error_code error;
+  fs::create_directories(FileSystemPath(folder), error);
+  ASSERT_FALSE(error) << error.message();
+  const HostPath target = InFolder(folder, leaf);
+  ASSERT_EQ(target.size(), std::size_t{PATH_MAX} - 2);
+  WriteFileBytes(target, kOriginal);
+  const TestImage image = PatternImage(20, 10, 24, 9);
+  const HostPath reference = TestPath(u"reference.ppm");
+  ASSERT_EQ(SaveImage(image, reference), ResultOk);
+  EXPECT_EQ(SaveImage(image, target), ResultOk);
+  EXPECT_EQ(ReadFileBytes(target), ReadFileBytes(reference));
+  EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"a.ppm"});
+  fs::remove_all(FileSystemPath(base), error);
+}
+
+// Where an unnamed file cannot be given a name (no /proc, as in a bare
+// chroot), the new file is made under a temporary name instead: a new file
+// and a replacement are saved, the mode kept, and nothing else left.
+TEST_F(SavePosix, ATemporaryNameServesWhereAnUnnamedFileCannotBeLinked) {
+  const HostPath folder = MakeTestFolder(u"named");
+  const HostPath fresh = InFolder(folder, u"new.ppm");
+  const HostPath target = InFolder(folder, u"image.ppm");
+  WriteFileBytes(target, kOriginal);
+  ASSERT_EQ(chmod(FileSystemPath(target).c_str(), 0640), 0);
+  const TestImage image = PatternImage(40, 30, 24, 10);
+  const HostPath reference = TestPath(u"reference.ppm");
+  ASSERT_EQ(SaveImage(image, reference), ResultOk);
+  const Bytes saved = ReadFileBytes(reference);
+  const std::int32_t result = InChild([&]() -> std::int32_t {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        umount2("/proc", MNT_DETACH) != 0 || access("/proc/self/fd", F_OK) == 0)
+      return kChildCannotSetUp;
+    const std::int32_t first = SaveImage(image, fresh);
+    return first != ResultOk ? first : SaveImage(image, target);
+  });
+  if (result == kChildCannotSetUp) GTEST_SKIP() << "/proc cannot be unmounted in a mount namespace here";
+  EXPECT_EQ(result, ResultOk);
+  EXPECT_EQ(ReadFileBytes(fresh), saved);
+  EXPECT_EQ(ReadFileBytes(target), saved);
+  struct stat status {};
+  ASSERT_EQ(stat(FileSystemPath(target).c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, mode_t{0640});
+  EXPECT_EQ(FolderEntries(folder), (std::vector<std::string>{"image.ppm", "new.ppm"}));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "Platform.h"
-#include "Text.h"
+#include "HostText.h"
 
 HostPath TestPath(const std::u16string& name) {
   const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Text.h"
+#include "HostText.h"
 
 using Bytes = std::vector<std::uint8_t>;
 

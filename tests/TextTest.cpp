@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "Text.h"
+#include "HostText.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "ModuleLoader.h"
 #include "PlugInHost.h"
-#include "Text.h"
+#include "HostText.h"
 
 #if defined(_WIN32)
 int wmain(int argc, wchar_t** argv) {

@@ -11,7 +11,7 @@
 #include <climits>
 #endif
 
-#include "Text.h"
+#include "HostText.h"
 
 #if defined(_WIN32)
 

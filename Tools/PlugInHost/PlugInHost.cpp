@@ -14,7 +14,7 @@
 #include "ModuleLoader.h"
 #include "Platform.h"
 #include "PlugInInterface.h"
-#include "Text.h"
+#include "HostText.h"
 
 namespace {
 

@@ -55,3 +55,18 @@ bool CommitSave(PendingSave* save);
 // Drops the save: the new file is removed and the target left as it was
 // (a save in place has already changed it). Releases `save`.
 void AbandonSave(PendingSave* save);
+
+// One destination of a scattered read.
+struct ReadPiece {
+  std::uint8_t* data;
+  std::size_t size;
+};
+
+// Reads the file's bytes from `offset` on into the `count` pieces in turn
+// (one system call for all of them where the system has one), whatever
+// the stream has buffered; the stream's own position is left undefined.
+// Returns the bytes that arrived: fewer at the end of the file or when a
+// read fails, which sets `failed`. `count` is at most kMaxReadPieces.
+inline constexpr std::size_t kMaxReadPieces = 64;
+std::size_t ReadPiecesAt(std::FILE* file, std::uint64_t offset, const ReadPiece* pieces, std::size_t count,
+                         bool& failed);

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <new>
 
 namespace platform_shared {
 
@@ -19,6 +18,9 @@ constexpr std::size_t kSaveBufferSize = 64 * 1024;
 constexpr char kTemporaryPrefix[] = ".QEL_PNM-";
 constexpr char kTemporarySuffix[] = ".tmp";
 constexpr std::size_t kTemporaryDigits = 16;
+// The temporary file's name without its folder, in code units.
+constexpr std::size_t kTemporaryNameLength =
+    sizeof kTemporaryPrefix - 1 + kTemporaryDigits + sizeof kTemporarySuffix - 1;
 // Attempts at a name nobody holds before the save gives up.
 constexpr int kTemporaryAttempts = 16;
 
@@ -34,40 +36,14 @@ inline std::uint64_t Mix(std::uint64_t value) {
   return value ^ (value >> 31);
 }
 
-// Writes the 16 hex digits of `value` over the placeholder of a temporary
-// name built by TemporaryNameIn.
-template <typename String>
-void NumberTemporaryName(String& name, std::uint64_t value) {
-  const std::size_t first = name.size() - (sizeof kTemporarySuffix - 1) - kTemporaryDigits;
+// Writes the temporary name numbered by `value` (no terminator) at `out`,
+// which has room for kTemporaryNameLength code units.
+template <typename Char>
+void WriteTemporaryName(Char* out, std::uint64_t value) noexcept {
+  for (const char* c = kTemporaryPrefix; *c != 0; ++c) *out++ = static_cast<Char>(*c);
   for (std::size_t i = 0; i < kTemporaryDigits; ++i)
-    name[first + i] = static_cast<typename String::value_type>("0123456789abcdef"[(value >> (4 * i)) & 15u]);
-}
-
-// The folder part of `path` (up to and including its last separator, empty
-// for a bare name) followed by the temporary name with a placeholder.
-// False when memory runs out.
-template <typename String>
-bool TemporaryNameIn(const String& path, const typename String::value_type* separators, String& name) noexcept {
-  try {
-    const std::size_t slash = path.find_last_of(separators);
-    name.assign(path, 0, slash == String::npos ? 0 : slash + 1);
-    for (const char* c = kTemporaryPrefix; *c != 0; ++c) name += static_cast<typename String::value_type>(*c);
-    name.append(kTemporaryDigits, static_cast<typename String::value_type>('0'));
-    for (const char* c = kTemporarySuffix; *c != 0; ++c) name += static_cast<typename String::value_type>(*c);
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-}
-
-template <typename String, typename Source>
-bool AssignNoThrow(String& out, const Source& in) noexcept {
-  try {
-    out = in;
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+    *out++ = static_cast<Char>("0123456789abcdef"[(value >> (4 * i)) & 15u]);
+  for (const char* c = kTemporarySuffix; *c != 0; ++c) *out++ = static_cast<Char>(*c);
 }
 
 }  // namespace platform_shared

@@ -1,4 +1,6 @@
 // Files on Windows: opening by UTF-16 path and saving by replacement.
+// Nothing here can raise a C++ exception: paths live in fixed buffers or in
+// blocks from malloc, checked, and the save is one such block.
 #include "Platform.h"
 
 #include <fcntl.h>
@@ -7,10 +9,11 @@
 #include <stdio.h>
 #include <windows.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <new>
-#include <string>
-#include <string_view>
+#include <cstdlib>
+#include <cstring>
 
 #include "PlatformShared.h"
 #include "Text.h"
@@ -18,60 +21,135 @@
 using namespace platform_shared;
 
 struct PendingSave {
-  std::FILE* stream = nullptr;
-  std::wstring target;
-  std::wstring temporary;  // empty when the target is rewritten in place
-  std::wstring aside;      // the old file's name while it is moved past readers
+  std::FILE* stream;
+  HANDLE file;  // the temporary file, owned by the stream
+  // The temporary file lies in the user's temporary folder, and its bytes
+  // are copied over the target once whole (a folder that takes no new file).
+  bool inPlace;
+  bool markedForDeletion;
+  bool renamed;              // the temporary file is now the target
+  FILE_RENAME_INFO* rename;  // names the target; inside this block
+  DWORD renameSize;
+  const wchar_t* target;  // rename->FileName
+  wchar_t* temporary;     // inside this block
+  std::size_t numberAt;   // where the temporary name's digits start
   char buffer[kSaveBufferSize];
 };
 
 namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-// How long a refused replacement is tried again (see ReplaceTarget).
-constexpr ULONGLONG kReaderPatienceMilliseconds = 100;
-constexpr ULONGLONG kHeldPatienceMilliseconds = 500;
-constexpr ULONGLONG kLongestReplaceMilliseconds = 5000;
-constexpr DWORD kReplacePauseMilliseconds = 2;
-constexpr DWORD kReplaceFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
-
 // Room for every path short enough to need no prefix, so that one call of
 // the system usually answers; longer paths ask it twice, through the heap.
-constexpr DWORD kShortPathRoom = MAX_PATH + 16;
+constexpr DWORD kShortPathRoom = MAX_PATH;
+// The longest path the system takes, prefix and terminator included (its
+// own strings count their bytes in 16 bits); a longer one would be cut.
+constexpr std::size_t kLongestPath = 32767;
+constexpr wchar_t kLongPrefix[] = L"\\\\?\\";
+constexpr wchar_t kLongUncPrefix[] = L"\\\\?\\UNC";
+
+// Class 22 of the Windows SDK; mingw-w64's header declares it only under a
+// version test that no setting passes.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+// The replacement policy, "rename over the target, waiting briefly for
+// readers" (ReplaceWaitingForReaders): the complete new file is renamed
+// over the target through its own handle, in one step. Windows 10 1607 and
+// later replace a target that readers hold open, as long as they share
+// deleting (this module's readers do), with the POSIX-semantics rename.
+// Where that is missing (older systems, FAT, and Wine 8, which answers it
+// with error 87) the plain rename is refused while anyone holds the target
+// open (under Wine whatever the holder shares), so it is tried again: this
+// module's readers let go within milliseconds. A holder that keeps the
+// target for longer makes the save fail (405) with the target untouched;
+// only a holder that forbids deleting but shares writing, as a simple
+// editor does, has the target rewritten in place. Never two steps (the old
+// file moved aside, then the new one in): a crash between them would leave
+// no file under the user's name.
+constexpr ULONGLONG kBusyPatienceMilliseconds = 1500;
+constexpr ULONGLONG kHeldPatienceMilliseconds = 500;
+constexpr DWORD kRetryPauseMilliseconds = 1;
+// Set once the system refuses the POSIX-semantics rename other than for a
+// holder, so that later saves go straight to the plain one: the file bears
+// no deletion mark while a rename is tried, and the refused call would
+// widen that moment on every save.
+std::atomic<bool> posixRenameRefused{false};
+
+// A full path in the form the system opens: in `local` when it fits, as
+// almost every path does, else in a block from the heap that Release frees,
+// with the prefix that lets a path exceed MAX_PATH.
+struct FullPath {
+  wchar_t local[kShortPathRoom];
+  wchar_t* heap;
+  DWORD length;
+};
+
+const wchar_t* TextOf(const FullPath& path) { return path.heap != nullptr ? path.heap : path.local; }
+
+void Release(FullPath& path) {
+  std::free(path.heap);
+  path.heap = nullptr;
+}
+
+bool StartsWith(const wchar_t* text, const wchar_t* prefix) {
+  return std::wcsncmp(text, prefix, std::wcslen(prefix)) == 0;
+}
+
+// The prefix that lets full path `full` exceed MAX_PATH, and how many of
+// its characters it replaces: "\\server\share" becomes "\\?\UNC\server\share".
+// Empty for a path that has one, or is a device's.
+const wchar_t* LongPrefixOf(const wchar_t* full, std::size_t& replaced) {
+  replaced = 0;
+  if (StartsWith(full, kLongPrefix) || StartsWith(full, L"\\\\.\\")) return L"";
+  if (!StartsWith(full, L"\\\\")) return kLongPrefix;
+  replaced = 1;
+  return kLongUncPrefix;
+}
 
 // The path the system will actually open: the reserved device names
 // (CON, PRN, AUX, NUL, COM1-9, LPT1-9, CONIN$, CONOUT$, with any extension
 // and in any folder) come back as \\.\ device paths on the versions of
-// Windows that reserve them. `full` points at `local` for a short path and
-// at `heap` for a long one. False when the system cannot say.
-bool FullPathOf(const wchar_t* path, wchar_t (&local)[kShortPathRoom], std::wstring& heap,
-                std::wstring_view& full) noexcept {
-  const DWORD length = GetFullPathNameW(path, kShortPathRoom, local, nullptr);
-  if (length == 0) return false;
-  if (length < kShortPathRoom) {
-    full = std::wstring_view(local, length);
+// Windows that reserve them. False when the system cannot say or memory
+// runs out.
+bool GetFullPath(const wchar_t* path, FullPath& full) {
+  full.heap = nullptr;
+  const DWORD room = GetFullPathNameW(path, kShortPathRoom, full.local, nullptr);
+  if (room == 0) return false;
+  if (room < kShortPathRoom) {
+    full.length = room;
     return true;
   }
-  try {
-    heap.resize(length);
-  } catch (const std::bad_alloc&) {
+  // Too long for the buffer: `room` is what it takes, terminator included;
+  // the path goes after room for the longest prefix, then moves behind it.
+  constexpr std::size_t kPrefixRoom = sizeof kLongUncPrefix / sizeof(wchar_t) - 1;
+  if (kPrefixRoom + room > kLongestPath) return false;
+  full.heap = static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * (kPrefixRoom + room)));
+  if (full.heap == nullptr) return false;
+  wchar_t* text = full.heap + kPrefixRoom;
+  const DWORD length = GetFullPathNameW(path, room, text, nullptr);
+  if (length == 0 || length >= room) {
+    Release(full);
     return false;
   }
-  const DWORD written = GetFullPathNameW(path, length, heap.data(), nullptr);
-  if (written == 0 || written >= length) return false;
-  heap.resize(written);
-  full = heap;
+  std::size_t replaced = 0;
+  const wchar_t* prefix = LongPrefixOf(text, replaced);
+  const std::size_t prefixLength = std::wcslen(prefix);
+  std::memmove(full.heap + prefixLength, text + replaced, sizeof(wchar_t) * (length - replaced + 1));
+  std::memcpy(full.heap, prefix, sizeof(wchar_t) * prefixLength);
+  full.length = static_cast<DWORD>(prefixLength + length - replaced);
   return true;
 }
 
-bool IsDevicePath(std::wstring_view full) { return full.substr(0, 4) == L"\\\\.\\"; }
+bool IsDevicePath(const wchar_t* full) { return StartsWith(full, L"\\\\.\\"); }
 
 // A host path that may name a file: not empty, every surrogate paired, and
-// not one the system turns into a device. `full` receives the full path,
-// held by `local` or `heap`.
-bool IsFilePath(const wchar_t* path, wchar_t (&local)[kShortPathRoom], std::wstring& heap, std::wstring_view& full) {
-  return path != nullptr && path[0] != 0 && HasOnlyPairedSurrogates(path) && FullPathOf(path, local, heap, full) &&
-         !IsDevicePath(full);
+// not one the system turns into a device. `full` receives the full path;
+// the caller releases it when true is returned.
+bool IsFilePath(const wchar_t* path, FullPath& full) {
+  if (path == nullptr || path[0] == 0 || !HasOnlyPairedSurrogates(path) || !GetFullPath(path, full)) return false;
+  if (!IsDevicePath(TextOf(full))) return true;
+  Release(full);
+  return false;
 }
 
 bool IsDiskFile(HANDLE file) { return GetFileType(file) == FILE_TYPE_DISK; }
@@ -88,8 +166,6 @@ std::FILE* StreamOfHandle(HANDLE file, int flags, const char* mode) {
   return stream;
 }
 
-HANDLE StreamHandle(std::FILE* stream) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))); }
-
 // Opened without any access, so that no other program's sharing can refuse
 // it, and with backup semantics, so that a folder opens too and is seen.
 TargetState ExamineTarget(const wchar_t* path) {
@@ -103,6 +179,32 @@ TargetState ExamineTarget(const wchar_t* path) {
   return writable ? TargetState::RegularFile : TargetState::Refused;
 }
 
+HANDLE OpenTargetForWriting(const wchar_t* target) {
+  HANDLE file = CreateFileW(target, GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file != INVALID_HANDLE_VALUE && !IsDiskFile(file)) {
+    CloseHandle(file);
+    return INVALID_HANDLE_VALUE;
+  }
+  return file;
+}
+
+bool TargetOpensForWriting(const wchar_t* target) {
+  HANDLE file = OpenTargetForWriting(target);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(file);
+  return true;
+}
+
+// A file marked so goes with its last handle, so a save whose process dies
+// leaves no file behind. Unlike FILE_FLAG_DELETE_ON_CLOSE the mark can be
+// taken back, as it must be before the file is renamed: a file renamed
+// while marked is deleted under its new name.
+bool MarkForDeletion(HANDLE file, bool deleted) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = deleted ? TRUE : FALSE;
+  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
 std::uint64_t TemporaryNumber(int attempt) {
   LARGE_INTEGER counter{};
   QueryPerformanceCounter(&counter);
@@ -110,61 +212,97 @@ std::uint64_t TemporaryNumber(int attempt) {
              Mix(static_cast<std::uint64_t>(counter.QuadPart) + static_cast<std::uint64_t>(attempt)));
 }
 
-// Creates the temporary file under a fresh name. INVALID_HANDLE_VALUE with
-// the system's reason when no name could be created.
-HANDLE CreateTemporary(std::wstring& name) {
+// Creates the temporary file under a fresh name and marks it for deletion
+// at once. With delete access, for the mark and the rename, and shared for
+// reading and deleting, so that once renamed it neither refuses a reader
+// nor a later save while this handle is still open. INVALID_HANDLE_VALUE
+// with the system's reason when no name could be created.
+HANDLE CreateTemporary(PendingSave& save) {
   for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
-    NumberTemporaryName(name, TemporaryNumber(attempt));
-    HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return file;
+    WriteTemporaryName(save.temporary + save.numberAt, TemporaryNumber(attempt));
+    HANDLE file = CreateFileW(save.temporary, GENERIC_READ | GENERIC_WRITE | DELETE,
+                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      save.markedForDeletion = MarkForDeletion(file, true);
+      return file;
+    }
+    if (GetLastError() != ERROR_FILE_EXISTS) return INVALID_HANDLE_VALUE;
   }
   return INVALID_HANDLE_VALUE;
 }
 
-// The target itself, opened for rewriting; truncated only once its stream
-// exists, so that a failure before never empties it.
-std::FILE* OpenInPlace(PendingSave& save) {
-  HANDLE file = CreateFileW(save.target.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return nullptr;
-  if (!IsDiskFile(file)) {
-    CloseHandle(file);
-    return nullptr;
-  }
-  std::FILE* stream = StreamOfHandle(file, _O_WRONLY, "wb");
-  if (stream != nullptr && SetEndOfFile(StreamHandle(stream)) == 0) {
-    std::fclose(stream);
-    return nullptr;
-  }
-  return stream;
+// Closes the temporary file's stream; the file goes with it unless it has
+// become the target.
+void CloseTemporary(PendingSave& save) {
+  std::fclose(save.stream);
+  if (!save.renamed && !save.markedForDeletion) DeleteFileW(save.temporary);
 }
 
-// The finished temporary file's bytes copied over the target, for a target
-// another program holds open so that it cannot be replaced.
-bool CopyInPlace(PendingSave& save) {
-  HANDLE from =
-      CreateFileW(save.temporary.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (from == INVALID_HANDLE_VALUE) return false;
-  HANDLE to = CreateFileW(save.target.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                          nullptr);
-  bool copied = to != INVALID_HANDLE_VALUE && IsDiskFile(to);
-  DWORD got = 0;
-  while (copied && ReadFile(from, save.buffer, sizeof save.buffer, &got, nullptr) != 0 && got > 0) {
+bool SetLength(HANDLE file, LONGLONG length) {
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = length;
+  return SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end) != 0;
+}
+
+bool WriteZeros(HANDLE file, LARGE_INTEGER from, LONGLONG count, char (&buffer)[kSaveBufferSize]) {
+  if (SetFilePointerEx(file, from, nullptr, FILE_BEGIN) == 0) return false;
+  std::memset(buffer, 0, sizeof buffer);
+  while (count > 0) {
+    const DWORD chunk = count < LONGLONG{sizeof buffer} ? static_cast<DWORD>(count) : DWORD{sizeof buffer};
     DWORD put = 0;
-    copied = WriteFile(to, save.buffer, got, &put, nullptr) != 0 && put == got;
+    if (WriteFile(file, buffer, chunk, &put, nullptr) == 0 || put != chunk) return false;
+    count -= chunk;
   }
-  copied = copied && got == 0 && SetEndOfFile(to) != 0 && FlushFileBuffers(to) != 0;
-  if (to != INVALID_HANDLE_VALUE) CloseHandle(to);
-  CloseHandle(from);
+  return true;
+}
+
+// A target to be rewritten in place is first grown to the new length, so
+// that a full disk refuses the save while the old bytes are all there (and
+// the growth is cut off again). The growth is written as zeros rather than
+// only the end moved: under Wine an end moved past a Linux file's data
+// allocates nothing, and the class that allocates is not implemented.
+bool ReserveLength(HANDLE file, LONGLONG length, char (&buffer)[kSaveBufferSize]) {
+  LARGE_INTEGER end{};
+  if (GetFileSizeEx(file, &end) == 0) return false;
+  if (length <= end.QuadPart) return true;
+  if (!WriteZeros(file, end, length - end.QuadPart, buffer) || FlushFileBuffers(file) == 0) {
+    SetLength(file, end.QuadPart);
+    return false;
+  }
+  const LARGE_INTEGER start{};
+  return SetFilePointerEx(file, start, nullptr, FILE_BEGIN) != 0;
+}
+
+bool CopyBytes(HANDLE from, HANDLE to, char (&buffer)[kSaveBufferSize]) {
+  LARGE_INTEGER start{};
+  if (SetFilePointerEx(from, start, nullptr, FILE_BEGIN) == 0) return false;
+  for (;;) {
+    DWORD got = 0;
+    if (ReadFile(from, buffer, sizeof buffer, &got, nullptr) == 0) return false;
+    if (got == 0) return true;
+    DWORD put = 0;
+    if (WriteFile(to, buffer, got, &put, nullptr) == 0 || put != got) return false;
+  }
+}
+
+// The finished temporary file's bytes copied over the target: the target
+// grown first, then written, then cut to the new length. Only an I/O error
+// or a crash in the middle of the write can still cost the old file.
+bool CopyInPlace(PendingSave& save) {
+  LARGE_INTEGER length{};
+  if (GetFileSizeEx(save.file, &length) == 0) return false;
+  HANDLE to = OpenTargetForWriting(save.target);
+  if (to == INVALID_HANDLE_VALUE) return false;
+  const bool copied = ReserveLength(to, length.QuadPart, save.buffer) && CopyBytes(save.file, to, save.buffer) &&
+                      SetLength(to, length.QuadPart) && FlushFileBuffers(to) != 0;
+  CloseHandle(to);
   return copied;
 }
 
 // True when a program holds the target open without letting it be
-// deleted: it cannot be replaced before that program lets go, which may be
-// never. Readers that allow deleting (this module's own) let go soon.
-bool HeldWithoutDeleteSharing(const std::wstring& target) {
-  HANDLE file =
-      CreateFileW(target.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+// deleted, which this module's readers never do.
+bool HeldWithoutDeleteSharing(const wchar_t* target) {
+  HANDLE file = CreateFileW(target, DELETE, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file != INVALID_HANDLE_VALUE) {
     CloseHandle(file);
     return false;
@@ -172,56 +310,173 @@ bool HeldWithoutDeleteSharing(const std::wstring& target) {
   return GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
-// The old file moved aside under a name of its own, the new one put in its
-// place, the old one deleted: readers that allow deleting keep reading the
-// old file, and one that opens in between finds no file (and says so)
-// rather than a mix. The old file goes back should the new one not move.
-bool SwapPastReaders(PendingSave& save) {
-  NumberTemporaryName(save.aside, TemporaryNumber(kTemporaryAttempts));
-  if (MoveFileExW(save.target.c_str(), save.aside.c_str(), MOVEFILE_WRITE_THROUGH) == 0) return false;
-  if (MoveFileExW(save.temporary.c_str(), save.target.c_str(), MOVEFILE_WRITE_THROUGH) == 0) {
-    MoveFileExW(save.aside.c_str(), save.target.c_str(), MOVEFILE_WRITE_THROUGH);
-    return false;
+bool IsHeldError(DWORD error) { return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION; }
+
+enum class Rename { Done, TargetHeld, Failed };
+
+// One attempt at renaming the temporary file over the target through its
+// handle. The mark comes off just before and goes back on a refusal.
+Rename RenameOverTarget(PendingSave& save) {
+  if (save.markedForDeletion) {
+    if (!MarkForDeletion(save.file, false)) return Rename::Failed;
+    save.markedForDeletion = false;
   }
-  DeleteFileW(save.aside.c_str());
+  if (!posixRenameRefused.load(std::memory_order_relaxed)) {
+    save.rename->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+    if (SetFileInformationByHandle(save.file, kFileRenameInfoEx, save.rename, save.renameSize) != 0) {
+      save.renamed = true;
+      return Rename::Done;
+    }
+    if (!IsHeldError(GetLastError())) posixRenameRefused.store(true, std::memory_order_relaxed);
+  }
+  save.rename->Flags = 0;
+  save.rename->ReplaceIfExists = TRUE;
+  if (SetFileInformationByHandle(save.file, FileRenameInfo, save.rename, save.renameSize) != 0) {
+    save.renamed = true;
+    return Rename::Done;
+  }
+  const DWORD error = GetLastError();
+  save.markedForDeletion = MarkForDeletion(save.file, true);
+  return IsHeldError(error) ? Rename::TargetHeld : Rename::Failed;
+}
+
+// The replacement policy above, attempt by attempt.
+bool ReplaceWaitingForReaders(PendingSave& save) {
+  const ULONGLONG start = GetTickCount64();
+  for (;;) {
+    const Rename rename = RenameOverTarget(save);
+    if (rename != Rename::TargetHeld) return rename == Rename::Done;
+    const ULONGLONG waited = GetTickCount64() - start;
+    if (waited >= kHeldPatienceMilliseconds && HeldWithoutDeleteSharing(save.target)) return CopyInPlace(save);
+    if (waited >= kBusyPatienceMilliseconds) return false;
+    Sleep(kRetryPauseMilliseconds);
+  }
+}
+
+std::size_t FolderLength(const wchar_t* full, std::size_t length) {
+  while (length > 0 && full[length - 1] != L'\\' && full[length - 1] != L'/') --length;
+  return length;
+}
+
+// The save's one block: the record, the rename request that names the
+// target, and room for the temporary name beside the target or in the
+// user's temporary folder. Null when memory runs out.
+PendingSave* NewSave(const wchar_t* full, std::size_t length) {
+  const std::size_t folderLength = FolderLength(full, length);
+  // A target too long for MAX_PATH has its prefix already; one whose
+  // temporary name would not fit gets it here.
+  std::size_t skipped = 0;
+  const bool fits = folderLength + kTemporaryNameLength < MAX_PATH;
+  const wchar_t* prefix = fits ? L"" : LongPrefixOf(full, skipped);
+  const std::size_t prefixLength = std::wcslen(prefix);
+  const std::size_t targetLength = prefixLength + length - skipped;
+  const std::size_t renameSize = offsetof(FILE_RENAME_INFO, FileName) + sizeof(wchar_t) * (targetLength + 1);
+  const std::size_t folderRoom =
+      prefixLength + folderLength > MAX_PATH + 1 ? prefixLength + folderLength : MAX_PATH + 1;
+  const std::size_t temporaryRoom = folderRoom + kTemporaryNameLength + 1;
+  if (prefixLength + folderLength + kTemporaryNameLength >= kLongestPath) return nullptr;
+  auto* save =
+      static_cast<PendingSave*>(std::malloc(sizeof(PendingSave) + renameSize + sizeof(wchar_t) * temporaryRoom));
+  if (save == nullptr) return nullptr;
+  save->stream = nullptr;
+  save->file = INVALID_HANDLE_VALUE;
+  save->inPlace = false;
+  save->markedForDeletion = false;
+  save->renamed = false;
+  // Right after the record, whose size is a multiple of its pointers'
+  // alignment, which is the request's.
+  save->rename = reinterpret_cast<FILE_RENAME_INFO*>(save + 1);
+  save->renameSize = static_cast<DWORD>(renameSize);
+  save->rename->Flags = 0;
+  save->rename->RootDirectory = nullptr;
+  save->rename->FileNameLength = static_cast<DWORD>(sizeof(wchar_t) * targetLength);
+  wchar_t* target = save->rename->FileName;
+  std::memcpy(target, prefix, sizeof(wchar_t) * prefixLength);
+  std::memcpy(target + prefixLength, full + skipped, sizeof(wchar_t) * (length - skipped));
+  target[targetLength] = 0;
+  save->target = target;
+  save->temporary = reinterpret_cast<wchar_t*>(reinterpret_cast<char*>(save->rename) + renameSize);
+  save->numberAt = prefixLength + folderLength - skipped;
+  std::memcpy(save->temporary, target, sizeof(wchar_t) * save->numberAt);
+  save->temporary[save->numberAt + kTemporaryNameLength] = 0;
+  return save;
+}
+
+bool IsHexDigit(wchar_t c) { return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'); }
+
+// A name exactly as WriteTemporaryName makes them.
+bool IsTemporaryName(const wchar_t* name) {
+  wchar_t expected[kTemporaryNameLength + 1];
+  WriteTemporaryName(expected, 0);
+  expected[kTemporaryNameLength] = 0;
+  if (std::wcslen(name) != kTemporaryNameLength) return false;
+  const std::size_t digits = sizeof kTemporaryPrefix - 1;
+  for (std::size_t i = 0; i < kTemporaryNameLength; ++i) {
+    const bool isDigit = i >= digits && i < digits + kTemporaryDigits;
+    if (isDigit ? !IsHexDigit(name[i]) : name[i] != expected[i]) return false;
+  }
   return true;
 }
 
-// MoveFileExW rather than ReplaceFileW: under Wine, ReplaceFileW failed when
-// saves to one target raced, and left its temporary files behind. The
-// replacement is refused while the target is open at all (under Wine even
-// by readers that allow deleting), so a refusal is tried again. While only
-// such readers hold the target, the old file is soon moved past them; a
-// holder that forbids deleting is waited for briefly, and then the target
-// is rewritten in place.
-bool ReplaceTarget(PendingSave& save) {
-  const ULONGLONG start = GetTickCount64();
-  for (;;) {
-    if (MoveFileExW(save.temporary.c_str(), save.target.c_str(), kReplaceFlags) != 0) return true;
-    const DWORD error = GetLastError();
-    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return false;
-    const ULONGLONG waited = GetTickCount64() - start;
-    if (HeldWithoutDeleteSharing(save.target)) {
-      if (waited >= kHeldPatienceMilliseconds) return CopyInPlace(save);
-    } else if (waited >= kReaderPatienceMilliseconds && SwapPastReaders(save)) {
-      return true;
-    }
-    if (waited >= kLongestReplaceMilliseconds) return false;
-    Sleep(kReplacePauseMilliseconds);
+// A temporary file that no handle holds: a live save keeps its own open
+// until it is renamed or gone, so this one's save ended, in one of the two
+// instants where its file bore no mark (just created, or unmarked for the
+// rename). Opened only if nobody else has it open, then deleted.
+void RemoveIfOrphaned(const wchar_t* path) {
+  HANDLE file = CreateFileW(path, DELETE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  MarkForDeletion(file, true);
+  CloseHandle(file);
+}
+
+// The temporary files that saves ended by a crash or a kill left in the
+// target's folder, removed by the next save there. Uses the save's
+// temporary name as room for the pattern and for each name found.
+void RemoveOrphanedTemporaries(PendingSave& save) {
+  wchar_t* name = save.temporary + save.numberAt;
+  wchar_t* pattern = name;
+  for (const char* c = kTemporaryPrefix; *c != 0; ++c) *pattern++ = static_cast<wchar_t>(*c);
+  *pattern++ = L'*';
+  for (const char* c = kTemporarySuffix; *c != 0; ++c) *pattern++ = static_cast<wchar_t>(*c);
+  *pattern = 0;
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileExW(save.temporary, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !IsTemporaryName(found.cFileName)) continue;
+      std::memcpy(name, found.cFileName, sizeof(wchar_t) * kTemporaryNameLength);
+      RemoveIfOrphaned(save.temporary);
+    } while (FindNextFileW(search, &found) != 0);
+    FindClose(search);
   }
+  name[kTemporaryNameLength] = 0;
+}
+
+// A folder that takes no new file, while the target itself is writable:
+// the image is made in the user's temporary folder and copied over the
+// target once it is whole.
+HANDLE CreateTemporaryElsewhere(PendingSave& save) {
+  const DWORD folderLength = GetTempPathW(MAX_PATH + 1, save.temporary);
+  if (folderLength == 0 || folderLength > MAX_PATH) return INVALID_HANDLE_VALUE;
+  save.numberAt = folderLength;
+  save.inPlace = true;
+  RemoveOrphanedTemporaries(save);
+  return CreateTemporary(save);
 }
 
 bool OpenSaveStream(PendingSave& save, TargetState state) {
-  HANDLE file = CreateTemporary(save.temporary);
+  RemoveOrphanedTemporaries(save);
+  HANDLE file = CreateTemporary(save);
   if (file == INVALID_HANDLE_VALUE) {
-    // A folder that takes no new file, while the target itself is writable.
-    if (GetLastError() != ERROR_ACCESS_DENIED || state != TargetState::RegularFile) return false;
-    save.temporary.clear();
-    save.stream = OpenInPlace(save);
-    return save.stream != nullptr;
+    if (GetLastError() != ERROR_ACCESS_DENIED || state != TargetState::RegularFile ||
+        !TargetOpensForWriting(save.target))
+      return false;
+    file = CreateTemporaryElsewhere(save);
+    if (file == INVALID_HANDLE_VALUE) return false;
   }
+  save.file = file;
   save.stream = StreamOfHandle(file, _O_WRONLY, "wb");
-  if (save.stream == nullptr) DeleteFileW(save.temporary.c_str());
+  if (save.stream == nullptr && !save.markedForDeletion) DeleteFileW(save.temporary);
   return save.stream != nullptr;
 }
 
@@ -233,13 +488,13 @@ std::FILE* OpenFileForReading(const Utf16Char* path) {
 }
 
 std::FILE* OpenFileForReading(const Utf16Char* path, std::uint64_t& length) {
-  wchar_t local[kShortPathRoom];
-  std::wstring heap;
-  std::wstring_view full;
-  if (!IsFilePath(path, local, heap, full)) return nullptr;
+  FullPath full;
+  if (!IsFilePath(path, full)) return nullptr;
   // Shared for deleting as well, so that a save can replace the file while
   // it is read. A folder does not open without backup semantics.
-  HANDLE file = CreateFileW(path, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      CreateFileW(TextOf(full), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  Release(full);
   if (file == INVALID_HANDLE_VALUE) return nullptr;
   LARGE_INTEGER size{};
   if (!IsDiskFile(file) || GetFileSizeEx(file, &size) == 0) {
@@ -258,17 +513,14 @@ std::FILE* OpenFileForWriting(const Utf16Char* path) {
 bool RemoveFile(const Utf16Char* path) { return path != nullptr && _wremove(path) == 0; }
 
 PendingSave* BeginSave(const Utf16Char* path) {
-  wchar_t local[kShortPathRoom];
-  std::wstring heap;
-  std::wstring_view full;
-  if (!IsFilePath(path, local, heap, full)) return nullptr;
-  const TargetState state = ExamineTarget(path);
-  if (state == TargetState::Refused) return nullptr;
-  auto* save = new (std::nothrow) PendingSave;
+  FullPath full;
+  if (!IsFilePath(path, full)) return nullptr;
+  PendingSave* save = NewSave(TextOf(full), full.length);
+  Release(full);
   if (save == nullptr) return nullptr;
-  if (!AssignNoThrow(save->target, full) || !TemporaryNameIn(save->target, L"\\/", save->temporary) ||
-      !AssignNoThrow(save->aside, save->temporary) || !OpenSaveStream(*save, state)) {
-    delete save;
+  const TargetState state = ExamineTarget(save->target);
+  if (state == TargetState::Refused || !OpenSaveStream(*save, state)) {
+    std::free(save);
     return nullptr;
   }
   std::setvbuf(save->stream, save->buffer, _IOFBF, sizeof save->buffer);
@@ -278,21 +530,45 @@ PendingSave* BeginSave(const Utf16Char* path) {
 bool CommitSave(PendingSave* save) {
   // The last bytes leave only now, so a full disk may show only here. The
   // flush is checked on its own: not every C runtime's fclose reports it.
-  bool written = std::fflush(save->stream) == 0 && FlushFileBuffers(StreamHandle(save->stream)) != 0;
-  written = std::fclose(save->stream) == 0 && written;
-  if (!save->temporary.empty()) {
-    written = written && ReplaceTarget(*save);
-    // Gone once moved; still there after a failure or a copy in place.
-    DeleteFileW(save->temporary.c_str());
-  }
-  delete save;
+  bool written = std::fflush(save->stream) == 0 && FlushFileBuffers(save->file) != 0;
+  if (written) written = save->inPlace ? CopyInPlace(*save) : ReplaceWaitingForReaders(*save);
+  // Once the bytes are on the disk and in place, closing has nothing left
+  // to report.
+  CloseTemporary(*save);
+  std::free(save);
   return written;
 }
 
 void AbandonSave(PendingSave* save) {
-  std::fclose(save->stream);
-  if (!save->temporary.empty()) DeleteFileW(save->temporary.c_str());
-  delete save;
+  CloseTemporary(*save);
+  std::free(save);
 }
 
 std::FILE* SaveStream(PendingSave* save) { return save->stream; }
+
+// Windows has no scattered read of ordinary files: one read per piece, at
+// its offset, past the C runtime's buffer.
+std::size_t ReadPiecesAt(std::FILE* file, std::uint64_t offset, const ReadPiece* pieces, std::size_t count,
+                         bool& failed) {
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t taken = 0; taken < pieces[i].size;) {
+      const std::uint64_t at = offset + done;
+      OVERLAPPED place{};
+      place.Offset = static_cast<DWORD>(at);
+      place.OffsetHigh = static_cast<DWORD>(at >> 32);
+      const std::size_t left = pieces[i].size - taken;
+      const auto wanted = static_cast<DWORD>(left < (1u << 30) ? left : (1u << 30));
+      DWORD got = 0;
+      if (ReadFile(handle, pieces[i].data + taken, wanted, &got, &place) == 0 && GetLastError() != ERROR_HANDLE_EOF) {
+        failed = true;
+        return done;
+      }
+      if (got == 0) return done;
+      taken += got;
+      done += got;
+    }
+  }
+  return done;
+}

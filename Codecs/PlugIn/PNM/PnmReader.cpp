@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "Platform.h"
-#include "RedBlue.h"
 
 namespace {
 
@@ -26,6 +25,17 @@ constexpr std::size_t kFallbackBufferSize = 4096;
 constexpr std::size_t kPageSize = 4096;
 // Block reads at least this long go straight into the host's rows.
 constexpr std::size_t kDirectReadThreshold = 16384;
+// Raw lines at least this long are read many at a time straight into their
+// rows, in pieces of about kScatterBatchBytes, which the cache still holds
+// when a pixmap's rows are swapped right after. Shorter lines lose more to
+// the system's copy (every row split where a page of the file ends, the
+// second part short) than a copy through the read-ahead costs: measured on
+// 4 KiB rows, 0.67 of a bare read's speed against 0.82.
+constexpr std::size_t kScatterLineBytes = kDirectReadThreshold;
+constexpr std::size_t kScatterBatchBytes = 256 * 1024;
+// A copy into a destination this little ahead of its source's place in a
+// page stalls on the processor's 4 KiB aliasing.
+constexpr std::size_t kAliasingDistance = 128;
 
 struct MagicTraits {
   std::uint16_t magic;
@@ -80,9 +90,105 @@ std::uint8_t* RowForLine(std::uint8_t* pixels, std::uint32_t stride, std::int32_
   return pixels + static_cast<std::size_t>(stride) * static_cast<std::size_t>(height - 1 - line);
 }
 
+// Takes up to `wanted` bytes from the file, never beyond the stream's limit.
+// A short read ends the stream: the file has ended, or the read failed,
+// which the stream remembers. At the limit nothing is read and nothing ends.
+std::size_t ReadFromFile(PnmStream& stream, std::uint8_t* destination, std::size_t wanted) {
+  if (stream.fileOffset >= stream.limit) return 0;
+  wanted = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, stream.limit - stream.fileOffset));
+  const std::size_t got = std::fread(destination, 1, wanted, stream.file);
+  stream.fileOffset += got;
+  if (got < wanted) {
+    stream.atEnd = true;
+    if (std::ferror(stream.file) != 0) stream.failed = true;
+  }
+  return got;
+}
+
+// Red and blue swapped in `rows` rows from `first` on, `width` pixels each.
+void SwapRowsRedBlue(std::uint8_t* first, std::uint32_t stride, std::uint32_t width, std::int32_t rows) {
+  for (std::int32_t k = 0; k < rows; ++k)
+    SwapRedBlue24(first + static_cast<std::size_t>(stride) * static_cast<std::size_t>(k), width);
+}
+
+// Where the system's copy into a line pays for 4 KiB aliasing: the
+// destination slightly ahead of the source (page-aligned in the page cache)
+// modulo the page size.
+bool AliasesItsSource(const std::uint8_t* destination, std::uint64_t fileOffset) {
+  const std::uint64_t distance = (reinterpret_cast<std::uintptr_t>(destination) - fileOffset) % kPageSize;
+  return distance >= 1 && distance < kAliasingDistance;
+}
+
+// The place in `bounce` (page-aligned) from `cursor` on that lies half a
+// page from the file offset, the distance at which the copy runs fastest.
+std::size_t BouncePlace(std::size_t cursor, std::uint64_t fileOffset) {
+  const std::size_t wanted = static_cast<std::size_t>((fileOffset + kPageSize / 2) % kPageSize);
+  return cursor + (wanted + kPageSize - cursor % kPageSize) % kPageSize;
+}
+
+// One scattered read of up to kMaxReadPieces whole lines from `line` on,
+// straight into their rows; a line whose row would alias its source is read
+// into the read-ahead instead and copied. Rows the file reached get what
+// arrived (the rest of a row the file ended in keeps its old bytes) and, in
+// pixmaps, red and blue swapped. Returns the lines that got a byte.
+std::int32_t ReadLinesScattered(PnmStream& stream, std::uint8_t* pixels, std::uint32_t stride, std::int32_t height,
+                                std::int32_t line, std::size_t lineBytes, std::uint32_t swapWidth, RowStores stores) {
+  ReadPiece pieces[kMaxReadPieces]{};
+  bool bounced[kMaxReadPieces]{};
+  std::size_t count = 0;
+  std::size_t cursor = 0;  // the read-ahead's first free byte
+  while (count < kMaxReadPieces && line + static_cast<std::int32_t>(count) < height &&
+         count * lineBytes < kScatterBatchBytes) {
+    std::uint8_t* row = RowForLine(pixels, stride, height, line + static_cast<std::int32_t>(count));
+    const std::uint64_t offset = stream.fileOffset + count * lineBytes;
+    bounced[count] = false;
+    if (stream.pageAligned && AliasesItsSource(row, offset)) {
+      const std::size_t place = BouncePlace(cursor, offset);
+      if (place + lineBytes <= stream.capacity) {
+        row = stream.buffer + place;
+        cursor = place + lineBytes;
+        bounced[count] = true;
+      } else if (count != 0) {
+        break;  // the next read takes it, with the read-ahead free again
+      }
+    }
+    pieces[count++] = ReadPiece{row, lineBytes};
+  }
+  stream.position = stream.end = 0;
+  bool failed = false;
+  const std::size_t got = ReadPiecesAt(stream.file, stream.fileOffset, pieces, count, failed);
+  stream.fileOffset += got;
+  if (got < count * lineBytes) {
+    stream.atEnd = true;
+    if (failed) stream.failed = true;
+  }
+  std::int32_t reached = 0;
+  for (std::size_t k = 0; k < count && k * lineBytes < got; ++k, ++reached) {
+    const std::size_t arrived = std::min(lineBytes, got - k * lineBytes);
+    std::uint8_t* row = RowForLine(pixels, stride, height, line + static_cast<std::int32_t>(k));
+    if (bounced[k] && arrived == lineBytes && swapWidth != 0) {
+      CopyRowSwappingRedBlue24(row, pieces[k].data, swapWidth, stores);
+      continue;
+    }
+    if (bounced[k]) CopyRowBytes(row, pieces[k].data, arrived, stores);
+    if (swapWidth != 0) SwapRedBlue24(row, swapWidth);
+  }
+  return reached;
+}
+
+// Copies what the read-ahead holds of the line and takes the rest straight
+// from the file, so that the file then stands at a line's start with
+// nothing buffered.
+void ReadLineLeavingNothingBuffered(PnmStream& stream, std::uint8_t* row, std::size_t lineBytes) {
+  const std::size_t buffered = std::min(lineBytes, stream.end - stream.position);
+  std::memcpy(row, stream.buffer + stream.position, buffered);
+  stream.position += buffered;
+  if (buffered < lineBytes) ReadFromFile(stream, row + buffered, lineBytes - buffered);
+}
+
 // Raw lines whose bytes are stored as they are: P4, and P5 and P6 with 8
-// significant bits. Lines go straight from the file into their rows when
-// they are long; short lines are taken from the read-ahead as many at a
+// significant bits. Long lines go straight from the file into their rows,
+// many rows per read; short lines are taken from the read-ahead as many at a
 // time as it holds, and copied last line first, so that the rows are filled
 // in rising address order. A pixmap row has red and blue swapped as it is
 // copied, or right after it is read, and so does a row the file no longer
@@ -93,20 +199,32 @@ void ReadByteLines(PnmStream& stream, std::uint8_t* pixels, std::uint32_t stride
   const auto finishRow = [&](std::uint8_t* row) {
     if (swapWidth != 0) SwapRedBlue24(row, swapWidth);
   };
+  const bool scatter = stream.scatteredLines && lineBytes >= kScatterLineBytes && stream.limit == kNoReadLimit;
   std::int32_t line = 0;
   while (line < height) {
     if (PnmStreamDrained(stream)) {
       // Lines line..height-1 are the buffer's first rows, one block.
-      if (swapWidth != 0) SwapRedBlue(pixels, stride, swapWidth, static_cast<std::uint32_t>(height - line), 24);
+      if (swapWidth != 0) SwapRowsRedBlue(pixels, stride, swapWidth, height - line);
       return;
     }
-    if (lineBytes >= kDirectReadThreshold || lineBytes > stream.capacity) {
+    const std::size_t buffered = stream.end - stream.position;
+    if (scatter && buffered < lineBytes) {
+      if (buffered != 0) {
+        std::uint8_t* row = RowForLine(pixels, stride, height, line++);
+        ReadLineLeavingNothingBuffered(stream, row, lineBytes);
+        finishRow(row);
+        continue;
+      }
+      line += ReadLinesScattered(stream, pixels, stride, height, line, lineBytes, swapWidth, stores);
+      continue;
+    }
+    if (!scatter && (lineBytes >= kDirectReadThreshold || lineBytes > stream.capacity)) {
       std::uint8_t* row = RowForLine(pixels, stride, height, line++);
       ReadBlock(stream, row, lineBytes);
       finishRow(row);
       continue;
     }
-    if (stream.end - stream.position < lineBytes) TopUpPnmStream(stream);
+    if (!scatter && buffered < lineBytes) TopUpPnmStream(stream);
     const std::size_t whole = (stream.end - stream.position) / lineBytes;
     const auto lines = static_cast<std::int32_t>(std::min<std::size_t>(whole, static_cast<std::size_t>(height - line)));
     if (lines == 0) {  // the file ends inside this line, or has ended
@@ -465,27 +583,12 @@ bool HeaderMatchesInfo(const PnmHeader& header, const FormatInfo& info) {
   return header.width == info.width && header.height == info.height && header.bitsPerPixel == info.bitsPerPixel;
 }
 
-// Takes up to `wanted` bytes from the file, never beyond the stream's limit.
-// A short read ends the stream: the file has ended, or the read failed,
-// which the stream remembers. At the limit nothing is read and nothing ends.
-std::size_t ReadFromFile(PnmStream& stream, std::uint8_t* destination, std::size_t wanted) {
-  if (stream.fileOffset >= stream.limit) return 0;
-  wanted = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, stream.limit - stream.fileOffset));
-  const std::size_t got = std::fread(destination, 1, wanted, stream.file);
-  stream.fileOffset += got;
-  if (got < wanted) {
-    stream.atEnd = true;
-    if (std::ferror(stream.file) != 0) stream.failed = true;
-  }
-  return got;
-}
-
 // The decoder's read-ahead: page-aligned on the heap, or, when that
 // allocation fails, the small block the caller has on its stack.
 struct ReadAhead {
   std::uint8_t* data;
   std::size_t capacity;
-  bool onHeap;
+  void* block;  // what malloc returned, to be freed; null for the caller's block
 };
 
 // Whole pages with room for one byte past the file's end, so that the
@@ -497,15 +600,17 @@ std::size_t ReadAheadSizeFor(std::uint64_t fileLength) {
   return std::max<std::size_t>(pages, 2) * kPageSize;
 }
 
+// Through malloc, which answers a shortage with null on every system (an
+// aligned operator new may raise an exception inside, and raising one
+// needs memory too), with room to start at the first page boundary inside.
 ReadAhead AllocateReadAhead(std::size_t size, std::uint8_t* fallback, std::size_t fallbackCapacity) {
-  void* block = ::operator new (size, std::align_val_t{kPageSize}, std::nothrow);
-  if (block == nullptr) return ReadAhead{fallback, fallbackCapacity, false};
-  return ReadAhead{static_cast<std::uint8_t*>(block), size, true};
+  void* block = std::malloc(size + kPageSize - 1);
+  if (block == nullptr) return ReadAhead{fallback, fallbackCapacity, nullptr};
+  const std::size_t skip = (kPageSize - reinterpret_cast<std::uintptr_t>(block) % kPageSize) % kPageSize;
+  return ReadAhead{static_cast<std::uint8_t*>(block) + skip, size, block};
 }
 
-void ReleaseReadAhead(const ReadAhead& readAhead) {
-  if (readAhead.onHeap) ::operator delete (readAhead.data, std::align_val_t{kPageSize});
-}
+void ReleaseReadAhead(const ReadAhead& readAhead) { std::free(readAhead.block); }
 
 }  // namespace
 
@@ -626,21 +731,6 @@ int ReadHeader(PnmStream& stream, PnmHeader& header) {
 
 bool HeaderSizeFitsRecords(const PnmHeader& header) {
   return ImageSizeFitsRecords(std::max(header.width, 0), std::max(header.height, 0), header.bitsPerPixel);
-}
-
-bool SwapRedBlue(std::uint8_t* pixels, std::uint32_t stride, std::uint32_t width, std::uint32_t height,
-                 std::uint32_t bpp) {
-  if (pixels == nullptr || stride == 0 || width == 0 || height == 0 || bpp == 0) return false;
-  const std::uint32_t step = bpp / 8;
-  for (std::uint32_t y = 0; y < height; ++y) {
-    std::uint8_t* pixel = pixels + static_cast<std::size_t>(y) * stride;
-    if (step == 3) {
-      SwapRedBlue24(pixel, width);
-      continue;
-    }
-    for (std::uint32_t x = 0; x < width; ++x, pixel += step) std::swap(pixel[0], pixel[2]);
-  }
-  return true;
 }
 
 RowStores RowStoresForImage(const PnmHeader& header) {

@@ -12,7 +12,7 @@
 #include <cstdio>
 
 #include "PlugInInterface.h"
-#include "RowCopy.h"
+#include "RowKernels.h"
 
 // ---- The stream -------------------------------------------------------------
 
@@ -30,6 +30,9 @@ struct PnmStream {
   // the address that equals its file offset modulo the page size, which
   // spares the system's copy a penalty it pays at some other distances.
   bool pageAligned;
+  // Long raw lines may be read many at a time straight into their rows;
+  // without, every byte passes through the read-ahead (the tests' reference).
+  bool scatteredLines = true;
 };
 
 inline constexpr int kEndOfFile = -1;
@@ -128,12 +131,6 @@ int ReadHeader(PnmStream& stream, PnmHeader& header);
 bool HeaderSizeFitsRecords(const PnmHeader& header);
 
 // ---- Raster -----------------------------------------------------------------
-
-// Swaps bytes 0 and 2 of `width` pixels of ⌊bpp / 8⌋ bytes in each of
-// `height` rows `stride` bytes apart. False, doing nothing, when `pixels` is
-// null or any count is 0.
-bool SwapRedBlue(std::uint8_t* pixels, std::uint32_t stride, std::uint32_t width, std::uint32_t height,
-                 std::uint32_t bpp);
 
 // How the rows of this image are best written: streaming stores from
 // kStreamingImageBytes of buffer on.

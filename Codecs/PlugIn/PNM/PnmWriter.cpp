@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "Platform.h"
-#include "RedBlue.h"
+#include "RowKernels.h"
 
 #ifndef PNM_WEB_ADDRESS
 #error "PNM_WEB_ADDRESS is set by the build"

@@ -1,7 +1,5 @@
 #include "Text.h"
 
-#include <new>
-
 namespace {
 
 // Appends one code unit while room is left for the terminating zero.
@@ -9,80 +7,33 @@ void Append(Utf16Char* field, std::size_t capacity, std::size_t& length, char16_
   if (length + 1 < capacity) field[length++] = static_cast<Utf16Char>(unit);
 }
 
-bool IsHighSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
-bool IsLowSurrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
-
-void AppendUtf8(std::string& out, char32_t codePoint) {
-  if (codePoint < 0x80) {
-    out += static_cast<char>(codePoint);
-  } else if (codePoint < 0x800) {
-    out += static_cast<char>(0xC0 | (codePoint >> 6));
-    out += static_cast<char>(0x80 | (codePoint & 0x3F));
-  } else if (codePoint < 0x10000) {
-    out += static_cast<char>(0xE0 | (codePoint >> 12));
-    out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (codePoint & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (codePoint >> 18));
-    out += static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (codePoint & 0x3F));
-  }
-}
-
-void AppendUtf16(std::u16string& out, char32_t codePoint) {
-  if (codePoint >= 0x10000) {
-    codePoint -= 0x10000;
-    out += static_cast<char16_t>(0xD800 + (codePoint >> 10));
-    out += static_cast<char16_t>(0xDC00 + (codePoint & 0x3FF));
-  } else {
-    out += static_cast<char16_t>(codePoint);
-  }
-}
-
-// The code point of the UTF-8 sequence at text[i] and its length. An
-// ill-formed sequence gives one U+FFFD for its longest start that could
-// still have been valid (at least one byte), as the Unicode Standard
-// recommends: a byte that cannot continue it is never swallowed, and no
-// overlong form, surrogate or value above U+10FFFF is decoded.
-char32_t DecodeUtf8(std::string_view text, std::size_t i, std::size_t& length) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  length = 1;
-  if (lead < 0x80) return lead;
-  std::size_t continuations = 0;
-  char32_t codePoint = 0;
-  // The range the first continuation byte must lie in; the others take any.
-  unsigned char lowest = 0x80;
-  unsigned char highest = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    continuations = 1;
-    codePoint = lead & 0x1Fu;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    continuations = 2;
-    codePoint = lead & 0x0Fu;
-    if (lead == 0xE0) lowest = 0xA0;   // overlong below U+0800
-    if (lead == 0xED) highest = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    continuations = 3;
-    codePoint = lead & 0x07u;
-    if (lead == 0xF0) lowest = 0x90;   // overlong below U+10000
-    if (lead == 0xF4) highest = 0x8F;  // above U+10FFFF
-  } else {
-    return 0xFFFD;
-  }
-  for (std::size_t k = 1; k <= continuations; ++k) {
-    if (i + k >= text.size()) return 0xFFFD;
-    const auto next = static_cast<unsigned char>(text[i + k]);
-    if (next < lowest || next > highest) return 0xFFFD;
-    lowest = 0x80;
-    highest = 0xBF;
-    codePoint = (codePoint << 6) | (next & 0x3Fu);
-    length = k + 1;
-  }
-  return codePoint;
-}
-
 }  // namespace
+
+bool IsHighSurrogate(char32_t unit) noexcept { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(char32_t unit) noexcept { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+std::size_t EncodeUtf8(char32_t codePoint, char (&bytes)[4]) noexcept {
+  if (codePoint < 0x80) {
+    bytes[0] = static_cast<char>(codePoint);
+    return 1;
+  }
+  if (codePoint < 0x800) {
+    bytes[0] = static_cast<char>(0xC0 | (codePoint >> 6));
+    bytes[1] = static_cast<char>(0x80 | (codePoint & 0x3F));
+    return 2;
+  }
+  if (codePoint < 0x10000) {
+    bytes[0] = static_cast<char>(0xE0 | (codePoint >> 12));
+    bytes[1] = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+    bytes[2] = static_cast<char>(0x80 | (codePoint & 0x3F));
+    return 3;
+  }
+  bytes[0] = static_cast<char>(0xF0 | (codePoint >> 18));
+  bytes[1] = static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F));
+  bytes[2] = static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F));
+  bytes[3] = static_cast<char>(0x80 | (codePoint & 0x3F));
+  return 4;
+}
 
 void CopyTextToField(Utf16Char* field, std::size_t capacity, const char16_t* text) {
   if (field == nullptr || capacity == 0) return;
@@ -117,69 +68,21 @@ bool HasOnlyPairedSurrogates(const Utf16Char* text) noexcept {
   return true;
 }
 
-bool Utf16ToUtf8(std::u16string_view text, std::string& out, UnpairedSurrogate unpaired) noexcept {
-  try {
-    out.clear();
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      char32_t unit = text[i];
-      if (IsHighSurrogate(unit) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
-        unit = 0x10000 + ((unit - 0xD800) << 10) + (static_cast<char32_t>(text[i + 1]) - 0xDC00);
-        ++i;
-      } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
-        if (unpaired == UnpairedSurrogate::Refuse) return false;
-        unit = 0xFFFD;
-      }
-      AppendUtf8(out, unit);
-    }
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-}
-
-bool Utf8ToUtf16(std::string_view text, std::u16string& out) noexcept {
-  try {
-    out.clear();
-    out.reserve(text.size());
-    std::size_t length = 1;
-    for (std::size_t i = 0; i < text.size(); i += length) AppendUtf16(out, DecodeUtf8(text, i, length));
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-}
-
-std::string Utf16ToUtf8(const std::u16string& text) {
-  std::string out;
-  if (!Utf16ToUtf8(text, out, UnpairedSurrogate::Replace)) throw std::bad_alloc();
-  return out;
-}
-
-std::u16string Utf8ToUtf16(const std::string& text) {
-  std::u16string out;
-  if (!Utf8ToUtf16(text, out)) throw std::bad_alloc();
-  return out;
-}
-
-HostPath HostPathOf(std::u16string_view text) { return HostPath(text.begin(), text.end()); }
-
-std::u16string Utf16Of(HostText text) { return std::u16string(text.begin(), text.end()); }
-
-HostPath HostPathOfUtf8(std::string_view text) {
-  std::u16string units;
-  if (!Utf8ToUtf16(text, units)) throw std::bad_alloc();
-  return HostPathOf(units);
-}
-
-std::string Utf8Of(HostText text) {
-  std::string out;
-  if (!Utf16ToUtf8(Utf16Of(text), out, UnpairedSurrogate::Replace)) throw std::bad_alloc();
-  return out;
-}
-
-std::u16string FieldText(const Utf16Char* field, std::size_t capacity) {
+std::size_t Utf16ToUtf8(const Utf16Char* text, char* out, std::size_t capacity) noexcept {
   std::size_t length = 0;
-  while (length < capacity && field[length] != 0) ++length;
-  return Utf16Of(HostText(field, length));
+  for (const Utf16Char* p = text; *p != 0; ++p) {
+    auto unit = static_cast<char32_t>(*p);
+    if (IsHighSurrogate(unit) && IsLowSurrogate(static_cast<char32_t>(p[1]))) {
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (static_cast<char32_t>(p[1]) - 0xDC00);
+      ++p;
+    } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
+      return kUnpairedSurrogate;
+    }
+    char bytes[4];
+    const std::size_t count = EncodeUtf8(unit, bytes);
+    for (std::size_t i = 0; i < count; ++i, ++length)
+      if (length < capacity) out[length] = bytes[i];
+  }
+  if (length < capacity) out[length] = 0;
+  return length;
 }

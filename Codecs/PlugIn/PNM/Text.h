@@ -1,15 +1,13 @@
-// Text handling shared by the codec, the host and the tools: host text cut
-// into fixed fields, and the one conversion between UTF-16 and UTF-8.
+// Text handling inside the codec, which never allocates for it: host text
+// cut into fixed fields, the path rule for surrogates and the one
+// conversion of a host path into UTF-8, into a caller's buffer. The
+// conversions that build strings, for the programs around the codec, are
+// in HostText.h.
 #pragma once
 
 #include <cstddef>
-#include <string>
-#include <string_view>
 
 #include "HostTypes.h"
-
-// A path or text as the host passes it, for the programs that build one.
-using HostPath = std::basic_string<Utf16Char>;
 
 // Copies zero-terminated text into a field of `capacity` code units: cut to
 // capacity - 1 units and always zero-terminated. Capacity 0 writes nothing.
@@ -23,46 +21,17 @@ void FormatTextToField(Utf16Char* field, std::size_t capacity, const char16_t* f
 // rule a host path must meet on every system.
 bool HasOnlyPairedSurrogates(const Utf16Char* text) noexcept;
 
-// What the conversion does with a surrogate that has no partner: a path
-// must refuse it (it names no file, and a look-alike name must not be
-// opened instead); printed text may show U+FFFD in its place.
-enum class UnpairedSurrogate : bool { Refuse, Replace };
+// The UTF-8 form of zero-terminated `text` and its terminating zero into
+// `out`, which holds `capacity` bytes, for callers that must not allocate.
+// Returns the form's length without the zero; `out` holds it only when that
+// length is below `capacity`, so a caller can size a buffer and call again.
+// kUnpairedSurrogate when a surrogate has no partner (nothing is written
+// then but perhaps a prefix).
+constexpr std::size_t kUnpairedSurrogate = ~std::size_t{0};
+std::size_t Utf16ToUtf8(const Utf16Char* text, char* out, std::size_t capacity) noexcept;
 
-// The UTF-8 form of `text` into `out`. False when `text` holds an unpaired
-// surrogate that is refused, or when memory runs out; `out` is then
-// unspecified. Never throws.
-bool Utf16ToUtf8(std::u16string_view text, std::string& out,
-                 UnpairedSurrogate unpaired = UnpairedSurrogate::Refuse) noexcept;
-
-// The UTF-16 form of UTF-8 `text` into `out`; each ill-formed part (one
-// byte, or the longest start of a sequence that could have been valid)
-// becomes one U+FFFD. False only when memory runs out. Never throws.
-bool Utf8ToUtf16(std::string_view text, std::u16string& out) noexcept;
-
-// For the host and the tools, which print and pass on text: the conversions
-// above as values, unpaired surrogates shown as U+FFFD. These throw
-// std::bad_alloc when memory runs out, so the codec never calls them.
-std::string Utf16ToUtf8(const std::u16string& text);
-std::u16string Utf8ToUtf16(const std::string& text);
-
-// ---- Host strings for the programs around the codec -------------------------
-// The host, the tests, the fuzz targets and the benchmark move text between
-// the host's code units (wchar_t on Windows, char16_t elsewhere), UTF-16 and
-// UTF-8 (command lines, file system paths, messages) only through these.
-// Like the value conversions above they throw std::bad_alloc when memory
-// runs out, so the codec never calls them.
-
-// Host text as it is passed: a path, or a field up to its zero.
-using HostText = std::basic_string_view<Utf16Char>;
-
-// The same UTF-16 code units in the host's type, and back.
-HostPath HostPathOf(std::u16string_view text);
-std::u16string Utf16Of(HostText text);
-
-// UTF-8 as a host path (a malformed sequence becomes U+FFFD), and host text
-// as UTF-8 (an unpaired surrogate becomes U+FFFD).
-HostPath HostPathOfUtf8(std::string_view text);
-std::string Utf8Of(HostText text);
-
-// The text of a fixed field: up to its first zero, or all `capacity` units.
-std::u16string FieldText(const Utf16Char* field, std::size_t capacity);
+// The code-point steps both directions of conversion share.
+bool IsHighSurrogate(char32_t unit) noexcept;
+bool IsLowSurrogate(char32_t unit) noexcept;
+// The UTF-8 bytes of one code point into `bytes`; returns how many.
+std::size_t EncodeUtf8(char32_t codePoint, char (&bytes)[4]) noexcept;

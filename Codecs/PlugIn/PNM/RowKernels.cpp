@@ -1,0 +1,552 @@
+#include "RowKernels.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#define PNM_HAVE_X86_KERNELS 1
+#endif
+
+// Every vector helper that takes or returns vectors is inlined into its
+// loop: a 32-byte vector passed through the stack would need an alignment
+// that the Windows stack does not promise.
+#define PNM_SSSE3 __attribute__((target("ssse3"), always_inline)) inline
+#define PNM_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+namespace {
+
+// ---- The processor ------------------------------------------------------------
+
+#if defined(PNM_HAVE_X86_KERNELS)
+
+// The register state the system saves on a switch: SSE (bit 1) and the
+// upper halves of the 256-bit registers (bit 2) must both be there.
+bool SystemSavesYmmState() {
+  unsigned low = 0;
+  unsigned high = 0;
+  __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+  return (low & 6u) == 6u;
+}
+
+// cpuid directly rather than the compiler's cached check, whose
+// initialisation a DLL linked with mingw-w64 need not have run.
+InstructionSet AskProcessor() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_SSSE3) == 0) return InstructionSet::Sse2;
+  const bool avx = (c & bit_AVX) != 0 && (c & bit_OSXSAVE) != 0 && SystemSavesYmmState();
+  if (avx && __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & bit_AVX2) != 0) return InstructionSet::Avx2;
+  return InstructionSet::Ssse3;
+}
+
+#else
+
+InstructionSet AskProcessor() { return InstructionSet::Scalar; }
+
+#endif
+
+std::atomic<InstructionSet>& ActiveSet() {
+  static std::atomic<InstructionSet> active{DetectedInstructionSet()};
+  return active;
+}
+
+// ---- Where streaming stores go ------------------------------------------------
+
+// Streaming stores fill whole cache lines only; a row's partial first and
+// last lines take ordinary stores. A line that streaming stores have half
+// filled and ordinary ones then finish (the next row's first bytes, say)
+// costs a partial write to memory and a read back: measured on 4 KiB rows
+// 33 bytes past a line, 0.7 of the speed of rows that start on one.
+constexpr std::size_t kCacheLine = 64;
+
+std::size_t Misalignment(const std::uint8_t* out) { return reinterpret_cast<std::uintptr_t>(out) % kCacheLine; }
+
+// The bytes before the first whole line.
+std::size_t HeadBytes(const std::uint8_t* out, std::size_t count) {
+  return std::min(count, (kCacheLine - Misalignment(out)) % kCacheLine);
+}
+
+// The same in 3-byte pixels: 3 is invertible modulo 64 (3 * 43 = 129), so
+// at most 63 of them. Whole lines then come 64 pixels (three lines) at a time.
+std::size_t HeadPixels(const std::uint8_t* out, std::size_t count) {
+  return std::min(count, (kCacheLine - Misalignment(out)) * 43 % kCacheLine);
+}
+constexpr std::size_t kLinePixels = 64;
+
+// The pixels of one block of a set's widest red-blue kernel; 0 for none.
+std::size_t SwapBlockPixels(InstructionSet set) {
+  if (set == InstructionSet::Avx2) return 32;
+  return set == InstructionSet::Ssse3 ? 16 : 0;
+}
+
+// ---- Copying bytes ---------------------------------------------------------------
+
+#if defined(PNM_HAVE_X86_KERNELS)
+
+// `out` is 16-byte aligned.
+void CopyStreamingSse2(std::uint8_t* out, const std::uint8_t* in, std::size_t count) {
+  for (; count >= 64; count -= 64, in += 64, out += 64) {
+    const auto* source = reinterpret_cast<const __m128i*>(in);
+    auto* target = reinterpret_cast<__m128i*>(out);
+    const __m128i v0 = _mm_loadu_si128(source);
+    const __m128i v1 = _mm_loadu_si128(source + 1);
+    const __m128i v2 = _mm_loadu_si128(source + 2);
+    const __m128i v3 = _mm_loadu_si128(source + 3);
+    _mm_stream_si128(target, v0);
+    _mm_stream_si128(target + 1, v1);
+    _mm_stream_si128(target + 2, v2);
+    _mm_stream_si128(target + 3, v3);
+  }
+  for (; count >= 16; count -= 16, in += 16, out += 16)
+    _mm_stream_si128(reinterpret_cast<__m128i*>(out), _mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
+  std::memcpy(out, in, count);
+}
+
+// `out` is 32-byte aligned.
+__attribute__((target("avx2"))) void CopyStreamingAvx2(std::uint8_t* out, const std::uint8_t* in, std::size_t count) {
+  for (; count >= 128; count -= 128, in += 128, out += 128) {
+    const auto* source = reinterpret_cast<const __m256i*>(in);
+    auto* target = reinterpret_cast<__m256i*>(out);
+    const __m256i v0 = _mm256_loadu_si256(source);
+    const __m256i v1 = _mm256_loadu_si256(source + 1);
+    const __m256i v2 = _mm256_loadu_si256(source + 2);
+    const __m256i v3 = _mm256_loadu_si256(source + 3);
+    _mm256_stream_si256(target, v0);
+    _mm256_stream_si256(target + 1, v1);
+    _mm256_stream_si256(target + 2, v2);
+    _mm256_stream_si256(target + 3, v3);
+  }
+  for (; count >= 32; count -= 32, in += 32, out += 32)
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(out), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in)));
+  std::memcpy(out, in, count);
+}
+
+#endif
+
+// ---- The red-blue swap -----------------------------------------------------------
+
+void CopySwappingScalar(std::uint8_t* out, const std::uint8_t* in, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i, in += 3, out += 3) {
+    const std::uint8_t red = in[0];
+    out[0] = in[2];
+    out[1] = in[1];
+    out[2] = red;
+  }
+}
+
+#if defined(PNM_HAVE_X86_KERNELS)
+
+// Sixteen packed 24-bit pixels in three vectors, pixel after pixel.
+struct SixteenPixels {
+  __m128i v0, v1, v2;
+};
+
+PNM_SSSE3 SixteenPixels LoadSixteen(const std::uint8_t* in) {
+  const auto* source = reinterpret_cast<const __m128i*>(in);
+  return {_mm_loadu_si128(source), _mm_loadu_si128(source + 1), _mm_loadu_si128(source + 2)};
+}
+
+// Each output vector is a byte shuffle of its own input plus the one or two
+// bytes of pixels that straddle into the neighbouring vector (-128 selects
+// a zero byte).
+PNM_SSSE3 SixteenPixels SwapRedBlueSixteen(const SixteenPixels& in) {
+  constexpr char Z = -128;
+  const __m128i own0 = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, Z);
+  const __m128i from1To0 = _mm_setr_epi8(Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, 1);
+  const __m128i own1 = _mm_setr_epi8(0, Z, 4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, Z, 15);
+  const __m128i from0To1 = _mm_setr_epi8(Z, 15, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z);
+  const __m128i from2To1 = _mm_setr_epi8(Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, 0, Z);
+  const __m128i own2 = _mm_setr_epi8(Z, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
+  const __m128i from1To2 = _mm_setr_epi8(14, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z);
+  return SixteenPixels{_mm_or_si128(_mm_shuffle_epi8(in.v0, own0), _mm_shuffle_epi8(in.v1, from1To0)),
+                       _mm_or_si128(_mm_shuffle_epi8(in.v1, own1),
+                                    _mm_or_si128(_mm_shuffle_epi8(in.v0, from0To1), _mm_shuffle_epi8(in.v2, from2To1))),
+                       _mm_or_si128(_mm_shuffle_epi8(in.v2, own2), _mm_shuffle_epi8(in.v1, from1To2))};
+}
+
+// With streaming stores, which bypass the cache, `out` is 16-byte aligned.
+template <bool streaming>
+PNM_SSSE3 void StoreSixteen(std::uint8_t* out, const SixteenPixels& pixels) {
+  auto* target = reinterpret_cast<__m128i*>(out);
+  if constexpr (streaming) {
+    _mm_stream_si128(target, pixels.v0);
+    _mm_stream_si128(target + 1, pixels.v1);
+    _mm_stream_si128(target + 2, pixels.v2);
+  } else {
+    _mm_storeu_si128(target, pixels.v0);
+    _mm_storeu_si128(target + 1, pixels.v1);
+    _mm_storeu_si128(target + 2, pixels.v2);
+  }
+}
+
+// Thirty-two pixels as two blocks of sixteen, block A in the low lanes and
+// block B in the high ones, so that the in-lane shuffles of the 16-pixel
+// swap serve both blocks at once.
+struct ThirtyTwoPixels {
+  __m256i v0, v1, v2;
+};
+
+// 96 bytes in memory order are A0 A1 | A2 B0 | B1 B2 (16 bytes each).
+PNM_AVX2 ThirtyTwoPixels LanesFromMemoryOrder(__m256i m0, __m256i m1, __m256i m2) {
+  return {_mm256_blend_epi32(m0, m1, 0xF0), _mm256_permute2x128_si256(m0, m2, 0x21), _mm256_blend_epi32(m1, m2, 0xF0)};
+}
+
+PNM_AVX2 ThirtyTwoPixels LoadThirtyTwo(const std::uint8_t* in) {
+  const auto* source = reinterpret_cast<const __m256i*>(in);
+  return LanesFromMemoryOrder(_mm256_loadu_si256(source), _mm256_loadu_si256(source + 1),
+                              _mm256_loadu_si256(source + 2));
+}
+
+PNM_AVX2 __m256i BothLanes(__m128i lane) { return _mm256_broadcastsi128_si256(lane); }
+
+PNM_AVX2 ThirtyTwoPixels SwapRedBlueThirtyTwo(const ThirtyTwoPixels& in) {
+  constexpr char Z = -128;
+  const __m256i own0 = BothLanes(_mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, Z));
+  const __m256i from1To0 = BothLanes(_mm_setr_epi8(Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, 1));
+  const __m256i own1 = BothLanes(_mm_setr_epi8(0, Z, 4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, Z, 15));
+  const __m256i from0To1 = BothLanes(_mm_setr_epi8(Z, 15, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z));
+  const __m256i from2To1 = BothLanes(_mm_setr_epi8(Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, 0, Z));
+  const __m256i own2 = BothLanes(_mm_setr_epi8(Z, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13));
+  const __m256i from1To2 = BothLanes(_mm_setr_epi8(14, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z, Z));
+  return ThirtyTwoPixels{
+      _mm256_or_si256(_mm256_shuffle_epi8(in.v0, own0), _mm256_shuffle_epi8(in.v1, from1To0)),
+      _mm256_or_si256(_mm256_shuffle_epi8(in.v1, own1),
+                      _mm256_or_si256(_mm256_shuffle_epi8(in.v0, from0To1), _mm256_shuffle_epi8(in.v2, from2To1))),
+      _mm256_or_si256(_mm256_shuffle_epi8(in.v2, own2), _mm256_shuffle_epi8(in.v1, from1To2))};
+}
+
+// Back to memory order; with streaming stores `out` is 32-byte aligned.
+template <bool streaming>
+PNM_AVX2 void StoreThirtyTwo(std::uint8_t* out, const ThirtyTwoPixels& pixels) {
+  const __m256i m0 = _mm256_permute2x128_si256(pixels.v0, pixels.v1, 0x20);
+  const __m256i m1 = _mm256_blend_epi32(pixels.v2, pixels.v0, 0xF0);
+  const __m256i m2 = _mm256_permute2x128_si256(pixels.v1, pixels.v2, 0x31);
+  auto* target = reinterpret_cast<__m256i*>(out);
+  if constexpr (streaming) {
+    _mm256_stream_si256(target, m0);
+    _mm256_stream_si256(target + 1, m1);
+    _mm256_stream_si256(target + 2, m2);
+  } else {
+    _mm256_storeu_si256(target, m0);
+    _mm256_storeu_si256(target + 1, m1);
+    _mm256_storeu_si256(target + 2, m2);
+  }
+}
+
+// `in` and `out` may be the same place: each block is loaded whole before
+// it is stored. The pixels done are returned; the caller takes the rest.
+template <bool streaming>
+__attribute__((target("ssse3"))) std::size_t CopySwappingSsse3(std::uint8_t* out, const std::uint8_t* in,
+                                                               std::size_t count) {
+  std::size_t done = 0;
+  for (; done + 16 <= count; done += 16, in += 48, out += 48)
+    StoreSixteen<streaming>(out, SwapRedBlueSixteen(LoadSixteen(in)));
+  return done;
+}
+
+template <bool streaming>
+__attribute__((target("avx2"))) std::size_t CopySwappingAvx2(std::uint8_t* out, const std::uint8_t* in,
+                                                             std::size_t count) {
+  std::size_t done = 0;
+  for (; done + 32 <= count; done += 32, in += 96, out += 96)
+    StoreThirtyTwo<streaming>(out, SwapRedBlueThirtyTwo(LoadThirtyTwo(in)));
+  return done;
+}
+
+// The pixels the widest kernel of `set` did.
+template <bool streaming>
+std::size_t CopySwappingVectors(InstructionSet set, std::uint8_t* out, const std::uint8_t* in, std::size_t count) {
+  std::size_t done = 0;
+  if (set == InstructionSet::Avx2) done = CopySwappingAvx2<streaming>(out, in, count);
+  // Sixteen of the last pixels, should as many be left: an AVX2 block's
+  // 96 bytes keep a streaming target's alignment.
+  if (set >= InstructionSet::Ssse3) done += CopySwappingSsse3<streaming>(out + 3 * done, in + 3 * done, count - done);
+  return done;
+}
+
+#else
+
+template <bool streaming>
+std::size_t CopySwappingVectors(InstructionSet, std::uint8_t*, const std::uint8_t*, std::size_t) {
+  return 0;
+}
+
+#endif
+
+// ---- Two-byte samples ------------------------------------------------------------
+
+void ReduceScalar(const std::uint8_t* in, std::size_t count, std::uint32_t mask, std::uint32_t reduction,
+                  std::uint8_t* out) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t value = ((std::uint32_t{in[2 * i]} << 8) | in[2 * i + 1]) & mask;
+    out[i] = static_cast<std::uint8_t>(value >> reduction);
+  }
+}
+
+// With 16 significant bits the stored byte is each sample's first byte.
+bool HasSixteenSignificantBits(std::uint32_t mask, std::uint32_t reduction) { return mask == 0xFFFF && reduction == 8; }
+
+#if defined(PNM_HAVE_X86_KERNELS)
+
+// Sixteen samples of 16 significant bits: each first byte is the low byte
+// of its little-endian lane.
+struct FirstBytesOfSixteen {
+  __m128i operator()(const std::uint8_t* in) const {
+    const __m128i lowBytes = _mm_set1_epi16(0x00FF);
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
+    return _mm_packus_epi16(_mm_and_si128(a, lowBytes), _mm_and_si128(b, lowBytes));
+  }
+};
+
+// Sixteen big-endian samples into lanes, masked, reduced to at most 255.
+struct ReducedSixteen {
+  __m128i laneMask, shift;
+  __m128i operator()(const std::uint8_t* in) const {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16));
+    a = _mm_or_si128(_mm_slli_epi16(a, 8), _mm_srli_epi16(a, 8));
+    b = _mm_or_si128(_mm_slli_epi16(b, 8), _mm_srli_epi16(b, 8));
+    a = _mm_srl_epi16(_mm_and_si128(a, laneMask), shift);
+    b = _mm_srl_epi16(_mm_and_si128(b, laneMask), shift);
+    return _mm_packus_epi16(a, b);
+  }
+};
+
+ReducedSixteen MakeReducedSixteen(std::uint32_t mask, std::uint32_t reduction) {
+  return {_mm_set1_epi16(static_cast<short>(mask)), _mm_cvtsi32_si128(static_cast<int>(reduction))};
+}
+
+// The 256-bit forms: sixteen samples per 32-byte load, reduced into 16-bit
+// lanes; two such loads pack into 32 bytes with their halves interleaved
+// lane by lane, which one 64-bit permute puts back in order.
+struct SixteenLanesAvx2 {
+  __m256i laneMask;
+  __m128i shift;
+  bool firstBytes;
+};
+
+PNM_AVX2 __m256i ReducedLanes(const std::uint8_t* in, const SixteenLanesAvx2& how) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+  if (how.firstBytes) return _mm256_and_si256(a, _mm256_set1_epi16(0x00FF));
+  const __m256i swapped = _mm256_or_si256(_mm256_slli_epi16(a, 8), _mm256_srli_epi16(a, 8));
+  return _mm256_srl_epi16(_mm256_and_si256(swapped, how.laneMask), how.shift);
+}
+
+// Samples 0-15 of `first` then 0-15 of `second`, as bytes.
+PNM_AVX2 __m256i PackInOrder(__m256i first, __m256i second) {
+  return _mm256_permute4x64_epi64(_mm256_packus_epi16(first, second), 0xD8);
+}
+
+PNM_AVX2 SixteenLanesAvx2 MakeSixteenLanesAvx2(std::uint32_t mask, std::uint32_t reduction) {
+  return {_mm256_set1_epi16(static_cast<short>(mask)), _mm_cvtsi32_si128(static_cast<int>(reduction)),
+          HasSixteenSignificantBits(mask, reduction)};
+}
+
+template <typename ReduceSixteen>
+std::size_t ReduceSse2(const std::uint8_t* in, std::size_t count, ReduceSixteen reduce, std::uint8_t* out) {
+  std::size_t done = 0;
+  for (; done + 16 <= count; done += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + done), reduce(in + 2 * done));
+  return done;
+}
+
+std::size_t ReduceVectorsSse2(const std::uint8_t* in, std::size_t count, std::uint32_t mask, std::uint32_t reduction,
+                              std::uint8_t* out) {
+  if (HasSixteenSignificantBits(mask, reduction)) return ReduceSse2(in, count, FirstBytesOfSixteen{}, out);
+  return ReduceSse2(in, count, MakeReducedSixteen(mask, reduction), out);
+}
+
+__attribute__((target("avx2"))) std::size_t ReduceVectorsAvx2(const std::uint8_t* in, std::size_t count,
+                                                              std::uint32_t mask, std::uint32_t reduction,
+                                                              std::uint8_t* out) {
+  const SixteenLanesAvx2 how = MakeSixteenLanesAvx2(mask, reduction);
+  std::size_t done = 0;
+  for (; done + 32 <= count; done += 32, in += 64)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done),
+                        PackInOrder(ReducedLanes(in, how), ReducedLanes(in + 32, how)));
+  return done;
+}
+
+// Sixteen pixels at a time: 48 samples reduced into three vectors, which
+// are swapped in registers and stored once. With streaming stores `out` is
+// 16-byte aligned.
+template <bool streaming, typename ReduceSixteen>
+__attribute__((target("ssse3"))) std::size_t ReduceSwappingSsse3(const std::uint8_t* in, std::size_t pixels,
+                                                                 ReduceSixteen reduce, std::uint8_t* out) {
+  std::size_t done = 0;
+  for (; done + 16 <= pixels; done += 16, in += 96, out += 48)
+    StoreSixteen<streaming>(out, SwapRedBlueSixteen({reduce(in), reduce(in + 32), reduce(in + 64)}));
+  return done;
+}
+
+// Thirty-two pixels at a time, the two 16-pixel blocks in the two lanes:
+// block A is samples 0-47 (bytes 0-95), block B samples 48-95.
+template <bool streaming>
+__attribute__((target("avx2"))) std::size_t ReduceSwappingAvx2(const std::uint8_t* in, std::size_t pixels,
+                                                               std::uint32_t mask, std::uint32_t reduction,
+                                                               std::uint8_t* out) {
+  const SixteenLanesAvx2 how = MakeSixteenLanesAvx2(mask, reduction);
+  std::size_t done = 0;
+  for (; done + 32 <= pixels; done += 32, in += 192, out += 96) {
+    const ThirtyTwoPixels lanes{PackInOrder(ReducedLanes(in, how), ReducedLanes(in + 96, how)),
+                                PackInOrder(ReducedLanes(in + 32, how), ReducedLanes(in + 128, how)),
+                                PackInOrder(ReducedLanes(in + 64, how), ReducedLanes(in + 160, how))};
+    StoreThirtyTwo<streaming>(out, SwapRedBlueThirtyTwo(lanes));
+  }
+  return done;
+}
+
+template <bool streaming>
+std::size_t ReduceSwappingVectors(InstructionSet set, const std::uint8_t* in, std::size_t pixels, std::uint32_t mask,
+                                  std::uint32_t reduction, std::uint8_t* out) {
+  if (set == InstructionSet::Avx2) return ReduceSwappingAvx2<streaming>(in, pixels, mask, reduction, out);
+  if (set != InstructionSet::Ssse3) return 0;
+  if (HasSixteenSignificantBits(mask, reduction))
+    return ReduceSwappingSsse3<streaming>(in, pixels, FirstBytesOfSixteen{}, out);
+  return ReduceSwappingSsse3<streaming>(in, pixels, MakeReducedSixteen(mask, reduction), out);
+}
+
+#endif
+
+std::size_t ReduceVectors(InstructionSet set, const std::uint8_t* in, std::size_t count, std::uint32_t mask,
+                          std::uint32_t reduction, std::uint8_t* out) {
+#if defined(PNM_HAVE_X86_KERNELS)
+  if (set == InstructionSet::Avx2) return ReduceVectorsAvx2(in, count, mask, reduction, out);
+  if (set != InstructionSet::Scalar) return ReduceVectorsSse2(in, count, mask, reduction, out);
+#endif
+  static_cast<void>(set), static_cast<void>(in), static_cast<void>(count), static_cast<void>(mask);
+  static_cast<void>(reduction), static_cast<void>(out);
+  return 0;
+}
+
+// The pixels done; the caller takes the rest.
+std::size_t ReduceSwappingWithStores(InstructionSet set, const std::uint8_t* in, std::size_t pixels, std::uint32_t mask,
+                                     std::uint32_t reduction, std::uint8_t* out, RowStores stores) {
+#if defined(PNM_HAVE_X86_KERNELS)
+  if (stores == RowStores::Streaming) return ReduceSwappingVectors<true>(set, in, pixels, mask, reduction, out);
+  return ReduceSwappingVectors<false>(set, in, pixels, mask, reduction, out);
+#else
+  static_cast<void>(set), static_cast<void>(in), static_cast<void>(pixels), static_cast<void>(mask);
+  static_cast<void>(reduction), static_cast<void>(out), static_cast<void>(stores);
+  return 0;
+#endif
+}
+
+}  // namespace
+
+// ---- The kernels chosen ------------------------------------------------------------
+
+InstructionSet DetectedInstructionSet() {
+  static const InstructionSet detected = AskProcessor();
+  return detected;
+}
+
+InstructionSet ActiveInstructionSet() { return ActiveSet().load(std::memory_order_relaxed); }
+
+InstructionSet UseInstructionSetForTesting(InstructionSet wanted) {
+  const InstructionSet used = std::min(wanted, DetectedInstructionSet());
+  ActiveSet().store(used, std::memory_order_relaxed);
+  return used;
+}
+
+void CopyRowBytes(std::uint8_t* out, const std::uint8_t* in, std::size_t count, RowStores stores) {
+#if defined(PNM_HAVE_X86_KERNELS)
+  const InstructionSet set = ActiveInstructionSet();
+  if (stores == RowStores::Streaming && set != InstructionSet::Scalar) {
+    const std::size_t head = HeadBytes(out, count);
+    const std::size_t lines = (count - head) / kCacheLine * kCacheLine;
+    std::memcpy(out, in, head);
+    if (set == InstructionSet::Avx2)
+      CopyStreamingAvx2(out + head, in + head, lines);
+    else
+      CopyStreamingSse2(out + head, in + head, lines);
+    std::memcpy(out + head + lines, in + head + lines, count - head - lines);
+    return;
+  }
+#endif
+  static_cast<void>(stores);
+  std::memcpy(out, in, count);
+}
+
+void CopySwappingRedBlue24(std::uint8_t* out, const std::uint8_t* in, std::size_t count) {
+  const std::size_t done = CopySwappingVectors<false>(ActiveInstructionSet(), out, in, count);
+  CopySwappingScalar(out + 3 * done, in + 3 * done, count - done);
+}
+
+void SwapRedBlue24(std::uint8_t* pixels, std::size_t count) { CopySwappingRedBlue24(pixels, pixels, count); }
+
+// With ordinary stores a row of separate buffers starts and ends with one
+// unaligned block of the widest kernel instead of pixel by pixel: the few
+// pixels both blocks write get the same bytes twice. With streaming stores
+// the partial lines at either end take ordinary ones.
+void CopyRowSwappingRedBlue24(std::uint8_t* out, const std::uint8_t* in, std::size_t count, RowStores stores) {
+  const InstructionSet set = ActiveInstructionSet();
+  const std::size_t block = SwapBlockPixels(set);
+  if (block == 0 || count < block) {
+    CopySwappingRedBlue24(out, in, count);
+    return;
+  }
+  if (stores == RowStores::Streaming) {
+    const std::size_t head = HeadPixels(out, count);
+    const std::size_t lines = (count - head) / kLinePixels * kLinePixels;
+    CopySwappingRedBlue24(out, in, head);
+    CopySwappingVectors<true>(set, out + 3 * head, in + 3 * head, lines);
+    const std::size_t done = head + lines;
+    CopySwappingRedBlue24(out + 3 * done, in + 3 * done, count - done);
+    return;
+  }
+  const std::size_t done = CopySwappingVectors<false>(set, out, in, count);
+  const std::size_t last = count - block;
+  if (done < count) CopySwappingVectors<false>(set, out + 3 * last, in + 3 * last, block);
+}
+
+void FenceStreamingStores() {
+#if defined(PNM_HAVE_X86_KERNELS)
+  _mm_sfence();
+#endif
+}
+
+void ReduceTwoByteSamples(const std::uint8_t* in, std::size_t count, std::uint32_t mask, std::uint32_t reduction,
+                          std::uint8_t* out) {
+  const std::size_t done = ReduceVectors(ActiveInstructionSet(), in, count, mask, reduction, out);
+  ReduceScalar(in + 2 * done, count - done, mask, reduction, out + done);
+}
+
+namespace {
+
+// Reduced and swapped with ordinary stores, pixel blocks first.
+void ReduceSwappingCached(InstructionSet set, const std::uint8_t* in, std::size_t pixels, std::uint32_t mask,
+                          std::uint32_t reduction, std::uint8_t* out) {
+  const std::size_t done = ReduceSwappingWithStores(set, in, pixels, mask, reduction, out, RowStores::Cached);
+  ReduceTwoByteSamples(in + 6 * done, 3 * (pixels - done), mask, reduction, out + 3 * done);
+  SwapRedBlue24(out + 3 * done, pixels - done);
+}
+
+}  // namespace
+
+// Heads and tails as the pixel copy has them.
+void ReduceTwoByteSamplesSwappingRedBlue24(const std::uint8_t* in, std::size_t pixels, std::uint32_t mask,
+                                           std::uint32_t reduction, std::uint8_t* out, RowStores stores) {
+  const InstructionSet set = ActiveInstructionSet();
+  const std::size_t block = SwapBlockPixels(set);
+  if (block == 0 || pixels < block) {
+    ReduceSwappingCached(set, in, pixels, mask, reduction, out);
+    return;
+  }
+  if (stores == RowStores::Streaming) {
+    const std::size_t head = HeadPixels(out, pixels);
+    const std::size_t lines = (pixels - head) / kLinePixels * kLinePixels;
+    ReduceSwappingCached(set, in, head, mask, reduction, out);
+    ReduceSwappingWithStores(set, in + 6 * head, lines, mask, reduction, out + 3 * head, RowStores::Streaming);
+    const std::size_t done = head + lines;
+    ReduceSwappingCached(set, in + 6 * done, pixels - done, mask, reduction, out + 3 * done);
+    return;
+  }
+  const std::size_t done = ReduceSwappingWithStores(set, in, pixels, mask, reduction, out, RowStores::Cached);
+  const std::size_t last = pixels - block;
+  if (done < pixels)
+    ReduceSwappingWithStores(set, in + 6 * last, block, mask, reduction, out + 3 * last, RowStores::Cached);
+}

@@ -1,0 +1,37 @@
+// Running a test body with the row kernels of each instruction set the
+// processor has, in turn.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "RowKernels.h"
+
+inline const char* InstructionSetName(InstructionSet set) {
+  switch (set) {
+    case InstructionSet::Scalar: return "scalar";
+    case InstructionSet::Sse2: return "SSE2";
+    case InstructionSet::Ssse3: return "SSSE3";
+    case InstructionSet::Avx2: return "AVX2";
+  }
+  return "?";
+}
+
+// Runs `body` with the kernels of each set, then gives the detected set
+// back. A set the processor lacks is said once and left out.
+template <typename Body>
+void ForEachInstructionSet(Body body) {
+  for (InstructionSet set :
+       {InstructionSet::Scalar, InstructionSet::Sse2, InstructionSet::Ssse3, InstructionSet::Avx2}) {
+    if (UseInstructionSetForTesting(set) != set) {
+      static bool said = false;
+      if (!said) std::printf("this processor has no %s: its kernels are not tested\n", InstructionSetName(set));
+      said = true;
+      continue;
+    }
+    SCOPED_TRACE(InstructionSetName(set));
+    body();
+  }
+  UseInstructionSetForTesting(DetectedInstructionSet());
+}

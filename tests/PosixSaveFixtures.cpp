@@ -1,0 +1,141 @@
+#include "PosixSaveFixtures.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+std::int32_t InChild(const std::function<std::int32_t()>& call) {
+  int ends[2];
+  if (pipe(ends) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ends[0]);
+    alarm(20);
+    const std::int32_t result = call();
+    const bool sent = write(ends[1], &result, sizeof result) == static_cast<ssize_t>(sizeof result);
+    _exit(sent ? 0 : 1);
+  }
+  close(ends[1]);
+  std::int32_t result = -1;
+  const bool got = child > 0 && read(ends[0], &result, sizeof result) == static_cast<ssize_t>(sizeof result);
+  close(ends[0]);
+  int status = 0;
+  if (child > 0) waitpid(child, &status, 0);
+  return got && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? result : -1;
+}
+
+bool Become(const Identity& who) {
+  const gid_t groups[] = {who.otherGroup};
+  return setgroups(1, groups) == 0 && setgid(who.gid) == 0 && setuid(who.uid) == 0;
+}
+
+namespace {
+
+// Another test making users at the same moment holds the password file's
+// lock for a few milliseconds: such a refusal is tried again.
+bool RunAdministration(const std::string& command) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int status = std::system((command + " >/dev/null 2>&1").c_str());
+    if (status == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+}  // namespace
+
+TestUsers::TestUsers() {
+  if (geteuid() != 0) {
+    problem_ = "needs root to make users";
+    return;
+  }
+  const std::string suffix = std::to_string(getpid());
+  groupName_ = "qelpnm-g" + suffix;
+  ownerName_ = "qelpnm-o" + suffix;
+  memberName_ = "qelpnm-m" + suffix;
+  const std::string shell = " -M -s /usr/sbin/nologin -d /nonexistent ";
+  if (!RunAdministration("groupadd " + groupName_)) {
+    problem_ = "groupadd failed";
+    groupName_.clear();
+    return;
+  }
+  if (!RunAdministration("useradd" + shell + "-N -g " + groupName_ + " " + ownerName_)) {
+    problem_ = "useradd failed";
+    ownerName_.clear();
+    return;
+  }
+  if (!RunAdministration("useradd" + shell + "-N -g nogroup -G " + groupName_ + " " + memberName_)) {
+    problem_ = "useradd failed";
+    memberName_.clear();
+    return;
+  }
+  // Each look-up reuses the library's one record: its fields are taken at once.
+  const struct group* made = getgrnam(groupName_.c_str());
+  if (made != nullptr) group = made->gr_gid;
+  const struct passwd* found = made != nullptr ? getpwnam(ownerName_.c_str()) : nullptr;
+  if (found != nullptr) owner = {found->pw_uid, found->pw_gid, group};
+  found = found != nullptr ? getpwnam(memberName_.c_str()) : nullptr;
+  if (found != nullptr) member = {found->pw_uid, found->pw_gid, group};
+  if (found == nullptr) problem_ = "the users made cannot be looked up";
+}
+
+TestUsers::~TestUsers() {
+  if (!memberName_.empty()) RunAdministration("userdel " + memberName_);
+  if (!ownerName_.empty()) RunAdministration("userdel " + ownerName_);
+  if (!groupName_.empty()) RunAdministration("groupdel " + groupName_);
+}
+
+HostPath MakeOpenTestFolder(const std::string& name) {
+  const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() /
+      ("QEL_PNM-" + std::string(test->name()) + "-" + std::to_string(getpid()) + "-" + name);
+  std::error_code error;
+  std::filesystem::remove_all(folder, error);
+  std::filesystem::create_directory(folder, error);
+  EXPECT_FALSE(error) << "cannot make the test folder: " << error.message();
+  chmod(folder.c_str(), 0755);
+  const std::u16string text = folder.u16string();
+  return HostPath(text.begin(), text.end());
+}
+
+void RemoveOpenFolder(const HostPath& folder) {
+  std::error_code error;
+  std::filesystem::remove_all(FileSystemPath(folder), error);
+}
+
+FileIdentity IdentityOf(const std::string& name) {
+  FileIdentity identity{};
+  struct stat status {};
+  if (stat(name.c_str(), &status) != 0) return identity;
+  identity.uid = status.st_uid;
+  identity.gid = status.st_gid;
+  identity.mode = status.st_mode & 07777;
+  std::vector<char> names(64 * 1024);
+  const ssize_t size = listxattr(name.c_str(), names.data(), names.size());
+  for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(std::strlen(names.data() + at)) + 1) {
+    std::vector<char> value(64 * 1024);
+    const ssize_t length = getxattr(name.c_str(), names.data() + at, value.data(), value.size());
+    identity.attributes[names.data() + at] = length < 0 ? "?" : std::string(value.data(), value.data() + length);
+  }
+  return identity;
+}
+
+std::string Describe(const FileIdentity& identity) {
+  std::string text = "owner " + std::to_string(identity.uid) + ", group " + std::to_string(identity.gid) + ", mode " +
+                     std::to_string(identity.mode);
+  for (const auto& [name, value] : identity.attributes)
+    text += ", " + name + " (" + std::to_string(value.size()) + " bytes)";
+  return text;
+}
