@@ -11,10 +11,7 @@ std::size_t PixelBytesFor(const FormatInfo& info) { return BufferSize(info.width
 
 }  // namespace
 
-HostPath HostPathOf(const std::filesystem::path& path) {
-  const std::u16string units = path.u16string();
-  return HostPath(units.begin(), units.end());
-}
+HostPath HostPathOf(const std::filesystem::path& path) { return HostPathOf(std::u16string_view(path.u16string())); }
 
 OurModule LoadOurModule(const std::u16string& path) {
   OurModule module;
