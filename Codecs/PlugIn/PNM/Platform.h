@@ -31,16 +31,19 @@ bool RemoveFile(const Utf16Char* path);
 
 // A save in progress. The image is written to a new file beside the target
 // and replaces it in one step only when complete, so a failed save leaves
-// the target as it was. Where that cannot be done (the folder does not let
-// a file be created but the target is writable, or on Windows another
-// program holds the target open so that it cannot be replaced), the target
-// itself is rewritten, as simple saving does.
+// the target as it was. Where a replacement would not do (the folder takes
+// no new file but the target is writable; natively a new file that could
+// not keep the target's owner, other names or attributes; on Windows a
+// holder of the target that shares writing but not deleting), the image is
+// first made whole elsewhere and then copied over the target, with its new
+// length reserved before a byte of it changes.
 struct PendingSave;
 
 // Starts a save to `path`, with every block the save needs already
 // obtained. Null, with nothing created, when the target cannot be written:
 // an invalid path, an existing target that is not a regular file or is
-// read-only, a folder that takes no new file, or no memory.
+// read-only, a missing target in a folder that takes no new file, or no
+// memory.
 PendingSave* BeginSave(const Utf16Char* path);
 
 // The binary stream the image is written to, fully buffered.
@@ -48,12 +51,13 @@ std::FILE* SaveStream(PendingSave* save);
 
 // Flushes the stream, forces the bytes to the disk and puts them in place
 // of the target. True when the target now holds exactly the bytes written.
-// On false the new file is gone and, unless the save was in place, the
-// target is as it was. Releases `save` either way.
+// On false the new file is gone and the target is as it was, unless the
+// copy over it in place failed midway (an I/O error). Releases `save`
+// either way.
 bool CommitSave(PendingSave* save);
 
-// Drops the save: the new file is removed and the target left as it was
-// (a save in place has already changed it). Releases `save`.
+// Drops the save: the new file is removed and the target left as it was.
+// Releases `save`.
 void AbandonSave(PendingSave* save);
 
 // One destination of a scattered read.

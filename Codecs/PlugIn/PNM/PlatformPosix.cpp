@@ -309,9 +309,9 @@ bool ReserveLength(int descriptor, off_t length, off_t oldLength) {
   if (refused == 0) return true;
   if ((refused == EOPNOTSUPP || refused == EINVAL || refused == ENOSYS) && ftruncate(descriptor, length) == 0)
     return true;
-  if (ftruncate(descriptor, oldLength) != 0) {
-    // The old bytes are whole; only a few more zero bytes may follow them.
-  }
+  // Should even the cut fail, the old bytes are whole with zeros after them.
+  const bool cutBack = ftruncate(descriptor, oldLength) == 0;
+  static_cast<void>(cutBack);
   return false;
 }
 
