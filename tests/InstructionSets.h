@@ -14,6 +14,7 @@ inline const char* InstructionSetName(InstructionSet set) {
     case InstructionSet::Sse2: return "SSE2";
     case InstructionSet::Ssse3: return "SSSE3";
     case InstructionSet::Avx2: return "AVX2";
+    case InstructionSet::Avx512Vbmi: return "AVX-512 VBMI";
   }
   return "?";
 }
@@ -22,8 +23,8 @@ inline const char* InstructionSetName(InstructionSet set) {
 // back. A set the processor lacks is said once and left out.
 template <typename Body>
 void ForEachInstructionSet(Body body) {
-  for (InstructionSet set :
-       {InstructionSet::Scalar, InstructionSet::Sse2, InstructionSet::Ssse3, InstructionSet::Avx2}) {
+  for (InstructionSet set : {InstructionSet::Scalar, InstructionSet::Sse2, InstructionSet::Ssse3, InstructionSet::Avx2,
+                             InstructionSet::Avx512Vbmi}) {
     if (UseInstructionSetForTesting(set) != set) {
       static bool said = false;
       if (!said) std::printf("this processor has no %s: its kernels are not tested\n", InstructionSetName(set));

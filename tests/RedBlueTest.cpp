@@ -37,14 +37,16 @@ TEST(RowKernels, DetectsTheWidestInstructionSetTheSystemAnnounces) {
   const std::string flags = ProcessorFlags();
   if (flags.empty()) GTEST_SKIP() << "no /proc/cpuinfo to compare with";
   const auto has = [&](const char* flag) { return flags.find(std::string(" ") + flag + " ") != std::string::npos; };
-  const InstructionSet expected = has("avx2")    ? InstructionSet::Avx2
-                                  : has("ssse3") ? InstructionSet::Ssse3
-                                  : has("sse2")  ? InstructionSet::Sse2
-                                                 : InstructionSet::Scalar;
+  const bool vbmi = has("avx512f") && has("avx512bw") && has("avx512vbmi");
+  const InstructionSet expected = vbmi && has("avx2") ? InstructionSet::Avx512Vbmi
+                                  : has("avx2")       ? InstructionSet::Avx2
+                                  : has("ssse3")      ? InstructionSet::Ssse3
+                                  : has("sse2")       ? InstructionSet::Sse2
+                                                      : InstructionSet::Scalar;
   EXPECT_EQ(InstructionSetName(DetectedInstructionSet()), std::string(InstructionSetName(expected)));
 }
 
-const std::size_t kCounts[] = {0, 1, 5, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 100, 129, 200, 321};
+const std::size_t kCounts[] = {0, 1, 5, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 100, 127, 128, 129, 200, 250, 321};
 
 TEST(SwapRedBlue24, SwapsBytesZeroAndTwoOfEveryPixelOnly) {
   ForEachInstructionSet([] {

@@ -11,10 +11,11 @@
 #endif
 
 // Every vector helper that takes or returns vectors is inlined into its
-// loop: a 32-byte vector passed through the stack would need an alignment
-// that the Windows stack does not promise.
+// loop: a 32- or 64-byte vector passed through the stack would need an
+// alignment that the Windows stack does not promise.
 #define PNM_SSSE3 __attribute__((target("ssse3"), always_inline)) inline
 #define PNM_AVX2 __attribute__((target("avx2"), always_inline)) inline
+#define PNM_AVX512_VBMI __attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline)) inline
 
 namespace {
 
@@ -31,14 +32,24 @@ bool SystemSavesYmmState() {
   return (low & 6u) == 6u;
 }
 
+// The same for the 512-bit registers: also the mask registers (bit 5) and
+// the upper halves and upper sixteen of the 512-bit ones (bits 6 and 7).
+bool SystemSavesZmmState() {
+  unsigned low = 0;
+  unsigned high = 0;
+  __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+  return (low & 0xE6u) == 0xE6u;
+}
+
 // cpuid directly rather than the compiler's cached check, whose
 // initialisation a DLL linked with mingw-w64 need not have run.
 InstructionSet AskProcessor() {
   unsigned a = 0, b = 0, c = 0, d = 0;
   if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_SSSE3) == 0) return InstructionSet::Sse2;
   const bool avx = (c & bit_AVX) != 0 && (c & bit_OSXSAVE) != 0 && SystemSavesYmmState();
-  if (avx && __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b & bit_AVX2) != 0) return InstructionSet::Avx2;
-  return InstructionSet::Ssse3;
+  if (!avx || __get_cpuid_count(7, 0, &a, &b, &c, &d) == 0 || (b & bit_AVX2) == 0) return InstructionSet::Ssse3;
+  const bool vbmi = (b & bit_AVX512F) != 0 && (b & bit_AVX512BW) != 0 && (c & bit_AVX512VBMI) != 0;
+  return vbmi && SystemSavesZmmState() ? InstructionSet::Avx512Vbmi : InstructionSet::Avx2;
 }
 
 #else
@@ -77,6 +88,7 @@ constexpr std::size_t kLinePixels = 64;
 
 // The pixels of one block of a set's widest red-blue kernel; 0 for none.
 std::size_t SwapBlockPixels(InstructionSet set) {
+  if (set == InstructionSet::Avx512Vbmi) return 64;
   if (set == InstructionSet::Avx2) return 32;
   return set == InstructionSet::Ssse3 ? 16 : 0;
 }
@@ -235,6 +247,52 @@ PNM_AVX2 void StoreThirtyTwo(std::uint8_t* out, const ThirtyTwoPixels& pixels) {
   }
 }
 
+// Sixty-four pixels, 192 bytes, as three 64-byte outputs. Output byte p of
+// the block comes from byte p + 2, p or p - 2 (red, green, blue), which for
+// each output lies within 128 bytes of the block that two loads cover: one
+// two-source byte permute per output vector.
+struct SixtyFourPixelSources {
+  __m512i first, second, third, middleLow, middleHigh;
+};
+
+PNM_AVX512_VBMI SixtyFourPixelSources LoadSixtyFour(const std::uint8_t* in) {
+  return {_mm512_loadu_si512(in), _mm512_loadu_si512(in + 64), _mm512_loadu_si512(in + 128),
+          _mm512_loadu_si512(in + 32), _mm512_loadu_si512(in + 96)};
+}
+
+// The permute's indexes for the 64 output bytes from `outputStart` on,
+// taken from the 128 bytes that start at `sourceStart` within the block.
+struct SwapIndexes {
+  std::uint8_t bytes[64];
+};
+
+constexpr SwapIndexes MakeSwapIndexes(int outputStart, int sourceStart) {
+  SwapIndexes indexes{};
+  for (int j = 0; j < 64; ++j) {
+    const int p = outputStart + j;
+    const int source = p % 3 == 0 ? p + 2 : p % 3 == 2 ? p - 2 : p;
+    indexes.bytes[j] = static_cast<std::uint8_t>(source - sourceStart);
+  }
+  return indexes;
+}
+
+constexpr SwapIndexes kFirstOutput = MakeSwapIndexes(0, 0);
+constexpr SwapIndexes kSecondOutput = MakeSwapIndexes(64, 32);
+constexpr SwapIndexes kThirdOutput = MakeSwapIndexes(128, 64);
+
+template <bool streaming>
+PNM_AVX512_VBMI void StoreSixtyFour(std::uint8_t* out, __m512i v0, __m512i v1, __m512i v2) {
+  if constexpr (streaming) {
+    _mm512_stream_si512(reinterpret_cast<__m512i*>(out), v0);
+    _mm512_stream_si512(reinterpret_cast<__m512i*>(out + 64), v1);
+    _mm512_stream_si512(reinterpret_cast<__m512i*>(out + 128), v2);
+  } else {
+    _mm512_storeu_si512(out, v0);
+    _mm512_storeu_si512(out + 64, v1);
+    _mm512_storeu_si512(out + 128, v2);
+  }
+}
+
 // `in` and `out` may be the same place: each block is loaded whole before
 // it is stored. The pixels done are returned; the caller takes the rest.
 template <bool streaming>
@@ -255,13 +313,32 @@ __attribute__((target("avx2"))) std::size_t CopySwappingAvx2(std::uint8_t* out, 
   return done;
 }
 
+// With streaming stores `out` is 64-byte aligned.
+template <bool streaming>
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t CopySwappingAvx512Vbmi(std::uint8_t* out,
+                                                                                          const std::uint8_t* in,
+                                                                                          std::size_t count) {
+  const __m512i first = _mm512_loadu_si512(kFirstOutput.bytes);
+  const __m512i second = _mm512_loadu_si512(kSecondOutput.bytes);
+  const __m512i third = _mm512_loadu_si512(kThirdOutput.bytes);
+  std::size_t done = 0;
+  for (; done + 64 <= count; done += 64, in += 192, out += 192) {
+    const SixtyFourPixelSources s = LoadSixtyFour(in);
+    StoreSixtyFour<streaming>(out, _mm512_permutex2var_epi8(s.first, first, s.second),
+                              _mm512_permutex2var_epi8(s.middleLow, second, s.middleHigh),
+                              _mm512_permutex2var_epi8(s.second, third, s.third));
+  }
+  return done;
+}
+
 // The pixels the widest kernel of `set` did.
 template <bool streaming>
 std::size_t CopySwappingVectors(InstructionSet set, std::uint8_t* out, const std::uint8_t* in, std::size_t count) {
   std::size_t done = 0;
-  if (set == InstructionSet::Avx2) done = CopySwappingAvx2<streaming>(out, in, count);
-  // Sixteen of the last pixels, should as many be left: an AVX2 block's
-  // 96 bytes keep a streaming target's alignment.
+  if (set == InstructionSet::Avx512Vbmi) done = CopySwappingAvx512Vbmi<streaming>(out, in, count);
+  if (set >= InstructionSet::Avx2) done += CopySwappingAvx2<streaming>(out + 3 * done, in + 3 * done, count - done);
+  // Sixteen of the last pixels, should as many be left: the wider blocks'
+  // 192 and 96 bytes keep a streaming target's alignment.
   if (set >= InstructionSet::Ssse3) done += CopySwappingSsse3<streaming>(out + 3 * done, in + 3 * done, count - done);
   return done;
 }
@@ -402,7 +479,7 @@ __attribute__((target("avx2"))) std::size_t ReduceSwappingAvx2(const std::uint8_
 template <bool streaming>
 std::size_t ReduceSwappingVectors(InstructionSet set, const std::uint8_t* in, std::size_t pixels, std::uint32_t mask,
                                   std::uint32_t reduction, std::uint8_t* out) {
-  if (set == InstructionSet::Avx2) return ReduceSwappingAvx2<streaming>(in, pixels, mask, reduction, out);
+  if (set >= InstructionSet::Avx2) return ReduceSwappingAvx2<streaming>(in, pixels, mask, reduction, out);
   if (set != InstructionSet::Ssse3) return 0;
   if (HasSixteenSignificantBits(mask, reduction))
     return ReduceSwappingSsse3<streaming>(in, pixels, FirstBytesOfSixteen{}, out);
@@ -414,7 +491,7 @@ std::size_t ReduceSwappingVectors(InstructionSet set, const std::uint8_t* in, st
 std::size_t ReduceVectors(InstructionSet set, const std::uint8_t* in, std::size_t count, std::uint32_t mask,
                           std::uint32_t reduction, std::uint8_t* out) {
 #if defined(PNM_HAVE_X86_KERNELS)
-  if (set == InstructionSet::Avx2) return ReduceVectorsAvx2(in, count, mask, reduction, out);
+  if (set >= InstructionSet::Avx2) return ReduceVectorsAvx2(in, count, mask, reduction, out);
   if (set != InstructionSet::Scalar) return ReduceVectorsSse2(in, count, mask, reduction, out);
 #endif
   static_cast<void>(set), static_cast<void>(in), static_cast<void>(count), static_cast<void>(mask);
@@ -459,7 +536,7 @@ void CopyRowBytes(std::uint8_t* out, const std::uint8_t* in, std::size_t count, 
     const std::size_t head = HeadBytes(out, count);
     const std::size_t lines = (count - head) / kCacheLine * kCacheLine;
     std::memcpy(out, in, head);
-    if (set == InstructionSet::Avx2)
+    if (set >= InstructionSet::Avx2)
       CopyStreamingAvx2(out + head, in + head, lines);
     else
       CopyStreamingSse2(out + head, in + head, lines);

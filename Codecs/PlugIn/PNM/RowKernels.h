@@ -23,7 +23,7 @@ enum class RowStores { Cached, Streaming };
 inline constexpr std::uint64_t kStreamingImageBytes = 8u << 20;
 
 // The kernels' instruction sets, each including the ones before it.
-enum class InstructionSet { Scalar, Sse2, Ssse3, Avx2 };
+enum class InstructionSet { Scalar, Sse2, Ssse3, Avx2, Avx512Vbmi };
 
 // The widest set this processor (and its system, for the wider registers)
 // runs; asked once.
