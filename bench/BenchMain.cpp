@@ -443,7 +443,7 @@ void RunReadCases(const Options& options, MemoryMode mode, const OurModule& modu
       {ImageKind::Pixmap, false, 4096, 255},   {ImageKind::Graymap, false, 4096, 255},
       {ImageKind::Bitmap, false, 8192, 1},     {ImageKind::Pixmap, true, 2048, 255},
       {ImageKind::Graymap, true, 2048, 255},   {ImageKind::Pixmap, false, 2048, 65535},
-      {ImageKind::Graymap, false, 2048, 1000},
+      {ImageKind::Graymap, false, 2048, 1000}, {ImageKind::Pixmap, false, 2048, 1000},
   };
   std::uint64_t seed = 1;
   for (const FileShape& shape : shapes) {
