@@ -98,4 +98,32 @@ TEST(OpenFile, WritesAndReadsANonAsciiName) {
   EXPECT_TRUE(RemoveFile(HostPathOf(name).c_str()));
 }
 
+// From an offset the stream has not reached, piece after piece, and short
+// where the file ends, leaving the rest of the pieces as they were.
+TEST(ReadPiecesAt, FillsThePiecesInTurnFromTheOffsetUntilTheEnd) {
+  Bytes file(70000);
+  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  const HostPath path = WriteTestFile(u"pieces.bin", file);
+  std::FILE* in = OpenFileForReading(path.c_str());
+  ASSERT_NE(in, nullptr);
+  Bytes first(20000, 0xEE), second(5, 0xEE), third(50000, 0xEE);
+  const ReadPiece pieces[] = {
+      {first.data(), first.size()}, {second.data(), second.size()}, {third.data(), third.size()}};
+  bool failed = false;
+  const std::size_t offset = 1234;
+  ASSERT_EQ(ReadPiecesAt(in, offset, pieces, 3, failed), file.size() - offset);
+  EXPECT_FALSE(failed);
+  std::fclose(in);
+  const auto at = [&](std::size_t from, std::size_t count) {
+    return Bytes(file.begin() + static_cast<std::ptrdiff_t>(from),
+                 file.begin() + static_cast<std::ptrdiff_t>(from + count));
+  };
+  EXPECT_EQ(first, at(offset, 20000));
+  EXPECT_EQ(second, at(offset + 20000, 5));
+  const std::size_t arrived = file.size() - offset - 20005;
+  EXPECT_EQ(Bytes(third.begin(), third.begin() + static_cast<std::ptrdiff_t>(arrived)), at(offset + 20005, arrived));
+  EXPECT_EQ(Bytes(third.begin() + static_cast<std::ptrdiff_t>(arrived), third.end()),
+            Bytes(third.size() - arrived, 0xEE));
+}
+
 }  // namespace

@@ -165,7 +165,7 @@ TEST(ReadAhead, PageAlignedRefillsAndStreamingStoresDecodeExactlyAsTheGeneralRea
             const char* storesName = stores == RowStores::Cached ? "cached" : "streaming";
             EXPECT_TRUE(DecodeAligned(path, 2 * kPage, offset, stores) == reference) << "two pages, " << storesName;
             if (start % 8 == 0) {
-              EXPECT_TRUE(DecodeAligned(path, 120 * 1024, offset, stores) == reference) << "120 KiB, " << storesName;
+              EXPECT_TRUE(DecodeAligned(path, 256 * 1024, offset, stores) == reference) << "256 KiB, " << storesName;
             }
           }
         });

@@ -66,6 +66,10 @@ struct ReadPiece {
   std::size_t size;
 };
 
+// Whether ReadPiecesAt takes all its pieces in one system call; where not,
+// it makes one call per piece.
+bool ReadsPiecesInOneCall();
+
 // Reads the file's bytes from `offset` on into the `count` pieces in turn
 // (one system call for all of them where the system has one), whatever
 // the stream has buffered; the stream's own position is left undefined.

@@ -469,6 +469,8 @@ void AbandonSave(PendingSave* save) {
 
 std::FILE* SaveStream(PendingSave* save) { return save->stream; }
 
+bool ReadsPiecesInOneCall() { return true; }
+
 // A short count that is not the end is a signal's or a large request's,
 // so it asks again for the rest.
 std::size_t ReadPiecesAt(std::FILE* file, std::uint64_t offset, const ReadPiece* pieces, std::size_t count,

@@ -546,22 +546,28 @@ void AbandonSave(PendingSave* save) {
 
 std::FILE* SaveStream(PendingSave* save) { return save->stream; }
 
-// Windows has no scattered read of ordinary files: one read per piece, at
-// its offset, past the C runtime's buffer.
+bool ReadsPiecesInOneCall() { return false; }
+
+// Windows has no scattered read of ordinary files: one read per piece,
+// past the C runtime's buffer, after one move to the offset. A read at an
+// offset given with each call (OVERLAPPED) was measured under Wine at
+// 90 microseconds a call against 1.3 for a plain one.
 std::size_t ReadPiecesAt(std::FILE* file, std::uint64_t offset, const ReadPiece* pieces, std::size_t count,
                          bool& failed) {
   const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  LARGE_INTEGER start{};
+  start.QuadPart = static_cast<LONGLONG>(offset);
+  if (SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) == 0) {
+    failed = true;
+    return 0;
+  }
   std::size_t done = 0;
   for (std::size_t i = 0; i < count; ++i) {
     for (std::size_t taken = 0; taken < pieces[i].size;) {
-      const std::uint64_t at = offset + done;
-      OVERLAPPED place{};
-      place.Offset = static_cast<DWORD>(at);
-      place.OffsetHigh = static_cast<DWORD>(at >> 32);
       const std::size_t left = pieces[i].size - taken;
       const auto wanted = static_cast<DWORD>(left < (1u << 30) ? left : (1u << 30));
       DWORD got = 0;
-      if (ReadFile(handle, pieces[i].data + taken, wanted, &got, &place) == 0 && GetLastError() != ERROR_HANDLE_EOF) {
+      if (ReadFile(handle, pieces[i].data + taken, wanted, &got, nullptr) == 0) {
         failed = true;
         return done;
       }

@@ -13,18 +13,26 @@ namespace {
 // on the stack. The decoder reads the raster through a larger one on the
 // heap, page-aligned and no larger than the file needs; should that
 // allocation fail, through a small one on the stack. Either way an export
-// keeps its own stack use to a few KiB. The largest heap block stays, with
-// the alignment's slack, below the size from which glibc hands out a fresh
-// mapping each time (128 KiB); larger blocks were measured no faster. A
-// block sized to a small file stays on the allocators' fast path: under
-// Wine, a batch of small files decoded through 120 KiB blocks ran at two
-// thirds of the speed of 16 KiB ones.
+// keeps its own stack use to a few KiB. A larger read-ahead means fewer
+// system calls, and 256 KiB still stays in the processor's second-level
+// cache: read from the page cache, a 4096 x 4096 pixmap decoded at 0.83 of
+// a bare read's speed against 0.72 through 120 KiB, and under Wine at 0.83
+// against 0.75. glibc maps a block this large afresh only until the first
+// is freed (its threshold then rises above it); Wine's heap keeps blocks
+// below 508 KiB. A block sized to a small file stays on the allocators'
+// fast path: under Wine, a batch of small files decoded through 120 KiB
+// blocks ran at two thirds of the speed of 16 KiB ones.
 constexpr std::size_t kQueryBufferSize = 4096;
-constexpr std::size_t kDecodeBufferSize = 120 * 1024;
+constexpr std::size_t kDecodeBufferSize = 256 * 1024;
 constexpr std::size_t kFallbackBufferSize = 4096;
 constexpr std::size_t kPageSize = 4096;
 // Block reads at least this long go straight into the host's rows.
 constexpr std::size_t kDirectReadThreshold = 16384;
+// Where the system cannot read many lines in one call, a call per line
+// costs more than the copy through the read-ahead: under Wine, 24 KiB
+// pixmap lines decoded at 0.5 of a bare read's speed read straight into
+// their rows, at 0.79 through the read-ahead. There lines go straight in
+// only when fewer than two fit the read-ahead.
 // Raw lines at least this long are read many at a time straight into their
 // rows, in pieces of about kScatterBatchBytes, which the cache still holds
 // when a pixmap's rows are swapped right after. Shorter lines lose more to
@@ -199,7 +207,10 @@ void ReadByteLines(PnmStream& stream, std::uint8_t* pixels, std::uint32_t stride
   const auto finishRow = [&](std::uint8_t* row) {
     if (swapWidth != 0) SwapRedBlue24(row, swapWidth);
   };
-  const bool scatter = stream.scatteredLines && lineBytes >= kScatterLineBytes && stream.limit == kNoReadLimit;
+  const bool scatter =
+      stream.scatteredLines && ReadsPiecesInOneCall() && lineBytes >= kScatterLineBytes && stream.limit == kNoReadLimit;
+  const std::size_t directLineBytes =
+      ReadsPiecesInOneCall() ? kDirectReadThreshold : std::max(kDirectReadThreshold, stream.capacity / 2 + 1);
   std::int32_t line = 0;
   while (line < height) {
     if (PnmStreamDrained(stream)) {
@@ -218,7 +229,7 @@ void ReadByteLines(PnmStream& stream, std::uint8_t* pixels, std::uint32_t stride
       line += ReadLinesScattered(stream, pixels, stride, height, line, lineBytes, swapWidth, stores);
       continue;
     }
-    if (!scatter && (lineBytes >= kDirectReadThreshold || lineBytes > stream.capacity)) {
+    if (!scatter && (lineBytes >= directLineBytes || lineBytes > stream.capacity)) {
       std::uint8_t* row = RowForLine(pixels, stride, height, line++);
       ReadBlock(stream, row, lineBytes);
       finishRow(row);
