@@ -28,17 +28,18 @@ constexpr std::size_t kFallbackBufferSize = 4096;
 constexpr std::size_t kPageSize = 4096;
 // Block reads at least this long go straight into the host's rows.
 constexpr std::size_t kDirectReadThreshold = 16384;
-// Where the system cannot read many lines in one call, a call per line
-// costs more than the copy through the read-ahead: under Wine, 24 KiB
-// pixmap lines decoded at 0.5 of a bare read's speed read straight into
-// their rows, at 0.79 through the read-ahead. There lines go straight in
-// only when fewer than two fit the read-ahead.
-// Raw lines at least this long are read many at a time straight into their
-// rows, in pieces of about kScatterBatchBytes, which the cache still holds
-// when a pixmap's rows are swapped right after. Shorter lines lose more to
-// the system's copy (every row split where a page of the file ends, the
-// second part short) than a copy through the read-ahead costs: measured on
-// 4 KiB rows, 0.67 of a bare read's speed against 0.82.
+// Raw lines of bytes stored as they are (P4, P5), at least this long, are
+// read many at a time straight into their rows, in pieces of about
+// kScatterBatchBytes, where the system reads them in one call: 32 KiB
+// lines from the page cache at 0.88-0.92 of a bare read's speed against
+// 0.82-0.88 through the read-ahead. Shorter lines lose more to the
+// system's copy (every row split where a page of the file ends, the second
+// part short) than a copy through the read-ahead costs: measured on 4 KiB
+// rows, 0.67 against 0.82. Pixmap lines, whose red and blue are swapped,
+// and every line where each would cost a call of its own, go through the
+// read-ahead while two fit it: 24 KiB pixmap lines at 0.76-0.91 against
+// 0.68 scattered and swapped in place, and under Wine at 0.79 against 0.5
+// read one by one.
 constexpr std::size_t kScatterLineBytes = kDirectReadThreshold;
 constexpr std::size_t kScatterBatchBytes = 256 * 1024;
 // A copy into a destination this little ahead of its source's place in a
@@ -137,10 +138,10 @@ std::size_t BouncePlace(std::size_t cursor, std::uint64_t fileOffset) {
 // One scattered read of up to kMaxReadPieces whole lines from `line` on,
 // straight into their rows; a line whose row would alias its source is read
 // into the read-ahead instead and copied. Rows the file reached get what
-// arrived (the rest of a row the file ended in keeps its old bytes) and, in
-// pixmaps, red and blue swapped. Returns the lines that got a byte.
+// arrived (the rest of a row the file ended in keeps its old bytes).
+// Returns the lines that got a byte.
 std::int32_t ReadLinesScattered(PnmStream& stream, std::uint8_t* pixels, std::uint32_t stride, std::int32_t height,
-                                std::int32_t line, std::size_t lineBytes, std::uint32_t swapWidth, RowStores stores) {
+                                std::int32_t line, std::size_t lineBytes, RowStores stores) {
   ReadPiece pieces[kMaxReadPieces]{};
   bool bounced[kMaxReadPieces]{};
   std::size_t count = 0;
@@ -172,14 +173,10 @@ std::int32_t ReadLinesScattered(PnmStream& stream, std::uint8_t* pixels, std::ui
   }
   std::int32_t reached = 0;
   for (std::size_t k = 0; k < count && k * lineBytes < got; ++k, ++reached) {
+    if (!bounced[k]) continue;
     const std::size_t arrived = std::min(lineBytes, got - k * lineBytes);
-    std::uint8_t* row = RowForLine(pixels, stride, height, line + static_cast<std::int32_t>(k));
-    if (bounced[k] && arrived == lineBytes && swapWidth != 0) {
-      CopyRowSwappingRedBlue24(row, pieces[k].data, swapWidth, stores);
-      continue;
-    }
-    if (bounced[k]) CopyRowBytes(row, pieces[k].data, arrived, stores);
-    if (swapWidth != 0) SwapRedBlue24(row, swapWidth);
+    CopyRowBytes(RowForLine(pixels, stride, height, line + static_cast<std::int32_t>(k)), pieces[k].data, arrived,
+                 stores);
   }
   return reached;
 }
@@ -195,22 +192,21 @@ void ReadLineLeavingNothingBuffered(PnmStream& stream, std::uint8_t* row, std::s
 }
 
 // Raw lines whose bytes are stored as they are: P4, and P5 and P6 with 8
-// significant bits. Long lines go straight from the file into their rows,
-// many rows per read; short lines are taken from the read-ahead as many at a
-// time as it holds, and copied last line first, so that the rows are filled
-// in rising address order. A pixmap row has red and blue swapped as it is
-// copied, or right after it is read, and so does a row the file no longer
-// reached: once the file has ended, the rows left keep their old bytes and
-// are swapped in one pass.
+// significant bits. Long lines of P4 and P5 go straight from the file into
+// their rows, many rows per read; other lines are taken from the read-ahead
+// as many at a time as it holds, and copied last line first, so that the
+// rows are filled in rising address order; a line too long for two to fit
+// it is read straight into its row. A pixmap row has red and blue swapped
+// as it is copied, or right after it is read, and so does a row the file no
+// longer reached: once the file has ended, the rows left keep their old
+// bytes and are swapped in one pass.
 void ReadByteLines(PnmStream& stream, std::uint8_t* pixels, std::uint32_t stride, std::int32_t height,
                    std::size_t lineBytes, std::uint32_t swapWidth, RowStores stores) {
   const auto finishRow = [&](std::uint8_t* row) {
     if (swapWidth != 0) SwapRedBlue24(row, swapWidth);
   };
-  const bool scatter =
-      stream.scatteredLines && ReadsPiecesInOneCall() && lineBytes >= kScatterLineBytes && stream.limit == kNoReadLimit;
-  const std::size_t directLineBytes =
-      ReadsPiecesInOneCall() ? kDirectReadThreshold : std::max(kDirectReadThreshold, stream.capacity / 2 + 1);
+  const bool scatter = stream.scatteredLines && ReadsPiecesInOneCall() && swapWidth == 0 &&
+                       lineBytes >= kScatterLineBytes && stream.limit == kNoReadLimit;
   std::int32_t line = 0;
   while (line < height) {
     if (PnmStreamDrained(stream)) {
@@ -226,10 +222,10 @@ void ReadByteLines(PnmStream& stream, std::uint8_t* pixels, std::uint32_t stride
         finishRow(row);
         continue;
       }
-      line += ReadLinesScattered(stream, pixels, stride, height, line, lineBytes, swapWidth, stores);
+      line += ReadLinesScattered(stream, pixels, stride, height, line, lineBytes, stores);
       continue;
     }
-    if (!scatter && (lineBytes >= directLineBytes || lineBytes > stream.capacity)) {
+    if (!scatter && 2 * lineBytes > stream.capacity) {
       std::uint8_t* row = RowForLine(pixels, stride, height, line++);
       ReadBlock(stream, row, lineBytes);
       finishRow(row);
