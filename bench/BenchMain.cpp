@@ -38,8 +38,9 @@ struct Options {
 struct FileShape {
   ImageKind kind;
   bool plain;
-  std::int32_t size;
+  std::int32_t size;  // the width, and the height unless one is given
   std::uint32_t maxValue;
+  std::int32_t height = 0;
 };
 
 struct WriteShape {
@@ -138,7 +139,8 @@ bool WriteBenchFile(BenchFile& file) {
 BenchFile MakeBenchFile(const std::filesystem::path& folder, const std::string& stem, const FileShape& shape,
                         std::uint64_t seed) {
   BenchFile file;
-  file.image = MakeSourceImage(shape.kind, shape.plain, shape.size, shape.size, shape.maxValue, seed);
+  const std::int32_t height = shape.height != 0 ? shape.height : shape.size;
+  file.image = MakeSourceImage(shape.kind, shape.plain, shape.size, height, shape.maxValue, seed);
   file.label = SizeLabel(file.image);
   file.path = folder / (stem + ExtensionOf(shape.kind));
   return file;
@@ -440,10 +442,16 @@ void Finish(BenchCase& benchCase, const Options& options, std::vector<BenchCase>
 void RunReadCases(const Options& options, MemoryMode mode, const OurModule& module, const Peers& peers,
                   std::vector<BenchCase>& results) {
   const FileShape shapes[] = {
-      {ImageKind::Pixmap, false, 4096, 255},   {ImageKind::Graymap, false, 4096, 255},
-      {ImageKind::Bitmap, false, 8192, 1},     {ImageKind::Pixmap, true, 2048, 255},
-      {ImageKind::Graymap, true, 2048, 255},   {ImageKind::Pixmap, false, 2048, 65535},
-      {ImageKind::Graymap, false, 2048, 1000}, {ImageKind::Pixmap, false, 2048, 1000},
+      {ImageKind::Pixmap, false, 4096, 255},
+      {ImageKind::Graymap, false, 4096, 255},
+      {ImageKind::Bitmap, false, 8192, 1},
+      {ImageKind::Pixmap, true, 2048, 255},
+      {ImageKind::Graymap, true, 2048, 255},
+      {ImageKind::Pixmap, false, 2048, 65535},
+      {ImageKind::Graymap, false, 2048, 1000},
+      {ImageKind::Pixmap, false, 2048, 1000},
+      // Long lines, 24 KiB each, which a host sees from wide photographs.
+      {ImageKind::Pixmap, false, 8192, 255, 2048},
   };
   std::uint64_t seed = 1;
   for (const FileShape& shape : shapes) {
