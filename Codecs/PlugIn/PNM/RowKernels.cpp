@@ -249,15 +249,23 @@ PNM_AVX2 void StoreThirtyTwo(std::uint8_t* out, const ThirtyTwoPixels& pixels) {
 
 // Sixty-four pixels, 192 bytes, as three 64-byte outputs. Output byte p of
 // the block comes from byte p + 2, p or p - 2 (red, green, blue), which for
-// each output lies within 128 bytes of the block that two loads cover: one
-// two-source byte permute per output vector.
+// each output lies within 128 bytes of the block that two vectors hold: one
+// two-source byte permute per output vector. The two vectors that straddle
+// the loaded ones are put together in registers rather than loaded, each
+// load of which would span two cache lines.
 struct SixtyFourPixelSources {
   __m512i first, second, third, middleLow, middleHigh;
 };
 
 PNM_AVX512_VBMI SixtyFourPixelSources LoadSixtyFour(const std::uint8_t* in) {
-  return {_mm512_loadu_si512(in), _mm512_loadu_si512(in + 64), _mm512_loadu_si512(in + 128),
-          _mm512_loadu_si512(in + 32), _mm512_loadu_si512(in + 96)};
+  const __m512i first = _mm512_loadu_si512(in);
+  const __m512i second = _mm512_loadu_si512(in + 64);
+  const __m512i third = _mm512_loadu_si512(in + 128);
+  // Bytes 32-95 and 96-159: the upper half of one vector, the lower of the
+  // next (every lane selected, so the masked form's source is never used;
+  // the plain form's undefined one trips a compiler warning).
+  return {first, second, third, _mm512_mask_alignr_epi64(first, 0xFF, second, first, 4),
+          _mm512_mask_alignr_epi64(second, 0xFF, third, second, 4)};
 }
 
 // The permute's indexes for the 64 output bytes from `outputStart` on,
@@ -335,7 +343,18 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t CopySwappingA
 template <bool streaming>
 std::size_t CopySwappingVectors(InstructionSet set, std::uint8_t* out, const std::uint8_t* in, std::size_t count) {
   std::size_t done = 0;
-  if (set == InstructionSet::Avx512Vbmi) done = CopySwappingAvx512Vbmi<streaming>(out, in, count);
+  if (set == InstructionSet::Avx512Vbmi) {
+    // A 64-byte store off a cache line's start spans two: the pixels up to
+    // one go to the narrower kernels first (in place 16 bytes past a line,
+    // 20 GB/s against 27). A streaming target is on one already.
+    const std::size_t head = streaming ? 0 : HeadPixels(out, count);
+    if (head != 0 && count - head >= 64) {
+      const std::size_t narrow = CopySwappingVectors<false>(InstructionSet::Avx2, out, in, head);
+      CopySwappingScalar(out + 3 * narrow, in + 3 * narrow, head - narrow);
+      done = head;
+    }
+    done += CopySwappingAvx512Vbmi<streaming>(out + 3 * done, in + 3 * done, count - done);
+  }
   if (set >= InstructionSet::Avx2) done += CopySwappingAvx2<streaming>(out + 3 * done, in + 3 * done, count - done);
   // Sixteen of the last pixels, should as many be left: the wider blocks'
   // 192 and 96 bytes keep a streaming target's alignment.
