@@ -48,20 +48,24 @@ TEST(RowKernels, DetectsTheWidestInstructionSetTheSystemAnnounces) {
 
 const std::size_t kCounts[] = {0, 1, 5, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 100, 127, 128, 129, 200, 250, 321};
 
+// At every offset modulo 64, as the widest kernel first steps to a cache
+// line's start.
 TEST(SwapRedBlue24, SwapsBytesZeroAndTwoOfEveryPixelOnly) {
   ForEachInstructionSet([] {
-    for (std::size_t count : kCounts) {
-      SCOPED_TRACE(std::to_string(count) + " pixels");
-      Bytes pixels = Pattern(count * 3 + 1, 1);
-      Bytes expected = pixels;
-      for (std::size_t p = 0; p < count; ++p) std::swap(expected[3 * p], expected[3 * p + 2]);
-      Bytes copy(pixels.size(), 0x5A);
-      copy.back() = pixels.back();
-      CopySwappingRedBlue24(copy.data(), pixels.data(), count);
-      EXPECT_EQ(copy, expected) << "copied (the byte after them must stay)";
-      SwapRedBlue24(pixels.data(), count);
-      EXPECT_EQ(pixels, expected) << "in place (the byte after them must stay)";
-    }
+    for (std::size_t offset = 0; offset < 64; ++offset)
+      for (std::size_t count : kCounts) {
+        SCOPED_TRACE(std::to_string(count) + " pixels at offset " + std::to_string(offset));
+        Bytes pixels = Pattern(offset + count * 3 + 1, 1);
+        Bytes expected = pixels;
+        for (std::size_t p = 0; p < count; ++p) std::swap(expected[offset + 3 * p], expected[offset + 3 * p + 2]);
+        Bytes copy(pixels.size(), 0x5A);
+        std::copy(pixels.begin(), pixels.begin() + static_cast<std::ptrdiff_t>(offset), copy.begin());
+        copy.back() = pixels.back();
+        CopySwappingRedBlue24(copy.data() + offset, pixels.data() + offset, count);
+        EXPECT_EQ(copy, expected) << "copied (the bytes around them must stay)";
+        SwapRedBlue24(pixels.data() + offset, count);
+        EXPECT_EQ(pixels, expected) << "in place (the bytes around them must stay)";
+      }
   });
 }
 
