@@ -2,13 +2,16 @@
 // from one on: every call returns its success, with exactly the result it
 // gives with memory to spare, or its own failure code (never a false 0,
 // never an abort, an exception or a crash), and a failed save leaves the
-// original as it was and no new file. Natively it runs only with
+// original as it was and no new file. Both after a good call and as the
+// first call of a fresh process, where whatever the module sets up on
+// first use must do without memory too. Natively it runs only with
 // tests/FailingAlloc.c preloaded (the allocation_failure test); on Windows
 // the DLL's imports of the C runtime's allocators are patched
 // (tests/FailingAllocatorWindows.cpp), each case in a process of its own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <ostream>
@@ -26,6 +29,12 @@ namespace {
 
 // Far more allocations than any export makes: the walk ends long before.
 constexpr long kMostAllocations = 10000;
+
+// Set in the fresh process to the allocation that fails first.
+constexpr char kFirstCallVariable[] = "PNM_FIRST_CALL_FAILING_FROM";
+// Room for the largest image a case decodes, so that a fresh process sizes
+// its buffer without asking the module first.
+constexpr std::size_t kMostDecodedBytes = 64 * 1024;
 
 enum class Export { Registration, Query, Decode, Save };
 // A path of a few characters, or one longer than Windows' classic limit of
@@ -107,15 +116,24 @@ Bytes BytesOfRecord(const void* record, std::size_t size) {
   return Bytes(bytes, bytes + size);
 }
 
+// Whether the module has been called before the calls under test. In a
+// fresh process a decode is preceded by its query, as the host does it.
+enum class Calls { AfterAGoodCall, FirstInTheProcess };
+
 // One export call of a case, set up anew before each call, and what it
 // left for the host afterwards.
 class CaseRun {
  public:
-  CaseRun(const ModuleExports& module, const AllocationCase& c)
-      : module_(module), case_(c), folder_(MakeTestFolder(u"files")), target_(CaseFile(folder_, c.path)) {
+  CaseRun(const ModuleExports& module, const AllocationCase& c, Calls calls)
+      : module_(module),
+        case_(c),
+        calls_(calls),
+        folder_(MakeTestFolder(u"files")),
+        target_(CaseFile(folder_, c.path)) {
     if (c.file != nullptr) original_ = c.file();
     if (c.call == Export::Query || c.call == Export::Decode) WriteFileBytes(target_, original_);
-    if (c.call == Export::Decode) {
+    if (c.call == Export::Decode && calls == Calls::FirstInTheProcess) pixels_.resize(kMostDecodedBytes);
+    if (c.call == Export::Decode && calls == Calls::AfterAGoodCall) {
       info_ = HostRecord();
       EXPECT_EQ(module_.getFormatInfo(target_.c_str(), &info_), ResultOk) << "the case's file does not read";
       pixels_.resize(BufferSize(info_.width, info_.height, info_.bitsPerPixel));
@@ -126,7 +144,9 @@ class CaseRun {
   void Prepare() {
     if (case_.call == Export::Save && original_.empty()) RemoveFile(target_.c_str());
     if (case_.call == Export::Save && !original_.empty()) WriteFileBytes(target_, original_);
-    info_ = case_.call == Export::Query ? HostRecord() : info_;
+    const bool queried =
+        case_.call == Export::Query || (case_.call == Export::Decode && calls_ == Calls::FirstInTheProcess);
+    info_ = queried ? HostRecord() : info_;
     std::fill(pixels_.begin(), pixels_.end(), kHostPixelFill);
     palette_.assign(kFullPaletteBytes, kHostPaletteFill);
     registration_ = PlugInInfo{};
@@ -143,7 +163,14 @@ class CaseRun {
         return module_.isFormat(reinterpret_cast<const std::uint8_t*>("P6 1"), 0, 4) == 1 ? ResultOk : -1;
       }
       case Export::Query: return module_.getFormatInfo(target_.c_str(), &info_);
-      case Export::Decode: return module_.decodeFormat(target_.c_str(), &info_, pixels_.data(), palette_.data());
+      case Export::Decode: {
+        if (calls_ == Calls::FirstInTheProcess) {
+          const std::int32_t queried = module_.getFormatInfo(target_.c_str(), &info_);
+          if (queried != ResultOk) return queried;
+          if (BufferSize(info_.width, info_.height, info_.bitsPerPixel) > pixels_.size()) return -1;
+        }
+        return module_.decodeFormat(target_.c_str(), &info_, pixels_.data(), palette_.data());
+      }
       case Export::Save:
         return module_.encodeFormat(target_.c_str(), &image_.info, image_.pixels.data(), savedPalette_.data());
     }
@@ -185,6 +212,7 @@ class CaseRun {
  private:
   const ModuleExports& module_;
   const AllocationCase& case_;
+  Calls calls_;
   HostPath folder_;
   HostPath target_;
   Bytes original_;
@@ -212,7 +240,7 @@ const char* SpanName(FailureSpan span) {
 }
 
 TEST_P(AllocationFailure, EachAllocationFailsCleanly) {
-  CaseRun run(module, GetParam());
+  CaseRun run(module, GetParam(), Calls::AfterAGoodCall);
   run.Prepare();
   const std::int32_t cleanResult = run.Call();
   const Bytes expected = run.Output();
@@ -246,7 +274,71 @@ TEST_P(AllocationFailure, EachAllocationFailsCleanly) {
   }
 }
 
+// Where the fresh process tells the walk below whether its armed calls
+// met an allocation: shared by the two processes, named by the case.
+HostPath FirstCallReport(const AllocationCase& c) {
+  return HostPathOfUtf8(std::string("AllocationFailure-first-call-") + c.name + ".report");
+}
+
+const char kFailed[] = "an allocation failed";
+const char kNoneFailed[] = "no allocation failed";
+
+// Each allocation from the n-th on failing in the module's first calls of a
+// fresh process (FirstCallChild below), for n = 1, 2, ... until the calls
+// get through without meeting one.
+TEST_P(AllocationFailure, EachAllocationFailsCleanlyInAFreshProcess) {
+  const HostPath report = FirstCallReport(GetParam());
+  const std::string filter = std::string("EveryExport/FirstCallChild.TheArmedCalls/") + GetParam().name;
+  for (long n = 1; n <= kMostAllocations; ++n) {
+    SCOPED_TRACE("every allocation from " + std::to_string(n) + " failing in a fresh process");
+    RemoveFile(report.c_str());
+    std::string why;
+    ASSERT_EQ(RunThisProgramAgain(filter, kFirstCallVariable, std::to_string(n), why), 0) << why;
+    const Bytes said = ReadFileBytes(report);
+    const std::string told(said.begin(), said.end());
+    if (told == kNoneFailed) {
+      RecordProperty("allocations failed in a fresh process", std::to_string(n - 1));
+      RemoveFile(report.c_str());
+      return;
+    }
+    ASSERT_EQ(told, kFailed) << "the fresh process left no report";
+  }
+  FAIL() << "the calls made more than " << kMostAllocations << " allocations";
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryExport, AllocationFailure, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<AllocationCase>& param) { return param.param.name; });
+
+// The fresh process's half of the walk above, run only by it: the case's
+// calls with every allocation from the n-th on failing, then the same
+// calls with memory to spare, whose result a 0 under the shortage must
+// match.
+using FirstCallChild = AllocationFailure;
+
+TEST_P(FirstCallChild, TheArmedCalls) {
+  const char* failingFrom = std::getenv(kFirstCallVariable);
+  if (failingFrom == nullptr)
+    GTEST_SKIP() << "runs only in the fresh process of EachAllocationFailsCleanlyInAFreshProcess";
+  CaseRun run(module, GetParam(), Calls::FirstInTheProcess);
+  run.Prepare();
+  ArmAllocationFailure(std::atol(failingFrom), FailureSpan::FromTheNthOn);
+  const std::int32_t result = run.Call();
+  const bool fired = DisarmAllocationFailure();
+  const Bytes output = run.Output();
+  if (result != ResultOk) {
+    EXPECT_TRUE(fired) << "result " << result << " with memory to spare";
+    EXPECT_EQ(run.FailureCodes().count(result), 1u) << "result " << result;
+    run.ExpectFailureLeftNoTrace();
+  }
+  run.Prepare();
+  ASSERT_EQ(run.Call(), ResultOk) << "the case fails with memory to spare";
+  if (result == ResultOk) {
+    EXPECT_EQ(output, run.Output()) << (fired ? "a false 0" : "a result that differs from the next call's");
+  }
+  if (!HasFailure()) WriteFileBytes(FirstCallReport(GetParam()), fired ? BytesOf(kFailed) : BytesOf(kNoneFailed));
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryExport, FirstCallChild, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<AllocationCase>& param) { return param.param.name; });
 
 }  // namespace

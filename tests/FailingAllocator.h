@@ -21,3 +21,9 @@ void ArmAllocationFailure(long n, FailureSpan span);
 
 // Disarms; true when an allocation was failed since arming.
 bool DisarmAllocationFailure();
+
+// Runs this test program again in a fresh process, where the module has
+// made no call yet, with only the tests that GoogleTest's `filter` names
+// and the environment variable `name` set to `value`: its exit code, or -1
+// with the reason in `why` when it did not start or end by itself.
+int RunThisProgramAgain(const std::string& filter, const char* name, const std::string& value, std::string& why);

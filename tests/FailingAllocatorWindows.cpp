@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -195,4 +196,44 @@ void ArmAllocationFailure(long n, FailureSpan span) {
 bool DisarmAllocationFailure() {
   armed = false;
   return fired.load();
+}
+
+// The child shares this process's standard handles, so that its failures
+// show in this test's output.
+int RunThisProgramAgain(const std::string& filter, const char* name, const std::string& value, std::string& why) {
+  wchar_t program[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, program, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) {
+    why = "cannot find the test program's own path";
+    return -1;
+  }
+  const std::wstring wideName(name, name + std::strlen(name));
+  const std::wstring wideValue(value.begin(), value.end());
+  std::wstring command = L"\"" + std::wstring(program) + L"\" --gtest_brief=1 --gtest_filter=" +
+                         std::wstring(filter.begin(), filter.end());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION process{};
+  SetEnvironmentVariableW(wideName.c_str(), wideValue.c_str());
+  const BOOL started =
+      CreateProcessW(program, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+  SetEnvironmentVariableW(wideName.c_str(), nullptr);
+  if (started == 0) {
+    why = "cannot start the test program again: error " + std::to_string(GetLastError());
+    return -1;
+  }
+  CloseHandle(process.hThread);
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hProcess);
+  if (code <= 255) return static_cast<int>(code);
+  char hexadecimal[16];
+  std::snprintf(hexadecimal, sizeof hexadecimal, "0x%08lx", static_cast<unsigned long>(code));
+  why = std::string("the test program ended with exception ") + hexadecimal;
+  return -1;
 }

@@ -3,7 +3,9 @@
 # through operator new nor call anything that raises or catches a C++
 # exception (the library's __throw_* helpers behind std::string and
 # std::vector among them): in the DLL raising std::bad_alloc takes memory
-# too, and overflowed the stack when memory ran out.
+# too, and overflowed the stack when memory ran out. Nor do they take the
+# guard of a lazily initialised static, which under mingw-w64's thread
+# model allocates, and failed with a null access in the first call.
 #
 # usage: check-no-throw.sh NM SOURCE[,SOURCE...] OBJECT...
 # (the objects of targets, each also as one list parted by ';' as CMake
@@ -30,8 +32,8 @@ done
 command -v "$nm" >/dev/null || { echo "no-throw check: $nm is not installed" >&2; exit 2; }
 
 # operator new and new[] in every form, the exception runtime, the library's
-# throwing helpers.
-forbidden='^(_Zn[wa][my]|__cxa_throw|__cxa_rethrow|__cxa_begin_catch|__cxa_allocate_exception|_ZSt[0-9]+__throw_)'
+# throwing helpers, the static's guard.
+forbidden='^(_Zn[wa][my]|__cxa_throw|__cxa_rethrow|__cxa_begin_catch|__cxa_allocate_exception|_ZSt[0-9]+__throw_|__cxa_guard_acquire)'
 status=0
 for source in "${sources[@]}"; do
   object=

@@ -58,10 +58,14 @@ InstructionSet AskProcessor() { return InstructionSet::Scalar; }
 
 #endif
 
-std::atomic<InstructionSet>& ActiveSet() {
-  static std::atomic<InstructionSet> active{DetectedInstructionSet()};
-  return active;
-}
+// The processor's answer and the set in use, asked on first use. Plain
+// atomics, constant-initialised, rather than function-local statics: under
+// mingw-w64's thread model taking a static's guard allocates, and the
+// first export call must give a code even when memory is gone. Two threads
+// that ask at once get the same answer, so either may store it.
+constexpr auto kNotAsked = static_cast<InstructionSet>(-1);
+std::atomic<InstructionSet> detectedSet{kNotAsked};
+std::atomic<InstructionSet> activeSet{kNotAsked};
 
 // ---- Where streaming stores go ------------------------------------------------
 
@@ -536,15 +540,24 @@ std::size_t ReduceSwappingWithStores(InstructionSet set, const std::uint8_t* in,
 // ---- The kernels chosen ------------------------------------------------------------
 
 InstructionSet DetectedInstructionSet() {
-  static const InstructionSet detected = AskProcessor();
+  InstructionSet detected = detectedSet.load(std::memory_order_relaxed);
+  if (detected != kNotAsked) return detected;
+  detected = AskProcessor();
+  detectedSet.store(detected, std::memory_order_relaxed);
   return detected;
 }
 
-InstructionSet ActiveInstructionSet() { return ActiveSet().load(std::memory_order_relaxed); }
+// A set a test chose first is kept: only the sentinel gives way.
+InstructionSet ActiveInstructionSet() {
+  InstructionSet active = activeSet.load(std::memory_order_relaxed);
+  if (active != kNotAsked) return active;
+  const InstructionSet detected = DetectedInstructionSet();
+  return activeSet.compare_exchange_strong(active, detected, std::memory_order_relaxed) ? detected : active;
+}
 
 InstructionSet UseInstructionSetForTesting(InstructionSet wanted) {
   const InstructionSet used = std::min(wanted, DetectedInstructionSet());
-  ActiveSet().store(used, std::memory_order_relaxed);
+  activeSet.store(used, std::memory_order_relaxed);
   return used;
 }
 
