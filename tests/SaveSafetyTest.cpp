@@ -232,10 +232,14 @@ TEST_F(SaveSafety, AProcessEndedAtAnyMomentOfASave) {
       {"a 12 MB save, ended midway", 2048, 2048, 8, 60, false},
   };
   std::minstd_rand random(20261224);
+  int caseNumber = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes images[2] = {SavedBytes(c.width, c.height, 1), SavedBytes(c.width, c.height, 2)};
-    const HostPath folder = MakeTestFolder(u"ended");
+    // A folder of each case's own: this process sweeps a folder it saved
+    // into once in a while only, and a folder made anew under the same
+    // name counts as the same.
+    const HostPath folder = MakeTestFolder(u"ended-" + Utf8ToUtf16(std::to_string(++caseNumber)));
     const HostPath target = InFolder(folder, u"image.ppm");
     int strays = 0;
     for (int round = 0; round < c.rounds; ++round) {
@@ -263,6 +267,23 @@ TEST_F(SaveSafety, AProcessEndedAtAnyMomentOfASave) {
     EXPECT_EQ(SaveImage(PatternImage(c.width, c.height, 24, 1), target), ResultOk);
     EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"image.ppm"});
   }
+}
+
+// Files of the user's own whose names look like the module's temporary
+// files: the sweep of those that dead saves left takes only files the
+// module made (by a mark in the name), so these stay.
+TEST_F(SaveSafety, AUsersFileNamedLikeATemporaryOne) {
+  const char* const names[] = {".QEL_PNM-0123456789abcdef.tmp", ".QEL_PNM-0000000000000000.tmp",
+                               ".QEL_PNM-ffffffffffffffff.tmp"};
+  const Bytes mine = BytesOf("the user's own");
+  const HostPath folder = MakeTestFolder(u"look-alike");
+  for (const char* name : names) WriteFileBytes(InFolder(folder, Utf8ToUtf16(name)), mine);
+  ASSERT_EQ(SaveImage(PatternImage(8, 2, 24, 1), InFolder(folder, u"image.ppm")), ResultOk);
+  for (const char* name : names) EXPECT_EQ(ReadFileBytes(InFolder(folder, Utf8ToUtf16(name))), mine) << name;
+  std::vector<std::string> expected(std::begin(names), std::end(names));
+  expected.push_back("image.ppm");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(FolderEntries(folder), expected);
 }
 
 // Two saves racing while a reader that shares deleting, as this module's

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 
 #include "PlatformShared.h"
 #include "Text.h"
@@ -27,7 +28,9 @@ struct PendingSave {
   // are copied over the target once whole (a folder that takes no new file).
   bool inPlace;
   bool markedForDeletion;
-  bool renamed;              // the temporary file is now the target
+  bool renamed;  // the temporary file is now the target
+  bool volumeKnown;
+  DWORD volume;              // the serial number of the temporary file's volume
   FILE_RENAME_INFO* rename;  // names the target; inside this block
   DWORD renameSize;
   const wchar_t* target;  // rename->FileName
@@ -69,11 +72,76 @@ constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 constexpr ULONGLONG kBusyPatienceMilliseconds = 1500;
 constexpr ULONGLONG kHeldPatienceMilliseconds = 500;
 constexpr DWORD kRetryPauseMilliseconds = 1;
-// Set once the system refuses the POSIX-semantics rename other than for a
-// holder, so that later saves go straight to the plain one: the file bears
-// no deletion mark while a rename is tried, and the refused call would
-// widen that moment on every save.
-std::atomic<bool> posixRenameRefused{false};
+// The volumes whose system refused the POSIX-semantics rename other than
+// for a holder, so that later saves there go straight to the plain one:
+// the file bears no deletion mark while a rename is tried, and the refused
+// call would widen that moment on every save. Remembered per volume, by
+// its serial number, because the answer is the file system's: a FAT stick
+// refuses it where NTFS beside it takes it, and the plain rename there
+// would be refused while a reader holds the target. A slot holds the
+// serial number with bit 32 set; 0 is free. Once all are taken, a further
+// volume is simply asked again on each save.
+constexpr std::size_t kRememberedVolumes = 16;
+constexpr std::uint64_t kVolumeTaken = std::uint64_t{1} << 32;
+std::atomic<std::uint64_t> posixRenameRefusedOn[kRememberedVolumes]{};
+
+bool PosixRenameRefused(const PendingSave& save) {
+  if (!save.volumeKnown) return false;
+  for (const std::atomic<std::uint64_t>& slot : posixRenameRefusedOn)
+    if (slot.load(std::memory_order_relaxed) == (kVolumeTaken | save.volume)) return true;
+  return false;
+}
+
+void RememberPosixRenameRefused(const PendingSave& save) {
+  if (!save.volumeKnown || PosixRenameRefused(save)) return;
+  for (std::atomic<std::uint64_t>& slot : posixRenameRefusedOn) {
+    std::uint64_t free = 0;
+    if (slot.compare_exchange_strong(free, kVolumeTaken | save.volume, std::memory_order_relaxed)) return;
+  }
+}
+
+// The sweep of temporary files that dead saves left (RemoveOrphanedTemporaries)
+// lists the whole folder, which under Wine took 50 ms in a folder of
+// 100000 files. It runs on this process's first save into a folder, and
+// again only once the interval has passed since, for the folders
+// remembered here by a hash of their path; when all slots are taken the
+// oldest gives way. A folder made anew under the same name within the
+// interval is not swept again: a file a save killed there waits for the
+// next process or the next interval.
+constexpr std::size_t kRememberedFolders = 32;
+constexpr ULONGLONG kSweepIntervalMilliseconds = 10 * 60 * 1000;
+struct SweptFolder {
+  std::uint64_t key;
+  ULONGLONG at;  // 0 for a slot never used
+};
+SRWLOCK sweptFoldersLock = SRWLOCK_INIT;
+SweptFolder sweptFolders[kRememberedFolders]{};
+
+std::uint64_t FolderKey(const wchar_t* folder, std::size_t length) {
+  std::uint64_t key = 0;
+  for (std::size_t i = 0; i < length; ++i) key = Mix(key ^ static_cast<std::uint16_t>(folder[i]));
+  return key;
+}
+
+// True when the folder is due for a sweep, which is then counted as done.
+bool SweepIsDue(const wchar_t* folder, std::size_t length) {
+  const std::uint64_t key = FolderKey(folder, length);
+  // Never 0, which marks a free slot.
+  const ULONGLONG now = GetTickCount64() | 1u;
+  AcquireSRWLockExclusive(&sweptFoldersLock);
+  SweptFolder* slot = &sweptFolders[0];
+  for (SweptFolder& folderSwept : sweptFolders) {
+    if (folderSwept.at != 0 && folderSwept.key == key) {
+      slot = &folderSwept;
+      break;
+    }
+    if (folderSwept.at < slot->at) slot = &folderSwept;
+  }
+  const bool due = slot->at == 0 || slot->key != key || now - slot->at >= kSweepIntervalMilliseconds;
+  if (due) *slot = SweptFolder{key, now};
+  ReleaseSRWLockExclusive(&sweptFoldersLock);
+  return due;
+}
 
 // A full path in the form the system opens: in `local` when it fits, as
 // almost every path does, else in a block from the heap that Release frees,
@@ -205,11 +273,32 @@ bool MarkForDeletion(HANDLE file, bool deleted) {
   return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
+// The mark of a temporary file this module made, in its name, since the
+// sweep must not take a user's file that merely looks like one: of the
+// number's 64 bits, the high 32 follow from the low 32, which a name made
+// otherwise matches by a chance of one in four billion. A mark in the name
+// holds on every file system and under Wine, which keeps neither the
+// temporary nor the not-indexed attribute (they read back as archive and
+// hidden); an attribute would also stay on the target were the save killed
+// between the rename and its removal.
+constexpr std::uint64_t kNameMarkKey = 0x51454C5F504E4D2Du;
+
+std::uint64_t MarkedNumber(std::uint32_t unique) { return (Mix(unique ^ kNameMarkKey) & 0xFFFFFFFF00000000u) | unique; }
+
 std::uint64_t TemporaryNumber(int attempt) {
   LARGE_INTEGER counter{};
   QueryPerformanceCounter(&counter);
-  return Mix((std::uint64_t{GetCurrentProcessId()} << 32 | GetCurrentThreadId()) ^
-             Mix(static_cast<std::uint64_t>(counter.QuadPart) + static_cast<std::uint64_t>(attempt)));
+  const std::uint64_t mixed =
+      Mix((std::uint64_t{GetCurrentProcessId()} << 32 | GetCurrentThreadId()) ^
+          Mix(static_cast<std::uint64_t>(counter.QuadPart) + static_cast<std::uint64_t>(attempt)));
+  return MarkedNumber(static_cast<std::uint32_t>(mixed ^ (mixed >> 32)));
+}
+
+bool VolumeOf(HANDLE file, DWORD& volume) {
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (GetFileInformationByHandle(file, &information) == 0) return false;
+  volume = information.dwVolumeSerialNumber;
+  return true;
 }
 
 // Creates the temporary file under a fresh name and marks it for deletion
@@ -224,6 +313,7 @@ HANDLE CreateTemporary(PendingSave& save) {
                               FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
       save.markedForDeletion = MarkForDeletion(file, true);
+      save.volumeKnown = VolumeOf(file, save.volume);
       return file;
     }
     if (GetLastError() != ERROR_FILE_EXISTS) return INVALID_HANDLE_VALUE;
@@ -321,13 +411,13 @@ Rename RenameOverTarget(PendingSave& save) {
     if (!MarkForDeletion(save.file, false)) return Rename::Failed;
     save.markedForDeletion = false;
   }
-  if (!posixRenameRefused.load(std::memory_order_relaxed)) {
+  if (!PosixRenameRefused(save)) {
     save.rename->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
     if (SetFileInformationByHandle(save.file, kFileRenameInfoEx, save.rename, save.renameSize) != 0) {
       save.renamed = true;
       return Rename::Done;
     }
-    if (!IsHeldError(GetLastError())) posixRenameRefused.store(true, std::memory_order_relaxed);
+    if (!IsHeldError(GetLastError())) RememberPosixRenameRefused(save);
   }
   save.rename->Flags = 0;
   save.rename->ReplaceIfExists = TRUE;
@@ -340,11 +430,23 @@ Rename RenameOverTarget(PendingSave& save) {
   return IsHeldError(error) ? Rename::TargetHeld : Rename::Failed;
 }
 
+// The rename made durable before the save returns 0. The file's bytes are
+// flushed already; the new name is a change of the file system's log,
+// which NTFS writes lazily. Flushing the renamed file's handle writes the
+// log up to the file's last change, the rename, which is what a
+// write-through rename (MOVEFILE_WRITE_THROUGH) does after renaming; that
+// call renames by path, and this save renames through its handle. Under
+// Wine it is one more fsync of a file whose data is on the disk already.
+// Its failure is no error: the name already holds the new bytes, which a
+// failure code would deny.
+void FlushRename(PendingSave& save) { FlushFileBuffers(save.file); }
+
 // The replacement policy above, attempt by attempt.
 bool ReplaceWaitingForReaders(PendingSave& save) {
   const ULONGLONG start = GetTickCount64();
   for (;;) {
     const Rename rename = RenameOverTarget(save);
+    if (rename == Rename::Done) FlushRename(save);
     if (rename != Rename::TargetHeld) return rename == Rename::Done;
     const ULONGLONG waited = GetTickCount64() - start;
     if (waited >= kHeldPatienceMilliseconds && HeldWithoutDeleteSharing(save.target)) return CopyInPlace(save);
@@ -383,6 +485,8 @@ PendingSave* NewSave(const wchar_t* full, std::size_t length) {
   save->inPlace = false;
   save->markedForDeletion = false;
   save->renamed = false;
+  save->volumeKnown = false;
+  save->volume = 0;
   // Right after the record, whose size is a multiple of its pointers'
   // alignment, which is the request's.
   save->rename = reinterpret_cast<FILE_RENAME_INFO*>(save + 1);
@@ -402,20 +506,26 @@ PendingSave* NewSave(const wchar_t* full, std::size_t length) {
   return save;
 }
 
-bool IsHexDigit(wchar_t c) { return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'); }
+// The value of a lower-case hex digit, or -1.
+int HexDigitValue(wchar_t c) {
+  if (c >= L'0' && c <= L'9') return c - L'0';
+  return c >= L'a' && c <= L'f' ? c - L'a' + 10 : -1;
+}
 
-// A name exactly as WriteTemporaryName makes them.
+// A name exactly as CreateTemporary makes them, mark included.
 bool IsTemporaryName(const wchar_t* name) {
-  wchar_t expected[kTemporaryNameLength + 1];
-  WriteTemporaryName(expected, 0);
-  expected[kTemporaryNameLength] = 0;
   if (std::wcslen(name) != kTemporaryNameLength) return false;
-  const std::size_t digits = sizeof kTemporaryPrefix - 1;
-  for (std::size_t i = 0; i < kTemporaryNameLength; ++i) {
-    const bool isDigit = i >= digits && i < digits + kTemporaryDigits;
-    if (isDigit ? !IsHexDigit(name[i]) : name[i] != expected[i]) return false;
+  const wchar_t* digits = name + sizeof kTemporaryPrefix - 1;
+  std::uint64_t number = 0;
+  for (std::size_t i = 0; i < kTemporaryDigits; ++i) {
+    const int value = HexDigitValue(digits[i]);
+    if (value < 0) return false;
+    number |= static_cast<std::uint64_t>(value) << (4 * i);
   }
-  return true;
+  if (number != MarkedNumber(static_cast<std::uint32_t>(number))) return false;
+  wchar_t expected[kTemporaryNameLength];
+  WriteTemporaryName(expected, number);
+  return std::wmemcmp(name, expected, kTemporaryNameLength) == 0;
 }
 
 // A temporary file that no handle holds: a live save keeps its own open
@@ -430,9 +540,11 @@ void RemoveIfOrphaned(const wchar_t* path) {
 }
 
 // The temporary files that saves ended by a crash or a kill left in the
-// target's folder, removed by the next save there. Uses the save's
-// temporary name as room for the pattern and for each name found.
+// target's folder, removed by a later save there (see SweepIsDue). Uses
+// the save's temporary name as room for the pattern and for each name
+// found.
 void RemoveOrphanedTemporaries(PendingSave& save) {
+  if (!SweepIsDue(save.temporary, save.numberAt)) return;
   wchar_t* name = save.temporary + save.numberAt;
   wchar_t* pattern = name;
   for (const char* c = kTemporaryPrefix; *c != 0; ++c) *pattern++ = static_cast<wchar_t>(*c);
