@@ -530,8 +530,9 @@ bool IsTemporaryName(const wchar_t* name) {
 
 // A temporary file that no handle holds: a live save keeps its own open
 // until it is renamed or gone, so this one's save ended, in one of the two
-// instants where its file bore no mark (just created, or unmarked for the
-// rename). Opened only if nobody else has it open, then deleted.
+// instants where its file bore no deletion mark (just created, or
+// unmarked for the rename). Opened only if nobody else has it open, then
+// deleted.
 void RemoveIfOrphaned(const wchar_t* path) {
   HANDLE file = CreateFileW(path, DELETE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
