@@ -431,14 +431,14 @@ Rename RenameOverTarget(PendingSave& save) {
 }
 
 // The rename made durable before the save returns 0. The file's bytes are
-// flushed already; the new name is a change of the file system's log,
+// flushed already; the new name is a change in the file system's log,
 // which NTFS writes lazily. Flushing the renamed file's handle writes the
-// log up to the file's last change, the rename, which is what a
-// write-through rename (MOVEFILE_WRITE_THROUGH) does after renaming; that
-// call renames by path, and this save renames through its handle. Under
-// Wine it is one more fsync of a file whose data is on the disk already.
-// Its failure is no error: the name already holds the new bytes, which a
-// failure code would deny.
+// log up to the file's last change, the rename itself. (MoveFileEx's
+// write-through flag promises that only for a move done as a copy, and
+// renames by path, where this save renames through its handle.) Under
+// Wine it is one fsync of the renamed file, which on ext4 and XFS commits
+// the journal that holds the rename: about 1 ms. Its failure is no error:
+// the name already holds the new bytes, which a failure code would deny.
 void FlushRename(PendingSave& save) { FlushFileBuffers(save.file); }
 
 // The replacement policy above, attempt by attempt.
