@@ -553,8 +553,8 @@ TEST_F(SavePosix, ASaveKilledAtRandomLeavesNothingPastTheNextSave) {
 class MemoryLimit {
  public:
   MemoryLimit(const std::string& name, long long bytes) {
-    for (const auto& [folder, limitFile] : {std::pair{"/sys/fs/cgroup/memory", "memory.limit_in_bytes"},
-                                            std::pair{"/sys/fs/cgroup", "memory.max"}}) {
+    for (const auto& [folder, limitFile] :
+         {std::pair{"/sys/fs/cgroup/memory", "memory.limit_in_bytes"}, std::pair{"/sys/fs/cgroup", "memory.max"}}) {
       const fs::path group = fs::path(folder) / name;
       if (mkdir(group.c_str(), 0755) != 0) continue;
       std::ofstream limit(group / limitFile);
@@ -609,9 +609,8 @@ TEST_F(SavePosix, AnInPlaceSaveFitsTheMemoryAPlainOneFits) {
       stat(PathText(target).c_str(), &status);
       return status;
     }();
-    const std::int32_t result = InChild([&]() -> std::int32_t {
-      return limit.Join() ? SaveImage(image, target) : kChildCannotSetUp;
-    });
+    const std::int32_t result =
+        InChild([&]() -> std::int32_t { return limit.Join() ? SaveImage(image, target) : kChildCannotSetUp; });
     if (result == kChildCannotSetUp) GTEST_SKIP() << "cannot join the memory cgroup";
     if (!c.otherName && result != ResultOk) GTEST_SKIP() << "a plain save does not fit the limit here: " << result;
     EXPECT_NE(result, -1) << "the save was killed";
