@@ -717,10 +717,15 @@ TEST_F(SaveCalls, AFileLeftByAKillIsRemovedByTheNextSave) {
   }
 }
 
-// A file with another name is written in place; what is put at its name
-// between the look at it and the open for writing (a link to a private
-// file of the saver's, or another file) is not written, nor is the file.
+// A file with another name in a folder its group may write is written in
+// place by its owner; what a member of the group puts at its name between
+// the look at it and the open for writing (a link to a private file of the
+// owner's, or another file) is not written, nor is the file. Without the
+// test users, the same by the test's own user.
 TEST_F(SaveCalls, NothingPutAtTheNameOfAnInPlaceSaveIsWritten) {
+  TestUsers users;
+  const bool asUsers = users.problem().empty();
+  if (!asUsers) std::printf("without the test users (%s): saved by this user\n", users.problem().c_str());
   struct Case {
     const char* name;
     bool link;
@@ -728,23 +733,41 @@ TEST_F(SaveCalls, NothingPutAtTheNameOfAnInPlaceSaveIsWritten) {
   const Bytes secret = BytesOf("P5 1 1 255\n\x55");
   for (const Case& c : {Case{"a link to a private file", true}, Case{"another file", false}}) {
     SCOPED_TRACE(c.name);
-    const HostPath folder = MakeTestFolder(u"swapped");
+    const HostPath folder = MakeOpenTestFolder("group");
+    const HostPath privateFolder = MakeOpenTestFolder("private");
     const HostPath target = InFolder(folder, u"image.ppm");
     const HostPath otherName = InFolder(folder, u"other.ppm");
     const HostPath decoy = InFolder(folder, u"decoy");
-    const HostPath secretFile = TestPath(u"private.ppm");
+    const HostPath secretFile = InFolder(privateFolder, u"private.ppm");
     WriteFileBytes(target, kOriginal);
     WriteFileBytes(secretFile, secret);
-    ASSERT_EQ(chmod(PathText(secretFile).c_str(), 0600), 0);
     ASSERT_EQ(link(PathText(target).c_str(), PathText(otherName).c_str()), 0);
     ASSERT_EQ(c.link ? symlink(PathText(secretFile).c_str(), PathText(decoy).c_str())
                      : link(PathText(secretFile).c_str(), PathText(decoy).c_str()),
               0);
-    setenv("PNM_SHIM_SWAP", (PathText(decoy) + "\t" + PathText(target)).c_str(), 1);
-    EXPECT_EQ(SaveImage(PatternImage(8, 4, 24, 18), target), ResultOpenWriteFailed);
-    EXPECT_EQ(getenv("PNM_SHIM_SWAP"), nullptr) << "the save never opened a file for writing in place";
+    if (asUsers) {
+      for (const HostPath& path : {folder, privateFolder, target, secretFile})
+        ASSERT_EQ(chown(PathText(path).c_str(), users.owner.uid, users.group), 0);
+      ASSERT_EQ(lchown(PathText(decoy).c_str(), users.member.uid, users.member.gid), 0);
+      ASSERT_EQ(chmod(PathText(folder).c_str(), 02770), 0);
+      ASSERT_EQ(chmod(PathText(privateFolder).c_str(), 0700), 0);
+      ASSERT_EQ(chmod(PathText(target).c_str(), 0664), 0);
+    }
+    ASSERT_EQ(chmod(PathText(secretFile).c_str(), 0600), 0);
+    const std::string swap = PathText(decoy) + "\t" + PathText(target);
+    const std::int32_t result = InChild([&]() -> std::int32_t {
+      if (asUsers && !Become(users.owner)) return kChildCannotSetUp;
+      setenv("PNM_SHIM_SWAP", swap.c_str(), 1);
+      const std::int32_t saved = SaveImage(PatternImage(8, 4, 24, 18), target);
+      return getenv("PNM_SHIM_SWAP") != nullptr ? -21 : saved;
+    });
+    ASSERT_NE(result, kChildCannotSetUp) << "cannot become the test user";
+    EXPECT_NE(result, -21) << "the save never opened a file for writing in place";
+    EXPECT_EQ(result, ResultOpenWriteFailed);
     EXPECT_EQ(ReadFileBytes(secretFile), secret);
     EXPECT_EQ(ReadFileBytes(otherName), kOriginal);
+    RemoveOpenFolder(folder);
+    RemoveOpenFolder(privateFolder);
   }
 }
 
