@@ -292,8 +292,8 @@ int CreateReplacement(PendingSave& save) {
     if (descriptor != -1 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return descriptor;
   }
   // A file system without unnamed files, or no /proc: a named one, which a
-  // killed save leaves behind. Created as narrowly, so that nobody else
-  // opens it.
+  // killed save leaves behind until the next save in the folder sweeps it.
+  // Created as narrowly, so that nobody else opens it.
   save.way = SaveWay::Named;
   for (int attempt = 0; attempt < kNamesTried; ++attempt) {
     NameTemporary(save.temporary, save.newOwner, attempt);
