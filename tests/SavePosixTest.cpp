@@ -718,9 +718,10 @@ TEST_F(SaveCalls, AFileLeftByAKillIsRemovedByTheNextSave) {
 }
 
 // A file with another name in a folder its group may write is written in
-// place by its owner; what a member of the group puts at its name between
-// the look at it and the open for writing (a link to a private file of the
-// owner's, or another file) is not written, nor is the file. Without the
+// place by its owner (the image made whole in a new file first, then
+// copied over it); what a member of the group puts at its name before the
+// open for that copy (a link to a private file of the owner's, or another
+// file) is not written, nor is the file, and the save fails. Without the
 // test users, the same by the test's own user.
 TEST_F(SaveCalls, NothingPutAtTheNameOfAnInPlaceSaveIsWritten) {
   TestUsers users;
@@ -763,7 +764,7 @@ TEST_F(SaveCalls, NothingPutAtTheNameOfAnInPlaceSaveIsWritten) {
     });
     ASSERT_NE(result, kChildCannotSetUp) << "cannot become the test user";
     EXPECT_NE(result, -21) << "the save never opened a file for writing in place";
-    EXPECT_EQ(result, ResultOpenWriteFailed);
+    EXPECT_EQ(result, ResultEncodeFailed);
     EXPECT_EQ(ReadFileBytes(secretFile), secret);
     EXPECT_EQ(ReadFileBytes(otherName), kOriginal);
     RemoveOpenFolder(folder);

@@ -35,9 +35,12 @@ enum class SaveWay {
   // The same under a temporary name, where the file system has no unnamed
   // files.
   Named,
-  // Written straight over the target itself, its final length reserved
-  // first: where a new file would lose what the target has (its owner, its
-  // other names, its extended attributes) or cannot be made.
+  // Written over the target itself: where a new file would lose what the
+  // target has (its owner, its other names, its extended attributes) or
+  // cannot be made. Where the folder takes a new file, the image is made
+  // whole in one first (unnamed, or named as above) and copied over the
+  // target at the end; else it goes straight over the target, its final
+  // length reserved first.
   InPlace,
 };
 
@@ -54,6 +57,7 @@ struct PendingSave {
   bool targetExists;
   bool folderReadable;  // opened for reading, so it can be synced; else only for names in it
   bool noRoom;          // in place, and the target cannot take the image: the save fails
+  bool scratchFirst;    // in place, the image made whole in a new file first
   int folder;           // the target's folder, for every name made in it
   uid_t newOwner;       // whose the new file will be, which picks its temporary names
   dev_t device;         // the existing target as the kernel found it by the path
@@ -255,13 +259,13 @@ void RemoveIfDead(int folder, const char* name) {
 // only a regular file of that owner with no other name, that no live save
 // holds. A user's own file that merely looks like a temporary one is kept,
 // as only these few names are ever looked at.
-void SweepDeadTemporaries(const PendingSave& save) {
+void SweepDeadTemporaries(const PendingSave& save, uid_t owner) {
   char name[kTemporaryNameSize];
   for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
-    NameTemporary(name, save.newOwner, attempt);
+    NameTemporary(name, owner, attempt);
     struct stat status {};
     if (fstatat(save.folder, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
-        status.st_uid == save.newOwner && status.st_nlink == 1)
+        status.st_uid == owner && status.st_nlink == 1)
       RemoveIfDead(save.folder, name);
   }
 }
@@ -393,11 +397,12 @@ int OpenTargetItself(const PendingSave& save, std::uint64_t& oldLength) {
 
 bool ReserveLength(int descriptor, std::uint64_t length, std::uint64_t oldLength);
 
-// Where the image is written: a new file that will replace the target, or
-// the target itself, with room for the whole image made first. -1 when
-// neither can be had; then `noRoom` tells a target that cannot take the
-// image from one that cannot be opened.
+// Where the image is written: a new file that will replace the target or
+// be copied over it, or the target itself, with room for the whole image
+// made first. -1 when none can be had; then `noRoom` tells a target that
+// cannot take the image from one that cannot be opened.
 int OpenScratch(PendingSave& save, const struct stat& status) {
+  bool folderTakesNewFiles = true;
   // A file with other names would be split from them by a replacement.
   if (!save.targetExists || status.st_nlink == 1) {
     const int descriptor = CreateReplacement(save);
@@ -406,10 +411,21 @@ int OpenScratch(PendingSave& save, const struct stat& status) {
       DropReplacement(save, descriptor);
     } else if ((errno != EACCES && errno != EPERM && errno != ENAMETOOLONG) || !save.targetExists) {
       return -1;
+    } else {
+      // A folder that takes no new file, or no name as long as the
+      // temporary one (a file system of short names).
+      folderTakesNewFiles = false;
     }
-    // Else a folder that takes no new file, or no name as long as the
-    // temporary one (a file system of short names): the existing file is
-    // written in place.
+  }
+  // The existing file is written in place; first, where it can be, into a
+  // new file of this process's own, so that the target changes only during
+  // the copy at the end and no copy of the image is held in memory.
+  if (folderTakesNewFiles) {
+    save.newOwner = geteuid();
+    const int scratch = CreateReplacement(save);
+    save.way = SaveWay::InPlace;
+    save.scratchFirst = scratch != -1;
+    if (scratch != -1) return scratch;
   }
   save.way = SaveWay::InPlace;
   std::uint64_t oldLength = 0;
@@ -489,9 +505,9 @@ bool CopyBytes(int from, int to, off_t length, char* buffer, std::size_t bufferS
   return true;
 }
 
-// Copies the complete image in `scratch` over the target, where it could
-// not be replaced: room for it is made first, then the bytes go, then the
-// file is cut to their length. A failure before the copy leaves the target
+// Copies the complete image in `scratch` over the target, where it is not
+// to be replaced or could not be: room for it is made first, then the bytes
+// go, then the file is cut to their length. A failure before the copy leaves the target
 // as it was; an I/O error or a crash during it costs the old file.
 bool WriteInPlace(PendingSave& save, int scratch) {
   struct stat image {};
@@ -588,6 +604,7 @@ PendingSave* BeginSave(const Utf16Char* path, std::uint64_t length) {
   save->folder = -1;
   save->folderReadable = false;
   save->noRoom = false;
+  save->scratchFirst = false;
   save->length = length;
   save->temporary[0] = 0;
   const std::size_t converted = Utf16ToUtf8(path, save->target, sizeof save->target);
@@ -599,7 +616,9 @@ PendingSave* BeginSave(const Utf16Char* path, std::uint64_t length) {
   int descriptor = -1;
   if (ready) {
     save->newOwner = save->targetExists ? status.st_uid : geteuid();
-    SweepDeadTemporaries(*save);
+    SweepDeadTemporaries(*save, save->newOwner);
+    // A new file written in place is this user's own, and so are its names.
+    if (save->newOwner != geteuid()) SweepDeadTemporaries(*save, geteuid());
     descriptor = OpenScratch(*save, status);
   }
   if (save->noRoom) {
@@ -623,7 +642,8 @@ bool CommitSave(PendingSave* save) {
     written = false;
   } else if (save->way == SaveWay::InPlace) {
     const int descriptor = fileno(save->stream);
-    written = written && FinishInPlace(descriptor, lseek(descriptor, 0, SEEK_CUR));
+    written = written && (save->scratchFirst ? WriteInPlace(*save, descriptor)
+                                             : FinishInPlace(descriptor, lseek(descriptor, 0, SEEK_CUR)));
   } else {
     const int descriptor = fileno(save->stream);
     written = written && SyncToDisk(descriptor) && PutInPlace(*save, descriptor);
