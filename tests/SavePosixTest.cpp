@@ -13,9 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <functional>
-#include <string>
+#include <dlfcn.h>
+
 #include <cstdio>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "ModuleUnderTest.h"
@@ -38,6 +43,13 @@ std::int32_t SaveUnderFileSizeLimit(const TestImage& image, const HostPath& targ
 }
 
 bool BecomeNobody() { return setgid(65534) == 0 && setuid(65534) == 0; }
+
+// Leaves this process without /proc, as a bare chroot is, in a mount
+// namespace of its own: an unnamed file then cannot be given a name.
+bool HideProc() {
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         umount2("/proc", MNT_DETACH) == 0 && access("/proc/self/fd", F_OK) != 0;
+}
 
 const Bytes kOriginal = BytesOf("P5 2 1 255\n\x10\x20");
 
@@ -325,9 +337,7 @@ TEST_F(SavePosix, ATemporaryNameServesWhereAnUnnamedFileCannotBeLinked) {
   ASSERT_EQ(SaveImage(image, reference), ResultOk);
   const Bytes saved = ReadFileBytes(reference);
   const std::int32_t result = InChild([&]() -> std::int32_t {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        umount2("/proc", MNT_DETACH) != 0 || access("/proc/self/fd", F_OK) == 0)
-      return kChildCannotSetUp;
+    if (!HideProc()) return kChildCannotSetUp;
     const std::int32_t first = SaveImage(image, fresh);
     return first != ResultOk ? first : SaveImage(image, target);
   });
@@ -339,6 +349,427 @@ TEST_F(SavePosix, ATemporaryNameServesWhereAnUnnamedFileCannotBeLinked) {
   ASSERT_EQ(stat(FileSystemPath(target).c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, mode_t{0640});
   EXPECT_EQ(FolderEntries(folder), (std::vector<std::string>{"image.ppm", "new.ppm"}));
+}
+
+// The bytes of PatternImage(width, height, 24, seed) as the module saves it.
+Bytes SavedBytes(std::int32_t width, std::int32_t height, unsigned seed) {
+  const HostPath reference = TestPath(u"reference.ppm");
+  EXPECT_EQ(SaveImage(PatternImage(width, height, 24, seed), reference), ResultOk);
+  return ReadFileBytes(reference);
+}
+
+std::string PathText(const HostPath& path) { return FileSystemPath(path).string(); }
+
+// A kernel setting given a value for one test and put back as it was.
+class KernelSetting {
+ public:
+  KernelSetting(std::string file, const std::string& value) : file_(std::move(file)) {
+    std::ifstream in(file_);
+    std::getline(in, old_);
+    set_ = !old_.empty() && Write(value);
+  }
+  ~KernelSetting() {
+    if (set_) Write(old_);
+  }
+  KernelSetting(const KernelSetting&) = delete;
+  KernelSetting& operator=(const KernelSetting&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  bool Write(const std::string& value) const {
+    std::ofstream out(file_);
+    out << value << "\n";
+    return static_cast<bool>(out.flush());
+  }
+  std::string file_, old_;
+  bool set_ = false;
+};
+
+// Links planted in a sticky folder that every user may write, with the
+// kernel's rule on: a save goes through a link exactly where a plain open
+// by the same user would, and a refused one leaves the link's target as it
+// was (and creates nothing where the link points).
+TEST_F(SavePosix, FollowsALinkOnlyWhereTheKernelWould) {
+  TestUsers users;
+  if (!users.problem().empty()) GTEST_SKIP() << users.problem();
+  KernelSetting protectedLinks("/proc/sys/fs/protected_symlinks", "1");
+  if (!protectedLinks.set()) GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
+  const HostPath sticky = MakeOpenTestFolder("sticky");
+  const HostPath rootsFolder = MakeOpenTestFolder("roots");
+  const HostPath ownersFolder = MakeOpenTestFolder("owners");
+  const HostPath privateFolder = MakeOpenTestFolder("private");
+  ASSERT_EQ(chmod(PathText(sticky).c_str(), 01777), 0);
+  ASSERT_EQ(chown(PathText(ownersFolder).c_str(), users.owner.uid, users.owner.gid), 0);
+  ASSERT_EQ(chmod(PathText(ownersFolder).c_str(), 0700), 0);
+  ASSERT_EQ(chmod(PathText(privateFolder).c_str(), 0700), 0);
+  struct Case {
+    const char* name;
+    HostPath pointee;
+    bool pointeeExists, savedByOwner, linkOfTheSaver;
+    std::int32_t result;
+  };
+  const Case cases[] = {
+      {"another user's link to a file of root's", InFolder(rootsFolder, u"config"), true, false, false,
+       ResultOpenWriteFailed},
+      {"another user's link to the saver's own private file", InFolder(ownersFolder, u"mine.ppm"), true, true, false,
+       ResultOpenWriteFailed},
+      {"another user's dangling link into a folder only root may enter", InFolder(privateFolder, u"new.ppm"), false,
+       false, false, ResultOpenWriteFailed},
+      {"the saver's own link to its own file: followed", InFolder(ownersFolder, u"own.ppm"), true, true, true,
+       ResultOk},
+  };
+  const TestImage image = PatternImage(6, 4, 24, 12);
+  const Bytes saved = SavedBytes(6, 4, 12);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Identity& linker = c.linkOfTheSaver ? users.owner : users.member;
+    if (c.pointeeExists) {
+      WriteFileBytes(c.pointee, kOriginal);
+      if (c.savedByOwner) {
+        ASSERT_EQ(chown(PathText(c.pointee).c_str(), users.owner.uid, users.owner.gid), 0);
+      }
+      ASSERT_EQ(chmod(PathText(c.pointee).c_str(), c.savedByOwner ? 0600 : 0644), 0);
+    }
+    const HostPath link = InFolder(sticky, u"out.ppm");
+    ASSERT_EQ(symlink(PathText(c.pointee).c_str(), PathText(link).c_str()), 0);
+    ASSERT_EQ(lchown(PathText(link).c_str(), linker.uid, linker.gid), 0);
+    const std::int32_t result = InChild([&]() -> std::int32_t {
+      if (c.savedByOwner && !Become(users.owner)) return kChildCannotSetUp;
+      // What a plain open makes of the link: the save must agree.
+      const int plain = open(PathText(link).c_str(), O_WRONLY | O_APPEND);
+      if (plain != -1) close(plain);
+      if ((plain != -1) != (c.result == ResultOk) && (c.pointeeExists || errno != ENOENT)) return -20;
+      return SaveImage(image, link);
+    });
+    ASSERT_NE(result, kChildCannotSetUp) << "cannot become the test user";
+    EXPECT_NE(result, -20) << "a plain open does not agree with the case";
+    EXPECT_EQ(result, c.result);
+    if (c.pointeeExists) {
+      EXPECT_EQ(ReadFileBytes(c.pointee), c.result == ResultOk ? saved : kOriginal);
+    } else {
+      EXPECT_FALSE(fs::exists(FileSystemPath(c.pointee))) << "a file was made where the link points";
+    }
+    EXPECT_EQ(FolderEntries(sticky), std::vector<std::string>{"out.ppm -> " + PathText(c.pointee)});
+    ASSERT_EQ(unlink(PathText(link).c_str()), 0);
+  }
+  for (const HostPath& folder : {sticky, rootsFolder, ownersFolder, privateFolder}) RemoveOpenFolder(folder);
+}
+
+// A file of the kernel's own takes the writes but keeps none of the bytes
+// (the host name, in a namespace of the child's own): the save in place
+// fails rather than return 0.
+TEST_F(SavePosix, ATargetThatDoesNotHoldTheBytesWrittenFails) {
+  char before[256] = {};
+  ASSERT_EQ(gethostname(before, sizeof before - 1), 0);
+  const TestImage image = PatternImage(4, 4, 24, 13);
+  const std::int32_t result = InChild([&]() -> std::int32_t {
+    if (unshare(CLONE_NEWUTS) != 0) return kChildCannotSetUp;
+    return SaveImage(image, HostPathOf(u"/proc/sys/kernel/hostname"));
+  });
+  if (result == kChildCannotSetUp) GTEST_SKIP() << "no namespace of its own can be made here";
+  EXPECT_EQ(result, ResultEncodeFailed);
+  char after[256] = {};
+  ASSERT_EQ(gethostname(after, sizeof after - 1), 0);
+  EXPECT_STREQ(after, before);
+}
+
+// A file of the user's own named as the module names its temporary files,
+// one way or another: every save in the folder keeps it.
+TEST_F(SavePosix, KeepsAUsersFileNamedLikeATemporaryOne) {
+  const HostPath folder = MakeTestFolder(u"look-alike");
+  const HostPath target = InFolder(folder, u"image.ppm");
+  const std::vector<std::u16string> names = {u".QEL_PNM-0123456789abcdef.tmp", u".QEL_PNM-ffffffffffffffff.tmp"};
+  for (const std::u16string& name : names) WriteFileBytes(InFolder(folder, name), kOriginal);
+  const TestImage image = PatternImage(8, 8, 24, 14);
+  EXPECT_EQ(SaveImage(image, target), ResultOk);
+  EXPECT_EQ(SaveImage(image, target), ResultOk);
+  for (const std::u16string& name : names) EXPECT_EQ(ReadFileBytes(InFolder(folder, name)), kOriginal);
+  EXPECT_EQ(FolderEntries(folder).size(), names.size() + 1);
+}
+
+// A process saving small images over one file again and again, killed at
+// a random moment, many times, both with unnamed new files and with named
+// ones (no /proc): the name holds one whole image, at most one temporary
+// file is left, and the next save leaves nothing but the target.
+TEST_F(SavePosix, ASaveKilledAtRandomLeavesNothingPastTheNextSave) {
+  struct Case {
+    const char* name;
+    bool named;
+    int rounds;
+  };
+  const Case cases[] = {{"unnamed new files", false, 150}, {"named new files", true, 100}};
+  const Bytes images[2] = {SavedBytes(64, 16, 1), SavedBytes(64, 16, 2)};
+  std::minstd_rand random(20261225);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HostPath folder = MakeTestFolder(u"random-kills");
+    const HostPath target = InFolder(folder, u"image.ppm");
+    WriteFileBytes(target, images[0]);
+    int strays = 0, unset = 0;
+    for (int round = 0; round < c.rounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      int ready[2];
+      ASSERT_EQ(pipe(ready), 0);
+      const pid_t child = fork();
+      if (child == 0) {
+        close(ready[0]);
+        alarm(20);
+        const char set = c.named && !HideProc() ? 'n' : 'y';
+        if (write(ready[1], &set, 1) != 1 || set != 'y') _exit(1);
+        for (unsigned i = 0;; ++i) SaveImage(PatternImage(64, 16, 24, 1 + i % 2), target);
+      }
+      ASSERT_GT(child, 0);
+      close(ready[1]);
+      char set = 0;
+      const bool started = read(ready[0], &set, 1) == 1 && set == 'y';
+      close(ready[0]);
+      if (started) usleep(static_cast<useconds_t>(random() % 3000));
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+      if (!started) {
+        ++unset;
+        break;
+      }
+      const Bytes left = ReadFileBytes(target);
+      EXPECT_TRUE(left == images[0] || left == images[1]) << "the name holds " << left.size() << " bytes";
+      const std::vector<std::string> entries = FolderEntries(folder);
+      strays += entries.size() > 1;
+      ASSERT_TRUE(entries == std::vector<std::string>{"image.ppm"} ||
+                  (entries.size() == 2 && entries[0].starts_with(".QEL_PNM-") && entries[1] == "image.ppm"))
+          << "left in the folder: " << testing::PrintToString(entries);
+      ASSERT_EQ(SaveImage(PatternImage(64, 16, 24, 1), target), ResultOk);
+      ASSERT_EQ(FolderEntries(folder), std::vector<std::string>{"image.ppm"}) << "the next save left a stray";
+    }
+    if (unset != 0) {
+      std::printf("skipped %s: /proc cannot be unmounted in a mount namespace here\n", c.name);
+      continue;
+    }
+    std::printf("%s: %d of %d kills left a temporary file, removed by the next save\n", c.name, strays, c.rounds);
+  }
+}
+
+// The memory cgroup `name` limited to `bytes`, made for one test and
+// removed when it ends (needs root and a memory controller).
+class MemoryLimit {
+ public:
+  MemoryLimit(const std::string& name, long long bytes) {
+    for (const auto& [folder, limitFile] :
+         {std::pair{"/sys/fs/cgroup/memory", "memory.limit_in_bytes"}, std::pair{"/sys/fs/cgroup", "memory.max"}}) {
+      const fs::path group = fs::path(folder) / name;
+      if (mkdir(group.c_str(), 0755) != 0) continue;
+      std::ofstream limit(group / limitFile);
+      limit << bytes << "\n";
+      if (limit.flush()) {
+        group_ = group;
+        return;
+      }
+      rmdir(group.c_str());
+    }
+  }
+  ~MemoryLimit() {
+    if (!group_.empty()) rmdir(group_.c_str());
+  }
+  MemoryLimit(const MemoryLimit&) = delete;
+  MemoryLimit& operator=(const MemoryLimit&) = delete;
+  bool made() const { return !group_.empty(); }
+  // Moves the calling process into the group.
+  bool Join() const {
+    std::ofstream procs(group_ / "cgroup.procs");
+    procs << getpid() << "\n";
+    return static_cast<bool>(procs.flush());
+  }
+
+ private:
+  fs::path group_;
+};
+
+// A 48 MiB image saved under a memory limit of 40 MiB (the image's pixels
+// are the test's, counted outside the limit): a plain save fits, and so
+// does a save in place over a file with another name, which holds no
+// second copy of the image in memory.
+TEST_F(SavePosix, AnInPlaceSaveFitsTheMemoryAPlainOneFits) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a memory cgroup";
+  MemoryLimit limit("qelpnm-" + std::to_string(getpid()), 40ll << 20);
+  if (!limit.made()) GTEST_SKIP() << "no memory cgroup can be made here";
+  const TestImage image = PatternImage(4096, 4096, 24, 15);
+  struct Case {
+    const char* name;
+    bool otherName;
+  };
+  for (const Case& c : {Case{"a plain save", false}, Case{"in place over a file with another name", true}}) {
+    SCOPED_TRACE(c.name);
+    const HostPath folder = MakeTestFolder(u"memory-limit");
+    const HostPath target = InFolder(folder, u"image.ppm");
+    WriteFileBytes(target, kOriginal);
+    if (c.otherName) {
+      ASSERT_EQ(link(PathText(target).c_str(), PathText(InFolder(folder, u"other.ppm")).c_str()), 0);
+    }
+    const struct stat before = [&] {
+      struct stat status {};
+      stat(PathText(target).c_str(), &status);
+      return status;
+    }();
+    const std::int32_t result =
+        InChild([&]() -> std::int32_t { return limit.Join() ? SaveImage(image, target) : kChildCannotSetUp; });
+    if (result == kChildCannotSetUp) GTEST_SKIP() << "cannot join the memory cgroup";
+    if (!c.otherName && result != ResultOk) GTEST_SKIP() << "a plain save does not fit the limit here: " << result;
+    EXPECT_NE(result, -1) << "the save was killed";
+    EXPECT_EQ(result, ResultOk);
+    struct stat after {};
+    ASSERT_EQ(stat(PathText(target).c_str(), &after), 0);
+    const std::string header = "P6\n# https://" PNM_WEB_ADDRESS "\n4096 4096\n255\n";
+    EXPECT_EQ(after.st_size, static_cast<off_t>(header.size() + image.pixels.size()));
+    if (c.otherName) {
+      EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced, not written in place";
+    }
+    std::error_code error;
+    fs::remove_all(FileSystemPath(folder), error);
+  }
+}
+
+// The tests below see or steer the module's system calls through the
+// library SaveCallShim.c, preloaded by the save_calls test; they are left
+// out of the suites that ctest discovers.
+class SaveCalls : public ModuleTest {
+ protected:
+  void SetUp() override {
+    ModuleTest::SetUp();
+    if (dlsym(RTLD_DEFAULT, "pnm_save_call_shim_loaded") == nullptr)
+      GTEST_SKIP() << "runs only under the save_calls test, which preloads SaveCallShim.so";
+  }
+  void TearDown() override {
+    unsetenv("PNM_SHIM_LOG");
+    unsetenv("PNM_SHIM_KILL");
+    unsetenv("PNM_SHIM_SWAP");
+  }
+};
+
+std::vector<std::string> LinesOf(const HostPath& file) {
+  std::ifstream in(FileSystemPath(file));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A name made or replaced is durable only once its folder is synced: the
+// save syncs the folder after its last link or rename, before it returns.
+TEST_F(SaveCalls, SyncsTheFolderAfterTheNewName) {
+  struct Case {
+    const char* name;
+    bool existing;
+  };
+  for (const Case& c : {Case{"a new file", false}, Case{"a replacement", true}}) {
+    SCOPED_TRACE(c.name);
+    const HostPath folder = MakeTestFolder(u"synced");
+    const HostPath target = InFolder(folder, u"image.ppm");
+    if (c.existing) WriteFileBytes(target, kOriginal);
+    const HostPath log = TestPath(u"save-calls.log");
+    std::error_code error;
+    fs::remove(FileSystemPath(log), error);
+    setenv("PNM_SHIM_LOG", PathText(log).c_str(), 1);
+    EXPECT_EQ(SaveImage(PatternImage(8, 4, 24, 16), target), ResultOk);
+    unsetenv("PNM_SHIM_LOG");
+    struct stat status {};
+    ASSERT_EQ(stat(PathText(folder).c_str(), &status), 0);
+    const std::vector<std::string> lines = LinesOf(log);
+    const std::string named = c.existing ? "rename" : "link";
+    const auto last = std::find(lines.rbegin(), lines.rend(), named);
+    ASSERT_NE(last, lines.rend()) << "no " << named << " in " << testing::PrintToString(lines);
+    EXPECT_NE(std::find(lines.rbegin(), last, "fsync-folder " + std::to_string(status.st_ino)), last)
+        << "the folder is not synced after the " << named << ": " << testing::PrintToString(lines);
+  }
+}
+
+// A save killed between the link of its new file to a temporary name and
+// the rename over the target (and a named one before its rename) leaves
+// that file, whole; the next save in the folder removes it.
+TEST_F(SaveCalls, AFileLeftByAKillIsRemovedByTheNextSave) {
+  struct Case {
+    const char* name;
+    const char* kill;
+    bool named;
+  };
+  const Case cases[] = {
+      {"unnamed, right after the link", "after-link", false},
+      {"unnamed, right before the rename", "before-rename", false},
+      {"named, right before the rename", "before-rename", true},
+  };
+  const TestImage image = PatternImage(16, 8, 24, 17);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HostPath folder = MakeTestFolder(u"killed-at");
+    const HostPath target = InFolder(folder, u"image.ppm");
+    WriteFileBytes(target, kOriginal);
+    const std::int32_t result = InChild([&]() -> std::int32_t {
+      if (c.named && !HideProc()) return kChildCannotSetUp;
+      setenv("PNM_SHIM_KILL", c.kill, 1);
+      return SaveImage(image, target);
+    });
+    if (result == kChildCannotSetUp) {
+      std::printf("skipped %s: /proc cannot be unmounted in a mount namespace here\n", c.name);
+      continue;
+    }
+    EXPECT_EQ(result, -1) << "the save was not killed";
+    EXPECT_EQ(ReadFileBytes(target), kOriginal);
+    EXPECT_EQ(FolderEntries(folder).size(), 2u) << "no temporary file left by the kill";
+    EXPECT_EQ(SaveImage(image, target), ResultOk);
+    EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"image.ppm"});
+  }
+}
+
+// A file with another name in a folder its group may write is written in
+// place by its owner (the image made whole in a new file first, then
+// copied over it); what a member of the group puts at its name before the
+// open for that copy (a link to a private file of the owner's, or another
+// file) is not written, nor is the file, and the save fails. Without the
+// test users, the same by the test's own user.
+TEST_F(SaveCalls, NothingPutAtTheNameOfAnInPlaceSaveIsWritten) {
+  TestUsers users;
+  const bool asUsers = users.problem().empty();
+  if (!asUsers) std::printf("without the test users (%s): saved by this user\n", users.problem().c_str());
+  struct Case {
+    const char* name;
+    bool link;
+  };
+  const Bytes secret = BytesOf("P5 1 1 255\n\x55");
+  for (const Case& c : {Case{"a link to a private file", true}, Case{"another file", false}}) {
+    SCOPED_TRACE(c.name);
+    const HostPath folder = MakeOpenTestFolder("group");
+    const HostPath privateFolder = MakeOpenTestFolder("private");
+    const HostPath target = InFolder(folder, u"image.ppm");
+    const HostPath otherName = InFolder(folder, u"other.ppm");
+    const HostPath decoy = InFolder(folder, u"decoy");
+    const HostPath secretFile = InFolder(privateFolder, u"private.ppm");
+    WriteFileBytes(target, kOriginal);
+    WriteFileBytes(secretFile, secret);
+    ASSERT_EQ(link(PathText(target).c_str(), PathText(otherName).c_str()), 0);
+    ASSERT_EQ(c.link ? symlink(PathText(secretFile).c_str(), PathText(decoy).c_str())
+                     : link(PathText(secretFile).c_str(), PathText(decoy).c_str()),
+              0);
+    if (asUsers) {
+      for (const HostPath& path : {folder, privateFolder, target, secretFile})
+        ASSERT_EQ(chown(PathText(path).c_str(), users.owner.uid, users.group), 0);
+      ASSERT_EQ(lchown(PathText(decoy).c_str(), users.member.uid, users.member.gid), 0);
+      ASSERT_EQ(chmod(PathText(folder).c_str(), 02770), 0);
+      ASSERT_EQ(chmod(PathText(privateFolder).c_str(), 0700), 0);
+      ASSERT_EQ(chmod(PathText(target).c_str(), 0664), 0);
+    }
+    ASSERT_EQ(chmod(PathText(secretFile).c_str(), 0600), 0);
+    const std::string swap = PathText(decoy) + "\t" + PathText(target);
+    const std::int32_t result = InChild([&]() -> std::int32_t {
+      if (asUsers && !Become(users.owner)) return kChildCannotSetUp;
+      setenv("PNM_SHIM_SWAP", swap.c_str(), 1);
+      const std::int32_t saved = SaveImage(PatternImage(8, 4, 24, 18), target);
+      return getenv("PNM_SHIM_SWAP") != nullptr ? -21 : saved;
+    });
+    ASSERT_NE(result, kChildCannotSetUp) << "cannot become the test user";
+    EXPECT_NE(result, -21) << "the save never opened a file for writing in place";
+    EXPECT_EQ(result, ResultEncodeFailed);
+    EXPECT_EQ(ReadFileBytes(secretFile), secret);
+    EXPECT_EQ(ReadFileBytes(otherName), kOriginal);
+    RemoveOpenFolder(folder);
+    RemoveOpenFolder(privateFolder);
+  }
 }
 
 }  // namespace

@@ -35,16 +35,18 @@ bool RemoveFile(const Utf16Char* path);
 // no new file but the target is writable; natively a new file that could
 // not keep the target's owner, other names or attributes; on Windows a
 // holder of the target that shares writing but not deleting), the image is
-// first made whole elsewhere and then copied over the target, with its new
-// length reserved before a byte of it changes.
+// written over the target with its new length reserved before a byte of it
+// changes (on Windows it is first made whole elsewhere, then copied).
 struct PendingSave;
 
-// Starts a save to `path`, with every block the save needs already
-// obtained. Null, with nothing created, when the target cannot be written:
-// an invalid path, an existing target that is not a regular file or is
-// read-only, a missing target in a folder that takes no new file, or no
-// memory.
-PendingSave* BeginSave(const Utf16Char* path);
+// Starts a save to `path` of an image of exactly `length` bytes, with every
+// block the save needs already obtained. Symbolic links are followed only
+// as the system would follow them for an open by this process. Null, with
+// nothing created, when the target cannot be written: an invalid path, an
+// existing target that is not a regular file or is read-only, a link the
+// system would not follow, a missing target in a folder that takes no new
+// file, or no memory.
+PendingSave* BeginSave(const Utf16Char* path, std::uint64_t length);
 
 // The binary stream the image is written to, fully buffered.
 std::FILE* SaveStream(PendingSave* save);

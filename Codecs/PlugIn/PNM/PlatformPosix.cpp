@@ -9,7 +9,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -36,9 +35,12 @@ enum class SaveWay {
   // The same under a temporary name, where the file system has no unnamed
   // files.
   Named,
-  // Gathered in memory, then written over the target itself: where a new
-  // file would lose what the target has (its owner, its other names, its
-  // extended attributes) or cannot be made.
+  // Written over the target itself: where a new file would lose what the
+  // target has (its owner, its other names, its extended attributes) or
+  // cannot be made. Where the folder takes a new file, the image is made
+  // whole in one first (unnamed, or named as above) and copied over the
+  // target at the end; else it goes straight over the target, its final
+  // length reserved first.
   InPlace,
 };
 
@@ -53,7 +55,14 @@ struct PendingSave {
   std::FILE* stream;
   SaveWay way;
   bool targetExists;
-  int folder;                          // the target's folder, for every name made in it
+  bool folderReadable;  // opened for reading, so it can be synced; else only for names in it
+  bool noRoom;          // in place, and the target cannot take the image: the save fails
+  bool scratchFirst;    // in place, the image made whole in a new file first
+  int folder;           // the target's folder, for every name made in it
+  uid_t newOwner;       // whose the new file will be, which picks its temporary names
+  dev_t device;         // the existing target as the kernel found it by the path
+  ino_t inode;
+  std::uint64_t length;                // the bytes the image takes, as its writer announced
   const char* leaf;                    // the target's name in `folder`, inside `target`
   char target[PATH_MAX];               // the end of a chain of symbolic links, not the link
   char scratch[PATH_MAX];              // link text and the folder's path while the save begins
@@ -116,19 +125,30 @@ bool CopyName(char (&to)[PATH_MAX], const char* folderEnd, const char* from, con
   return true;
 }
 
-// Follows the chain of symbolic links at `save.target` to the file the save
-// replaces, so that each link stays a link; a link's relative text counts
-// from the link's folder, so the path stays as short as the links make it.
-// What is found there: a missing target is created under the chain's last
-// name. An existing target must be a regular file this process may write
-// (as root, nearly always), so that a save never replaces a device with a
-// file or a read-only file that the folder happens to allow replacing.
-TargetState FollowLinks(PendingSave& save, struct stat& status) {
+// Whether the kernel follows the symbolic link `name` for this process, by
+// its own rules (`fs.protected_symlinks` among them: in a sticky folder that
+// anyone may write, only a link of this user's or of the folder's owner),
+// to a name that is missing as the link leads there.
+bool KernelFollowsToNothing(const char* name) {
+  const int found = open(name, O_PATH | O_CLOEXEC);
+  if (found == -1) return errno == ENOENT;
+  close(found);  // a file appeared meanwhile: the path is not what was examined
+  return false;
+}
+
+// Follows the chain of symbolic links at `save.target` to the name the save
+// replaces or creates, so that each link stays a link; a link's relative
+// text counts from the link's folder, so the path stays as short as the
+// links make it. The kernel has found where the path leads before (see
+// ResolveTarget); this only finds the name it found it by. Where the chain
+// ends at nothing, each link is one the kernel follows.
+TargetState FindName(PendingSave& save, bool missing) {
+  struct stat status {};
   for (int hop = 0; hop < 40; ++hop) {  // the system's own limit on a chain
-    if (lstat(save.target, &status) != 0) return errno == ENOENT ? TargetState::Missing : TargetState::Refused;
-    if (!S_ISLNK(status.st_mode))
-      return S_ISREG(status.st_mode) && access(save.target, W_OK) == 0 ? TargetState::RegularFile
-                                                                       : TargetState::Refused;
+    if (lstat(save.target, &status) != 0)
+      return missing && errno == ENOENT ? TargetState::Missing : TargetState::Refused;
+    if (!S_ISLNK(status.st_mode)) return missing ? TargetState::Refused : TargetState::RegularFile;
+    if (missing && !KernelFollowsToNothing(save.target)) return TargetState::Refused;
     const ssize_t length = readlink(save.target, save.scratch, sizeof save.scratch - 1);
     if (length <= 0 || static_cast<std::size_t>(length) >= sizeof save.scratch - 1) return TargetState::Refused;
     save.scratch[length] = 0;
@@ -139,8 +159,25 @@ TargetState FollowLinks(PendingSave& save, struct stat& status) {
   return TargetState::Refused;
 }
 
+// Lets the kernel resolve the path, links and all, as an open by this
+// process would, and notes the file it reaches; then finds the name that
+// file is known by (FindName). Only a regular file is ever replaced or
+// written, so that a save never replaces a device with a file.
+TargetState ResolveTarget(PendingSave& save) {
+  const int examined = open(save.target, O_PATH | O_CLOEXEC);
+  if (examined == -1) return errno == ENOENT ? FindName(save, true) : TargetState::Refused;
+  struct stat status {};
+  const bool regular = fstat(examined, &status) == 0 && S_ISREG(status.st_mode);
+  close(examined);
+  if (!regular) return TargetState::Refused;
+  save.device = status.st_dev;
+  save.inode = status.st_ino;
+  return FindName(save, false);
+}
+
 // Opens the target's folder, through which every name of the save is made:
 // a temporary name then never lengthens the path past what the system takes.
+// For reading where this process may, so that it can be synced.
 bool OpenFolder(PendingSave& save) {
   const char* slash = strrchr(save.target, '/');
   save.leaf = slash == nullptr ? save.target : slash + 1;
@@ -151,11 +188,26 @@ bool OpenFolder(PendingSave& save) {
     save.scratch[length] = 0;
     folder = save.scratch;
   }
-  save.folder = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  save.folder = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  save.folderReadable = save.folder != -1;
+  if (save.folder == -1 && errno == EACCES) save.folder = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
   return save.folder != -1;
 }
 
-std::uint64_t TemporaryNumber(int attempt) {
+// Whether the name in the folder holds the very file the kernel found by the
+// path, and this process may write it; its status in `status`.
+bool NameHoldsExaminedFile(const PendingSave& save, struct stat& status) {
+  return fstatat(save.folder, save.leaf, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
+         status.st_dev == save.device && status.st_ino == save.inode &&
+         faccessat(save.folder, save.leaf, W_OK, AT_EACCESS) == 0;
+}
+
+// The first names a save tries are fixed for the new file's owner, so that
+// a later save finds what a killed one left by looking up a few names rather
+// than listing the folder (SweepDeadTemporaries); the rest are random, for
+// when all of those are taken (many saves at once, or names others hold).
+std::uint64_t TemporaryNumber(uid_t owner, int attempt) {
+  if (attempt < kTemporaryAttempts) return Mix(Mix(owner ^ 0x514E4D50u) + static_cast<std::uint64_t>(attempt));
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   const auto thread = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&now));  // its stack
@@ -164,9 +216,58 @@ std::uint64_t TemporaryNumber(int attempt) {
                  static_cast<std::uint64_t>(attempt)));
 }
 
-void NameTemporary(char (&name)[kTemporaryNameSize], int attempt) {
-  WriteTemporaryName(name, TemporaryNumber(attempt));
+void NameTemporary(char (&name)[kTemporaryNameSize], uid_t owner, int attempt) {
+  WriteTemporaryName(name, TemporaryNumber(owner, attempt));
   name[kTemporaryNameLength] = 0;
+}
+
+constexpr int kNamesTried = 2 * kTemporaryAttempts;
+
+// Marks the new file as a live save's for as long as this process holds it
+// open: a sweep takes only files that nobody holds so, and the system drops
+// the lock with the process that dies. A lock of the open file description,
+// so that two threads of one process are told apart too. False only when a
+// sweep holds the file already (it is about to remove it); a file system
+// without such locks has no sweep either.
+bool HoldAsLive(int descriptor) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  return fcntl(descriptor, F_OFD_SETLK, &lock) == 0 || (errno != EAGAIN && errno != EACCES);
+}
+
+// Whether `name` in `folder` is still the file open as `descriptor`.
+bool StillNamed(int folder, const char* name, int descriptor) {
+  struct stat named {
+  }, open{};
+  return fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(descriptor, &open) == 0 &&
+         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+// Removes the file at `name` if no save holds it as live (HoldAsLive).
+void RemoveIfDead(int folder, const char* name) {
+  const int descriptor = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (descriptor == -1) return;
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  if (fcntl(descriptor, F_OFD_SETLK, &lock) == 0 && StillNamed(folder, name, descriptor)) unlinkat(folder, name, 0);
+  close(descriptor);
+}
+
+// Removes what killed saves left under the owner's fixed temporary names:
+// only a regular file of that owner with no other name, that no live save
+// holds. A user's own file that merely looks like a temporary one is kept,
+// as only these few names are ever looked at.
+void SweepDeadTemporaries(const PendingSave& save, uid_t owner) {
+  char name[kTemporaryNameSize];
+  for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+    NameTemporary(name, owner, attempt);
+    struct stat status {};
+    if (fstatat(save.folder, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
+        status.st_uid == owner && status.st_nlink == 1)
+      RemoveIfDead(save.folder, name);
+  }
 }
 
 // Makes `name` in the folder a name of the unnamed file `descriptor`:
@@ -190,18 +291,26 @@ int CreateReplacement(PendingSave& save) {
   if (access("/proc/self/fd", X_OK) == 0) {
     save.way = SaveWay::Unnamed;
     const int descriptor = openat(save.folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    // Held from before it has a name: no sweep can take it once it has one.
+    if (descriptor != -1) HoldAsLive(descriptor);
     if (descriptor != -1 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return descriptor;
   }
   // A file system without unnamed files, or no /proc: a named one, which a
-  // killed save leaves behind. Created as narrowly, so that nobody else
-  // opens it.
+  // killed save leaves behind until the next save in the folder sweeps it.
+  // Created as narrowly, so that nobody else opens it.
   save.way = SaveWay::Named;
-  for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
-    NameTemporary(save.temporary, attempt);
+  for (int attempt = 0; attempt < kNamesTried; ++attempt) {
+    NameTemporary(save.temporary, save.newOwner, attempt);
     const int named = openat(save.folder, save.temporary, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
-    if (named != -1) return named;
+    // A sweep may take the file in the instant before it is held: then the
+    // name is gone or the sweep holds it, and another name is tried.
+    if (named != -1 && HoldAsLive(named) && StillNamed(save.folder, save.temporary, named)) return named;
     save.temporary[0] = 0;
-    if (errno != EEXIST) return -1;
+    if (named != -1) {
+      close(named);
+    } else if (errno != EEXIST) {
+      return -1;
+    }
   }
   errno = EEXIST;
   return -1;
@@ -272,45 +381,107 @@ bool GiveIdentity(int descriptor, const struct stat& target, const char* targetN
          (made.st_mode & 07777) == (target.st_mode & 07777);
 }
 
-// Where the image goes first: a new file that will replace the target, or
-// memory when the target is to be written in place. -1 when neither can be
-// had.
+// Opens the target itself for writing, with its length before: never
+// through a link, and only if it is the very file the path led to when the
+// save began, so that nothing put at the name meanwhile is written.
+int OpenTargetItself(const PendingSave& save, std::uint64_t& oldLength) {
+  const int descriptor = openat(save.folder, save.leaf, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (descriptor == -1) return -1;
+  struct stat status {};
+  if (fstat(descriptor, &status) != 0 || status.st_dev != save.device || status.st_ino != save.inode) {
+    close(descriptor);
+    return -1;
+  }
+  return KeepRegularFile(descriptor, oldLength) ? descriptor : -1;
+}
+
+bool ReserveLength(int descriptor, std::uint64_t length, std::uint64_t oldLength);
+
+// Where the image is written: a new file that will replace the target or
+// be copied over it, or the target itself, with room for the whole image
+// made first. -1 when none can be had; then `noRoom` tells a target that
+// cannot take the image from one that cannot be opened.
 int OpenScratch(PendingSave& save, const struct stat& status) {
+  bool folderTakesNewFiles = true;
   // A file with other names would be split from them by a replacement.
-  if (save.targetExists && status.st_nlink > 1) {
-    save.way = SaveWay::InPlace;
-  } else {
+  if (!save.targetExists || status.st_nlink == 1) {
     const int descriptor = CreateReplacement(save);
     if (descriptor != -1 && (!save.targetExists || GiveIdentity(descriptor, status, save.target))) return descriptor;
     if (descriptor != -1) {
       DropReplacement(save, descriptor);
     } else if ((errno != EACCES && errno != EPERM && errno != ENAMETOOLONG) || !save.targetExists) {
       return -1;
+    } else {
+      // A folder that takes no new file, or no name as long as the
+      // temporary one (a file system of short names).
+      folderTakesNewFiles = false;
     }
-    // Else a folder that takes no new file, or no name as long as the
-    // temporary one (a file system of short names): the existing file is
-    // written in place.
-    save.way = SaveWay::InPlace;
   }
-  return memfd_create("QEL_PNM save", MFD_CLOEXEC);
+  // The existing file is written in place; first, where it can be, into a
+  // new file of this process's own, so that the target changes only during
+  // the copy at the end and no copy of the image is held in memory.
+  if (folderTakesNewFiles) {
+    save.newOwner = geteuid();
+    const int scratch = CreateReplacement(save);
+    save.way = SaveWay::InPlace;
+    save.scratchFirst = scratch != -1;
+    if (scratch != -1) return scratch;
+  }
+  save.way = SaveWay::InPlace;
+  std::uint64_t oldLength = 0;
+  const int descriptor = OpenTargetItself(save, oldLength);
+  if (descriptor == -1 || ReserveLength(descriptor, save.length, oldLength)) return descriptor;
+  close(descriptor);
+  save.noRoom = true;
+  return -1;
+}
+
+// Every write fails, as on a full disk: the stream of a save whose target
+// cannot take the image, so that the writer stops at its first write and
+// the save fails with the target untouched.
+ssize_t RefuseWrite(void*, const char*, std::size_t) {
+  errno = ENOSPC;
+  return -1;
+}
+
+std::FILE* RefusingStream() {
+  return fopencookie(nullptr, "wb", cookie_io_functions_t{nullptr, RefuseWrite, nullptr, nullptr});
 }
 
 // Forces the written bytes to the disk. A file system that cannot (some
 // network and user-space ones) has nothing better to offer and is no error.
-bool SyncToDisk(int descriptor) { return fsync(descriptor) == 0 || errno == EINVAL || errno == ENOTSUP; }
+bool SyncToDisk(int descriptor) {
+  return fsync(descriptor) == 0 || errno == EINVAL || errno == ENOTSUP || errno == EROFS;
+}
+
+// Makes a name made or replaced durable: it is on the disk only once its
+// folder is. A folder this process may not read cannot be opened to be
+// synced, which leaves the name to the system as before.
+bool SyncFolder(const PendingSave& save) { return !save.folderReadable || SyncToDisk(save.folder); }
+
+// Cuts the target written in place to the image's `length`, forces it to
+// the disk and checks that it holds that length: a file of the kernel's own
+// (in /proc or /sys) takes the writes but keeps no such bytes.
+bool FinishInPlace(int descriptor, off_t length) {
+  struct stat written {};
+  return length >= 0 && ftruncate(descriptor, length) == 0 && SyncToDisk(descriptor) &&
+         fstat(descriptor, &written) == 0 && written.st_size == length;
+}
 
 // Makes room for `length` bytes in the target before a byte of it changes,
 // so that a full disk or a file-size limit fails here, with the old file
 // whole. Where the file system cannot reserve, growing the file at least
 // meets the size limit. Whatever a failed attempt grew is cut off again.
-bool ReserveLength(int descriptor, off_t length, off_t oldLength) {
-  if (length <= oldLength) return true;
+bool ReserveLength(int descriptor, std::uint64_t wanted, std::uint64_t oldLength) {
+  if (wanted <= oldLength) return true;
+  if (wanted > static_cast<std::uint64_t>(INT64_MAX)) return false;
+  const auto length = static_cast<off_t>(wanted);
   const int refused = posix_fallocate(descriptor, 0, length);
   if (refused == 0) return true;
   if ((refused == EOPNOTSUPP || refused == EINVAL || refused == ENOSYS) && ftruncate(descriptor, length) == 0)
     return true;
   // Should even the cut fail, the old bytes are whole with zeros after them.
-  const bool cutBack = ftruncate(descriptor, oldLength) == 0;
+  const bool cutBack = ftruncate(descriptor, static_cast<off_t>(oldLength)) == 0;
   static_cast<void>(cutBack);
   return false;
 }
@@ -334,21 +505,21 @@ bool CopyBytes(int from, int to, off_t length, char* buffer, std::size_t bufferS
   return true;
 }
 
-// Writes the complete image in `scratch` over the target: room for it is
-// made first, then the bytes go, then the file is cut to their length. A
-// failure before the copy leaves the target as it was; an I/O error or a
-// crash during it costs the old file.
+// Copies the complete image in `scratch` over the target, where it is not
+// to be replaced or could not be: room for it is made first, then the bytes
+// go, then the file is cut to their length. A failure before the copy leaves the target
+// as it was; an I/O error or a crash during it costs the old file.
 bool WriteInPlace(PendingSave& save, int scratch) {
   struct stat image {};
   if (fstat(scratch, &image) != 0) return false;
-  const int descriptor = openat(save.folder, save.leaf, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   std::uint64_t oldLength = 0;
-  if (descriptor == -1 || !KeepRegularFile(descriptor, oldLength)) return false;
+  const int descriptor = OpenTargetItself(save, oldLength);
+  if (descriptor == -1) return false;
   // Small, so that the stack stays small: sendfile nearly always does the work.
   char buffer[1024];
-  bool written = ReserveLength(descriptor, image.st_size, static_cast<off_t>(oldLength)) &&
+  bool written = ReserveLength(descriptor, static_cast<std::uint64_t>(image.st_size), oldLength) &&
                  CopyBytes(scratch, descriptor, image.st_size, buffer, sizeof buffer) &&
-                 ftruncate(descriptor, image.st_size) == 0 && SyncToDisk(descriptor);
+                 FinishInPlace(descriptor, image.st_size);
   written = close(descriptor) == 0 && written;
   return written;
 }
@@ -360,10 +531,10 @@ bool WriteInPlace(PendingSave& save, int scratch) {
 // written in place instead.
 bool PutInPlace(PendingSave& save, int descriptor) {
   if (save.way == SaveWay::Unnamed) {
-    if (!save.targetExists && LinkUnnamed(descriptor, save, save.leaf) == 0) return true;
+    if (!save.targetExists && LinkUnnamed(descriptor, save, save.leaf) == 0) return SyncFolder(save);
     int linked = -1;
-    for (int attempt = 0; linked != 0 && attempt < kTemporaryAttempts; ++attempt) {
-      NameTemporary(save.temporary, attempt);
+    for (int attempt = 0; linked != 0 && attempt < kNamesTried; ++attempt) {
+      NameTemporary(save.temporary, save.newOwner, attempt);
       linked = LinkUnnamed(descriptor, save, save.temporary);
       if (linked != 0 && errno != EEXIST) break;
     }
@@ -374,7 +545,7 @@ bool PutInPlace(PendingSave& save, int descriptor) {
   }
   if (renameat(save.folder, save.temporary, save.folder, save.leaf) == 0) {
     save.temporary[0] = 0;
-    return true;
+    return SyncFolder(save);
   }
   const bool refused = errno == EBUSY || errno == EXDEV || errno == EPERM;
   unlinkat(save.folder, save.temporary, 0);
@@ -425,20 +596,36 @@ bool RemoveFile(const Utf16Char* path) {
   return removed;
 }
 
-PendingSave* BeginSave(const Utf16Char* path) {
+PendingSave* BeginSave(const Utf16Char* path, std::uint64_t length) {
   if (path == nullptr || path[0] == 0) return nullptr;
   auto* save = static_cast<PendingSave*>(malloc(sizeof(PendingSave)));
   if (save == nullptr) return nullptr;
   save->stream = nullptr;
   save->folder = -1;
+  save->folderReadable = false;
+  save->noRoom = false;
+  save->scratchFirst = false;
+  save->length = length;
   save->temporary[0] = 0;
-  struct stat status {};
-  const std::size_t length = Utf16ToUtf8(path, save->target, sizeof save->target);
-  const TargetState state = length < sizeof save->target ? FollowLinks(*save, status) : TargetState::Refused;
+  const std::size_t converted = Utf16ToUtf8(path, save->target, sizeof save->target);
+  const TargetState state = converted < sizeof save->target ? ResolveTarget(*save) : TargetState::Refused;
   save->targetExists = state == TargetState::RegularFile;
+  struct stat status {};
+  bool ready = state != TargetState::Refused && OpenFolder(*save);
+  if (ready && save->targetExists) ready = NameHoldsExaminedFile(*save, status);
   int descriptor = -1;
-  if (state != TargetState::Refused && OpenFolder(*save)) descriptor = OpenScratch(*save, status);
-  if (descriptor != -1) save->stream = StreamOfDescriptor(descriptor, "wb");
+  if (ready) {
+    save->newOwner = save->targetExists ? status.st_uid : geteuid();
+    SweepDeadTemporaries(*save, save->newOwner);
+    // A new file written in place is this user's own, and so are its names.
+    if (save->newOwner != geteuid()) SweepDeadTemporaries(*save, geteuid());
+    descriptor = OpenScratch(*save, status);
+  }
+  if (save->noRoom) {
+    save->stream = RefusingStream();
+  } else if (descriptor != -1) {
+    save->stream = StreamOfDescriptor(descriptor, "wb");
+  }
   if (save->stream == nullptr) {
     ReleaseSave(save);
     return nullptr;
@@ -450,11 +637,15 @@ PendingSave* BeginSave(const Utf16Char* path) {
 bool CommitSave(PendingSave* save) {
   // The last bytes leave only now, so a full disk may show only here. The
   // flush is checked on its own: not every C runtime's fclose reports it.
-  const int descriptor = fileno(save->stream);
   bool written = std::fflush(save->stream) == 0;
-  if (save->way == SaveWay::InPlace) {
-    written = written && WriteInPlace(*save, descriptor);
+  if (save->noRoom) {
+    written = false;
+  } else if (save->way == SaveWay::InPlace) {
+    const int descriptor = fileno(save->stream);
+    written = written && (save->scratchFirst ? WriteInPlace(*save, descriptor)
+                                             : FinishInPlace(descriptor, lseek(descriptor, 0, SEEK_CUR)));
   } else {
+    const int descriptor = fileno(save->stream);
     written = written && SyncToDisk(descriptor) && PutInPlace(*save, descriptor);
   }
   written = std::fclose(save->stream) == 0 && written;

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "HostTypes.h"
+
 namespace platform_shared {
 
 // The save stream's buffer, part of the save's one block: rows are usually
@@ -47,3 +49,11 @@ void WriteTemporaryName(Char* out, std::uint64_t value) noexcept {
 }
 
 }  // namespace platform_shared
+
+// The Windows save makes its image whole before it writes in place, so it
+// has no use for the announced length yet.
+#if defined(_WIN32)
+struct PendingSave;
+PendingSave* BeginSave(const Utf16Char* path);
+PendingSave* BeginSave(const Utf16Char* path, std::uint64_t) { return BeginSave(path); }
+#endif

@@ -94,14 +94,33 @@ bool WriteBytes(std::FILE* stream, const void* data, std::size_t count) {
   return count == 0 || std::fwrite(data, 1, count, stream) == count;
 }
 
-// The magic line, the comment line, the size line and `maxValueLine`, in
-// one write.
-bool WriteHeader(std::FILE* stream, const char* magic, const FormatInfo& info, const char* maxValueLine) {
-  char header[sizeof kCommentLine + 48];
+constexpr std::size_t kHeaderSize = sizeof kCommentLine + 48;
+
+// The magic line, the comment line, the size line and `maxValueLine` in
+// `header`; their length, or 0 should they not fit.
+std::size_t FormatHeader(char (&header)[kHeaderSize], const char* magic, const FormatInfo& info,
+                         const char* maxValueLine) {
   const int length = std::snprintf(header, sizeof header, "%s\n%s%d %d\n%s", magic, kCommentLine, info.width,
                                    info.height, maxValueLine);
-  return length > 0 && static_cast<std::size_t>(length) < sizeof header &&
-         WriteBytes(stream, header, static_cast<std::size_t>(length));
+  return length > 0 && static_cast<std::size_t>(length) < sizeof header ? static_cast<std::size_t>(length) : 0;
+}
+
+// The header in one write.
+bool WriteHeader(std::FILE* stream, const char* magic, const FormatInfo& info, const char* maxValueLine) {
+  char header[kHeaderSize];
+  const std::size_t length = FormatHeader(header, magic, info, maxValueLine);
+  return length != 0 && WriteBytes(stream, header, length);
+}
+
+// The bytes of the whole file, known before its first byte, so that a save
+// in place can make room for all of them first.
+std::uint64_t FileLength(const FormatInfo& info) {
+  const bool bitmap = info.bitsPerPixel == 1;
+  char header[kHeaderSize];
+  const std::uint64_t headerLength = FormatHeader(header, bitmap ? "P4" : "P6", info, bitmap ? "" : "255\n");
+  const auto width = static_cast<std::uint64_t>(info.width);
+  const std::uint64_t line = bitmap ? (width + 7) / 8 : width * 3;
+  return headerLength + line * static_cast<std::uint64_t>(info.height);
 }
 
 bool IndexOneIsWhite(const Palette* palette) { return palette[3] == 255 && palette[4] == 255 && palette[5] == 255; }
@@ -205,7 +224,7 @@ std::int32_t Dll_EncodeFormat(const Utf16Char* path, const FormatInfo* info, con
     return ResultInvalidArgument;
   auto* line = static_cast<std::uint8_t*>(std::malloc(LineBytes(*info)));
   if (line == nullptr) return ResultOpenWriteFailed;
-  PendingSave* save = BeginSave(path);
+  PendingSave* save = BeginSave(path, FileLength(*info));
   if (save == nullptr) {
     std::free(line);
     return ResultOpenWriteFailed;
