@@ -1,6 +1,6 @@
-// What the two systems' platform layers share: the save's buffer, the
-// temporary file's name and the loop that finds a free one. Included only
-// by PlatformPosix.cpp and PlatformWindows.cpp.
+// What the two systems' platform layers share: the save's buffer and the
+// temporary file's name. Included only by PlatformPosix.cpp and
+// PlatformWindows.cpp.
 #pragma once
 
 #include <cstddef>
@@ -49,11 +49,3 @@ void WriteTemporaryName(Char* out, std::uint64_t value) noexcept {
 }
 
 }  // namespace platform_shared
-
-// The Windows save makes its image whole before it writes in place, so it
-// has no use for the announced length yet.
-#if defined(_WIN32)
-struct PendingSave;
-PendingSave* BeginSave(const Utf16Char* path);
-PendingSave* BeginSave(const Utf16Char* path, std::uint64_t) { return BeginSave(path); }
-#endif

@@ -625,7 +625,9 @@ std::FILE* OpenFileForWriting(const Utf16Char* path) {
 
 bool RemoveFile(const Utf16Char* path) { return path != nullptr && _wremove(path) == 0; }
 
-PendingSave* BeginSave(const Utf16Char* path) {
+// The image is made whole before any in-place copy, so the announced length
+// is not needed here.
+PendingSave* BeginSave(const Utf16Char* path, std::uint64_t /*length*/) {
   FullPath full;
   if (!IsFilePath(path, full)) return nullptr;
   PendingSave* save = NewSave(TextOf(full), full.length);
