@@ -44,6 +44,8 @@ export WINEPREFIX="$build/wineprefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEARCH=win64
+# Seconds the server stays once its last client has left.
+server_linger=60
 (
   flock 9
   if [ ! -f "$WINEPREFIX/.initialised" ]; then
@@ -52,4 +54,19 @@ export WINEARCH=win64
     touch "$WINEPREFIX/.initialised"
   fi
 ) 9>"$build/.wineprefix.lock"
+# Debian's wineserver wrapper starts every server with -p0: it shuts down as
+# soon as its last client leaves and takes about 2 s to go, so back-to-back
+# calls each start a new server, a call that comes while one goes waits for
+# it, and a client that connects in its last moment is reset during its
+# first handshake ("wine client error:0: recvmsg: Connection reset by peer")
+# and fails. So a server that stays while calls keep coming is started
+# before Wine would start its own: one server for the whole main job or
+# test run, gone a minute after the last call. Exit status 2 means a server
+# runs already for this prefix, which then serves this call.
+status=0
+wineserver -p"$server_linger" || status=$?
+if [ "$status" -ne 0 ] && [ "$status" -ne 2 ]; then
+  echo "wine-run.sh: wineserver -p$server_linger failed with status $status" >&2
+  exit "$status"
+fi
 exec wine "$@"
