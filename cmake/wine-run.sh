@@ -62,11 +62,13 @@ server_linger=60
 # and fails. So a server that stays while calls keep coming is started
 # before Wine would start its own: one server for the whole main job or
 # test run, gone a minute after the last call. Exit status 2 means a server
-# runs already for this prefix, which then serves this call.
+# runs already for this prefix, which then serves this call. The server
+# gets none of this call's output streams: it would hold them open for its
+# minute, and whoever reads them (ctest, a pipe, CI) would wait as long.
 status=0
-wineserver -p"$server_linger" || status=$?
+wineserver -p"$server_linger" </dev/null >/dev/null 2>"$build/wineserver.log" || status=$?
 if [ "$status" -ne 0 ] && [ "$status" -ne 2 ]; then
-  echo "wine-run.sh: wineserver -p$server_linger failed with status $status" >&2
+  echo "wine-run.sh: wineserver -p$server_linger failed with status $status: $(cat "$build/wineserver.log")" >&2
   exit "$status"
 fi
 exec wine "$@"
