@@ -38,6 +38,9 @@ def number(cell):
 
 
 def main(argv):
+    if argv[1:] in (["--help"], ["-h"]):
+        sys.stdout.write(__doc__)
+        return 0
     if len(argv) != 3:
         sys.stderr.write(__doc__)
         return 2

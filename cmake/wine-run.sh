@@ -44,6 +44,39 @@ export WINEPREFIX="$build/wineprefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEARCH=win64
+# Debian's wineserver wrapper starts every server with -p0: it shuts down as
+# soon as its last client leaves and takes about 2 s to go, so back-to-back
+# calls each start a new server, a call that comes while one goes waits for
+# it, and a client that connects in its last moment is reset during its
+# first handshake ("wine client error:0: recvmsg: Connection reset by peer")
+# and fails. So a server that stays while calls keep coming is started
+# before Wine would start its own: one server for the whole main job or
+# test run, gone a minute after the last call.
+server_linger=60
+start_server() {
+  local status=0
+  # Exit status 2: a server runs already for this prefix and serves this call.
+  wineserver -p"$server_linger" </dev/null >/dev/null 2>"$build/wineserver.log" 9>&- || status=$?
+  case $status in
+    0)
+      # The first program of a server starts Wine's own background
+      # processes, which live as long as the server and keep the streams
+      # they were given: a reader of the caller's output (ctest, a pipe,
+      # CI) would wait for the server's end. So they are started here,
+      # given none of them.
+      wine cmd /c exit 0 </dev/null >/dev/null 2>&1 9>&-
+      ;;
+    2) ;;
+    *)
+      echo "wine-run.sh: wineserver -p$server_linger failed with status $status: $(cat "$build/wineserver.log")" >&2
+      exit "$status"
+      ;;
+  esac
+}
+# Under the lock, so that parallel calls share one prefix and one server,
+# and none runs its program before the server's background processes are up.
+# What outlives the call is started without the lock's descriptor (9>&-):
+# holding it, the server would keep every later call waiting for its end.
 (
   flock 9
   if [ ! -f "$WINEPREFIX/.initialised" ]; then
@@ -51,5 +84,6 @@ export WINEARCH=win64
     wineserver -w
     touch "$WINEPREFIX/.initialised"
   fi
+  start_server
 ) 9>"$build/.wineprefix.lock"
 exec wine "$@"

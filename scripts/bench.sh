@@ -120,3 +120,4 @@ for i in "${!folders[@]}"; do
     echo
   fi
 done
+echo "== outputs kept in $results; scripts/bench-tables.py --write puts a full run's tables into docs/performance.md"

@@ -49,6 +49,10 @@ if [ -n "${PNM_SIGN_CERT:-}${PNM_SIGN_KEY:-}" ]; then
     [ -r "$file" ] || { echo "release.sh: cannot read $file" >&2; exit 2; }
   done
   signing=1
+  if [ -z "${PNM_SIGN_TIMESTAMP_URL:-}" ]; then
+    echo "release.sh: warning: no PNM_SIGN_TIMESTAMP_URL: the signatures carry no time stamp, so Windows" \
+      "stops trusting them when the certificate expires; set it to an RFC 3161 time-stamp server" >&2
+  fi
 fi
 scripts/install-deps.sh
 

@@ -8,11 +8,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 case ${1:-} in
-  -h | --help) echo "usage: test-all.sh  (no arguments; FUZZ_SECONDS=N sets the fuzz run)"; exit 0 ;;
+  -h | --help)
+    echo "usage: test-all.sh  (no arguments; FUZZ_SECONDS=N sets the fuzz run, TEST_JOBS=N the tests run at once)"
+    exit 0
+    ;;
   ?*) echo "usage: test-all.sh  (no arguments)" >&2; exit 2 ;;
 esac
 scripts/install-deps.sh --clang
-jobs=$(nproc)
+jobs=${TEST_JOBS:-$(nproc)}
 
 for preset in native windows native-asan native-tsan; do
   echo "== $preset"

@@ -3,22 +3,24 @@
 # its kind, export table, imports and resources. Runs on the build machine
 # with binutils for mingw-w64, file and icoutils; no Wine.
 #
-# usage: check-dll.sh QEL_PNM.dll QEL_PNM.def PnmVersion.h
-# (the version header the build generated)
+# usage: check-dll.sh QEL_PNM.dll QEL_PNM.def PnmVersion.h [PlugInHost.exe]
+# (the version header the build generated); with the host, its version
+# block too.
 set -uo pipefail
 
-usage="usage: $0 DLL DEF VERSION_HEADER"
+usage="usage: $0 DLL DEF VERSION_HEADER [HOST_EXE]"
 if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then
   echo "$usage"
   exit 0
 fi
-if [ $# -ne 3 ]; then
+if [ $# -ne 3 ] && [ $# -ne 4 ]; then
   echo "$usage" >&2
   exit 2
 fi
 dll=$1
 def=$2
 version_header=$3
+host=${4:-}
 objdump=${OBJDUMP:-x86_64-w64-mingw32-objdump}
 
 # Each tool with the Debian package that has it.
@@ -30,6 +32,7 @@ for tool_package in "$objdump:mingw-w64" file:file wrestool:icoutils icotool:ico
 done
 [ -f "$dll" ] || { echo "dll check: no such file: $dll" >&2; exit 2; }
 [ -f "$def" ] || { echo "dll check: no such file: $def" >&2; exit 2; }
+[ -z "$host" ] || [ -f "$host" ] || { echo "dll check: no such file: $host" >&2; exit 2; }
 [ -f "$version_header" ] || { echo "dll check: no such file: $version_header" >&2; exit 2; }
 # The version the build carried into the module: major, minor and the text.
 version_field() { sed -n "s/^#define PNM_VERSION_$1  *//p" "$version_header" | tr -d '"'; }
@@ -198,19 +201,22 @@ check_manifest() {
 
 # The version block, as Explorer's Properties show it: what the file is,
 # whose it is, and the build's version, in the fixed part (the numbers
-# Windows compares) and in the texts.
+# Windows compares) and in the texts, which read as the numbers do.
 expected_strings() {
+  local description=$1 name=$2 file=$3
   cat <<EOF
 CompanyName=Tovelmar
-FileDescription=PNM image codec plug-in
-FileVersion=$version_text
-InternalName=QEL_PNM
+FileDescription=$description
+FileVersion=$major.$minor.$patch.0
+InternalName=$name
 LegalCopyright=Copyright © 2026 Tovelmar
-OriginalFilename=QEL_PNM.dll
+OriginalFilename=$file
 ProductName=QEL PNM Codec
-ProductVersion=$version_text
+ProductVersion=$major.$minor.$patch.0
 EOF
 }
+dll_strings() { expected_strings "PNM image codec plug-in" QEL_PNM QEL_PNM.dll; }
+host_strings() { expected_strings "Command-line host for codec plug-ins" PlugInHost PlugInHost.exe; }
 
 # Prints the VERSIONINFO resource one field a line: "fixed FILE PRODUCT",
 # "fixed-fields" (the fixed part's other words in hex: structure version,
@@ -272,9 +278,11 @@ node(0, [])
 PY
 }
 
+# check_version FILE FILE_TYPE STRINGS: FILE_TYPE the fixed part's type
+# word (VFT_DLL 2, VFT_APP 1), STRINGS the function that lists its texts.
 check_version() {
-  local ok=0
-  if ! wrestool -x --raw --type=16 "$dll" >"$work/version" 2>/dev/null || [ ! -s "$work/version" ]; then
+  local file=$1 file_type=$2 strings=$3 ok=0
+  if ! wrestool -x --raw --type=16 "$file" >"$work/version" 2>/dev/null || [ ! -s "$work/version" ]; then
     echo "  no VERSIONINFO resource"
     return 1
   fi
@@ -294,9 +302,9 @@ check_version() {
   fi
   # The rest of the fixed part: structure version 1.0, the usual flags mask
   # (VS_FFI_FILEFLAGSMASK) with no flag set (no debug, pre-release or
-  # private build), a DLL (VFT_DLL) for 32-bit Windows NT and later
+  # private build), a DLL or a program for 32-bit Windows NT and later
   # (VOS_NT_WINDOWS32, which 64-bit Windows uses too), no subtype, no date.
-  local fields want_fields="00010000 0000003f 00000000 00040004 00000002 00000000 00000000 00000000"
+  local fields want_fields="00010000 0000003f 00000000 00040004 0000000$file_type 00000000 00000000 00000000"
   fields=$(sed -n 's/^fixed-fields //p' "$work/version.txt")
   if [ "$fields" != "$want_fields" ]; then
     echo "  the fixed part's other fields are '${fields:-(none)}', expected '$want_fields'"
@@ -318,10 +326,10 @@ check_version() {
       echo "  $key is '${value:-(missing)}', expected '${want_line#*=}'"
       ok=1
     fi
-  done < <(expected_strings)
+  done < <("$strings")
   # No text beyond those: Explorer would show it as well.
   local extra
-  extra=$(comm -13 <(expected_strings | sed 's/=.*//' | sort) \
+  extra=$(comm -13 <("$strings" | sed 's/=.*//' | sort) \
                    <(sed -n 's/^string \([^=]*\)=.*/\1/p' "$work/version.txt" | sort) | tr '\n' ' ')
   if [ -n "$extra" ]; then
     echo "  texts not expected in the version block: ${extra% }"
@@ -368,7 +376,8 @@ check "exports match $(basename "$def")" check_exports
 check "imports only from system DLLs" check_imports
 check "icon group 101" check_icon
 check "manifest" check_manifest
-check "version information" check_version
+check "version information" check_version "$dll" 2 dll_strings
+[ -z "$host" ] || check "the host's version information" check_version "$host" 1 host_strings
 check "registration version text" check_registration_version
 
 echo "dll check: $passed passed, $failed failed"

@@ -4,10 +4,10 @@
 #
 #   check-release.sh version-bump SOURCE_DIR
 #     with the patch number of the project line raised by one: the zip is
-#     named after the new version, its programs are stripped, and the DLL
-#     in it carries that version in every field of its version block
-#     (tests/check-dll.sh), while the registration's version text stays as
-#     it was.
+#     named after the new version, its programs are stripped, the DLL and
+#     the host in it carry that version in every field of their version
+#     blocks (tests/check-dll.sh), while the registration's version text
+#     stays as it was.
 #   check-release.sh signed SOURCE_DIR WINE_RUNNER WINE_BUILD_DIR
 #     signed with a throw-away certificate made here: the unsigned zip is
 #     the same bytes as without signing, the signed programs verify, and the
@@ -109,7 +109,8 @@ check_version_bump() {
   grep -qx "#define PNM_VERSION_TEXT \"$new\"" "$header" || fail "the version header does not carry the text $new"
   # Every field of the version block against the bumped version, and the
   # registration's text still naming major and minor only.
-  bash "$source_dir/tests/check-dll.sh" "$work/unpacked/QEL_PNM.dll" "$tree/Codecs/PlugIn/PNM/QEL_PNM.def" "$header" ||
+  bash "$source_dir/tests/check-dll.sh" "$work/unpacked/QEL_PNM.dll" "$tree/Codecs/PlugIn/PNM/QEL_PNM.def" "$header" \
+    "$work/unpacked/PlugInHost.exe" ||
     fail "check-dll.sh on the DLL of version $new"
 }
 
@@ -153,6 +154,9 @@ check_signed() {
   openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=QEL PNM throw-away test signer" \
     -addext extendedKeyUsage=codeSigning -keyout "$work/signer/key.pem" -out "$work/signer/cert.pem" 2>/dev/null
   release "$tree" PNM_SIGN_CERT="$work/signer/cert.pem" PNM_SIGN_KEY="$work/signer/key.pem"
+  # Without a time-stamp server the signatures expire with the certificate.
+  grep -q "warning: no PNM_SIGN_TIMESTAMP_URL" "$work/release.log" ||
+    fail "signing without a time-stamp server gave no warning"
 
   cmp -s "$work/plain.zip" "$tree/dist/$name.zip" || fail "signing changed the unsigned zip"
   [ -f "$tree/dist/$name-signed.zip" ] || { fail "no $name-signed.zip"; return; }

@@ -312,13 +312,33 @@ bool HasArguments(const std::vector<std::u16string>& arguments, std::size_t coun
   return atLeast ? given >= count : given == count;
 }
 
+// What each command takes, for the error when it is given too few or too many.
+struct CommandArguments {
+  const char* name;
+  const char* takes;
+};
+constexpr CommandArguments kCommandArguments[] = {
+    {"info", "no arguments"},
+    {"probe", "FILE... (one or more PNM files to query)"},
+    {"decode", "IN OUT.bmp (the PNM file to decode and the BMP to write)"},
+    {"encode", "IN.bmp OUT (the BMP to save and the PNM file to write)"},
+};
+
 int RunCommand(ModuleHandle module, const std::string& command, const std::vector<std::u16string>& arguments) {
   if (command == "info" && HasArguments(arguments, 0, false)) return PrintRegistration(module);
   if (command == "probe" && HasArguments(arguments, 1, true))
     return Probe(module, std::vector<std::u16string>(arguments.begin() + 3, arguments.end()));
   if (command == "decode" && HasArguments(arguments, 2, false)) return Decode(module, arguments[3], arguments[4]);
   if (command == "encode" && HasArguments(arguments, 2, false)) return Encode(module, arguments[3], arguments[4]);
-  std::fprintf(stderr, "error: unknown command or wrong arguments: %s\n", command.c_str());
+  const std::size_t given = arguments.size() - 3;
+  bool known = false;
+  for (const CommandArguments& entry : kCommandArguments)
+    if (command == entry.name) {
+      std::fprintf(stderr, "error: %s takes %s; have %zu argument%s\n", entry.name, entry.takes, given,
+                   given == 1 ? "" : "s");
+      known = true;
+    }
+  if (!known) std::fprintf(stderr, "error: unknown command: %s\n", command.c_str());
   PrintUsage(stderr);
   return 2;
 }
