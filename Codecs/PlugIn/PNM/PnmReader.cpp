@@ -25,26 +25,6 @@ namespace {
 constexpr std::size_t kQueryBufferSize = 4096;
 constexpr std::size_t kDecodeBufferSize = 256 * 1024;
 constexpr std::size_t kFallbackBufferSize = 4096;
-constexpr std::size_t kPageSize = 4096;
-// Block reads at least this long go straight into the host's rows.
-constexpr std::size_t kDirectReadThreshold = 16384;
-// Raw lines of bytes stored as they are (P4, P5), at least this long, are
-// read many at a time straight into their rows, in pieces of about
-// kScatterBatchBytes, where the system reads them in one call: 32 KiB
-// lines from the page cache at 0.88-0.92 of a bare read's speed against
-// 0.82-0.88 through the read-ahead. Shorter lines lose more to the
-// system's copy (every row split where a page of the file ends, the second
-// part short) than a copy through the read-ahead costs: measured on 4 KiB
-// rows, 0.67 against 0.82. Pixmap lines, whose red and blue are swapped,
-// and every line where each would cost a call of its own, go through the
-// read-ahead while two fit it: 24 KiB pixmap lines at 0.76-0.91 against
-// 0.68 scattered and swapped in place, and under Wine at 0.79 against 0.5
-// read one by one.
-constexpr std::size_t kScatterLineBytes = kDirectReadThreshold;
-constexpr std::size_t kScatterBatchBytes = 256 * 1024;
-// A copy into a destination this little ahead of its source's place in a
-// page stalls on the processor's 4 KiB aliasing.
-constexpr std::size_t kAliasingDistance = 128;
 
 struct MagicTraits {
   std::uint16_t magic;
@@ -93,103 +73,13 @@ int SkipWhiteSpace(PnmStream& stream) {
 
 std::uint32_t MaskForBits(std::uint32_t bits) { return bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1u; }
 
-// The rows of the buffer in file order: the file's first line is the top
-// line of the image, which is the buffer's last row.
-std::uint8_t* RowForLine(std::uint8_t* pixels, std::uint32_t stride, std::int32_t height, std::int32_t line) {
-  return pixels + static_cast<std::size_t>(stride) * static_cast<std::size_t>(height - 1 - line);
-}
-
-// Takes up to `wanted` bytes from the file, never beyond the stream's limit.
-// A short read ends the stream: the file has ended, or the read failed,
-// which the stream remembers. At the limit nothing is read and nothing ends.
-std::size_t ReadFromFile(PnmStream& stream, std::uint8_t* destination, std::size_t wanted) {
-  if (stream.fileOffset >= stream.limit) return 0;
-  wanted = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, stream.limit - stream.fileOffset));
-  const std::size_t got = std::fread(destination, 1, wanted, stream.file);
-  stream.fileOffset += got;
-  if (got < wanted) {
-    stream.atEnd = true;
-    if (std::ferror(stream.file) != 0) stream.failed = true;
-  }
-  return got;
-}
 
 // Red and blue swapped in `rows` rows from `first` on, `width` pixels each.
-void SwapRowsRedBlue(std::uint8_t* first, std::uint32_t stride, std::uint32_t width, std::int32_t rows) {
-  for (std::int32_t k = 0; k < rows; ++k)
-    SwapRedBlue24(first + static_cast<std::size_t>(stride) * static_cast<std::size_t>(k), width);
+void SwapRowsRedBlue(const HostRows& rows, std::uint32_t width, std::int32_t count) {
+  for (std::int32_t k = 0; k < count; ++k)
+    SwapRedBlue24(rows.pixels + static_cast<std::size_t>(rows.stride) * static_cast<std::size_t>(k), width);
 }
 
-// Where the system's copy into a line pays for 4 KiB aliasing: the
-// destination slightly ahead of the source (page-aligned in the page cache)
-// modulo the page size.
-bool AliasesItsSource(const std::uint8_t* destination, std::uint64_t fileOffset) {
-  const std::uint64_t distance = (reinterpret_cast<std::uintptr_t>(destination) - fileOffset) % kPageSize;
-  return distance >= 1 && distance < kAliasingDistance;
-}
-
-// The place in `bounce` (page-aligned) from `cursor` on that lies half a
-// page from the file offset, the distance at which the copy runs fastest.
-std::size_t BouncePlace(std::size_t cursor, std::uint64_t fileOffset) {
-  const std::size_t wanted = static_cast<std::size_t>((fileOffset + kPageSize / 2) % kPageSize);
-  return cursor + (wanted + kPageSize - cursor % kPageSize) % kPageSize;
-}
-
-// One scattered read of up to kMaxReadPieces whole lines from `line` on,
-// straight into their rows; a line whose row would alias its source is read
-// into the read-ahead instead and copied. Rows the file reached get what
-// arrived (the rest of a row the file ended in keeps its old bytes).
-// Returns the lines that got a byte.
-std::int32_t ReadLinesScattered(PnmStream& stream, std::uint8_t* pixels, std::uint32_t stride, std::int32_t height,
-                                std::int32_t line, std::size_t lineBytes, RowStores stores) {
-  ReadPiece pieces[kMaxReadPieces]{};
-  bool bounced[kMaxReadPieces]{};
-  std::size_t count = 0;
-  std::size_t cursor = 0;  // the read-ahead's first free byte
-  while (count < kMaxReadPieces && line + static_cast<std::int32_t>(count) < height &&
-         count * lineBytes < kScatterBatchBytes) {
-    std::uint8_t* row = RowForLine(pixels, stride, height, line + static_cast<std::int32_t>(count));
-    const std::uint64_t offset = stream.fileOffset + count * lineBytes;
-    bounced[count] = false;
-    if (stream.pageAligned && AliasesItsSource(row, offset)) {
-      const std::size_t place = BouncePlace(cursor, offset);
-      if (place + lineBytes <= stream.capacity) {
-        row = stream.buffer + place;
-        cursor = place + lineBytes;
-        bounced[count] = true;
-      } else if (count != 0) {
-        break;  // the next read takes it, with the read-ahead free again
-      }
-    }
-    pieces[count++] = ReadPiece{row, lineBytes};
-  }
-  stream.position = stream.end = 0;
-  bool failed = false;
-  const std::size_t got = ReadPiecesAt(stream.file, stream.fileOffset, pieces, count, failed);
-  stream.fileOffset += got;
-  if (got < count * lineBytes) {
-    stream.atEnd = true;
-    if (failed) stream.failed = true;
-  }
-  std::int32_t reached = 0;
-  for (std::size_t k = 0; k < count && k * lineBytes < got; ++k, ++reached) {
-    if (!bounced[k]) continue;
-    const std::size_t arrived = std::min(lineBytes, got - k * lineBytes);
-    CopyRowBytes(RowForLine(pixels, stride, height, line + static_cast<std::int32_t>(k)), pieces[k].data, arrived,
-                 stores);
-  }
-  return reached;
-}
-
-// Copies what the read-ahead holds of the line and takes the rest straight
-// from the file, so that the file then stands at a line's start with
-// nothing buffered.
-void ReadLineLeavingNothingBuffered(PnmStream& stream, std::uint8_t* row, std::size_t lineBytes) {
-  const std::size_t buffered = std::min(lineBytes, stream.end - stream.position);
-  std::memcpy(row, stream.buffer + stream.position, buffered);
-  stream.position += buffered;
-  if (buffered < lineBytes) ReadFromFile(stream, row + buffered, lineBytes - buffered);
-}
 
 // Raw lines whose bytes are stored as they are: P4, and P5 and P6 with 8
 // significant bits. Long lines of P4 and P5 go straight from the file into
@@ -200,33 +90,33 @@ void ReadLineLeavingNothingBuffered(PnmStream& stream, std::uint8_t* row, std::s
 // as it is copied, or right after it is read, and so does a row the file no
 // longer reached: once the file has ended, the rows left keep their old
 // bytes and are swapped in one pass.
-void ReadByteLines(PnmStream& stream, std::uint8_t* pixels, std::uint32_t stride, std::int32_t height,
-                   std::size_t lineBytes, std::uint32_t swapWidth, RowStores stores) {
+void ReadByteLines(PnmStream& stream, const HostRows& rows, std::size_t lineBytes, std::uint32_t swapWidth,
+                   RowStores stores) {
+  const std::int32_t height = rows.height;
   const auto finishRow = [&](std::uint8_t* row) {
     if (swapWidth != 0) SwapRedBlue24(row, swapWidth);
   };
-  const bool scatter = stream.scatteredLines && ReadsPiecesInOneCall() && swapWidth == 0 &&
-                       lineBytes >= kScatterLineBytes && stream.limit == kNoReadLimit;
+  const bool scatter = swapWidth == 0 && ScattersLines(stream, lineBytes);
   std::int32_t line = 0;
   while (line < height) {
     if (PnmStreamDrained(stream)) {
       // Lines line..height-1 are the buffer's first rows, one block.
-      if (swapWidth != 0) SwapRowsRedBlue(pixels, stride, swapWidth, height - line);
+      if (swapWidth != 0) SwapRowsRedBlue(rows, swapWidth, height - line);
       return;
     }
     const std::size_t buffered = stream.end - stream.position;
     if (scatter && buffered < lineBytes) {
       if (buffered != 0) {
-        std::uint8_t* row = RowForLine(pixels, stride, height, line++);
+        std::uint8_t* row = RowForLine(rows, line++);
         ReadLineLeavingNothingBuffered(stream, row, lineBytes);
         finishRow(row);
         continue;
       }
-      line += ReadLinesScattered(stream, pixels, stride, height, line, lineBytes, stores);
+      line += ReadLinesScattered(stream, rows, line, lineBytes, stores);
       continue;
     }
     if (!scatter && 2 * lineBytes > stream.capacity) {
-      std::uint8_t* row = RowForLine(pixels, stride, height, line++);
+      std::uint8_t* row = RowForLine(rows, line++);
       ReadBlock(stream, row, lineBytes);
       finishRow(row);
       continue;
@@ -235,14 +125,14 @@ void ReadByteLines(PnmStream& stream, std::uint8_t* pixels, std::uint32_t stride
     const std::size_t whole = (stream.end - stream.position) / lineBytes;
     const auto lines = static_cast<std::int32_t>(std::min<std::size_t>(whole, static_cast<std::size_t>(height - line)));
     if (lines == 0) {  // the file ends inside this line, or has ended
-      std::uint8_t* row = RowForLine(pixels, stride, height, line++);
+      std::uint8_t* row = RowForLine(rows, line++);
       ReadBlock(stream, row, lineBytes);
       finishRow(row);
       continue;
     }
     const std::uint8_t* chunk = stream.buffer + stream.position;
     for (std::int32_t k = lines - 1; k >= 0; --k) {
-      std::uint8_t* row = RowForLine(pixels, stride, height, line + k);
+      std::uint8_t* row = RowForLine(rows, line + k);
       const std::uint8_t* bytes = chunk + static_cast<std::size_t>(k) * lineBytes;
       if (swapWidth != 0)
         CopyRowSwappingRedBlue24(row, bytes, swapWidth, stores);
@@ -254,9 +144,8 @@ void ReadByteLines(PnmStream& stream, std::uint8_t* pixels, std::uint32_t stride
   }
 }
 
-void DecodeRawBitmap(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels, std::uint32_t stride,
-                     RowStores stores) {
-  ReadByteLines(stream, pixels, stride, header.height, (static_cast<std::size_t>(header.width) + 7) / 8, 0, stores);
+void DecodeRawBitmap(PnmStream& stream, const PnmHeader& header, const HostRows& rows, RowStores stores) {
+  ReadByteLines(stream, rows, (static_cast<std::size_t>(header.width) + 7) / 8, 0, stores);
 }
 
 // Sets the bits of pixels `from` to `width` - 1 of a bitmap row: white. The
@@ -275,17 +164,17 @@ void WhitenBitmapPixels(std::uint8_t* row, std::size_t from, std::size_t width) 
 // "0" is white and "1" black; every other character is skipped. With the
 // black-then-white palette, white is index 1, so the bits are inverted.
 // Every pixel after the end of the file is white.
-void DecodePlainBitmap(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels, std::uint32_t stride) {
+void DecodePlainBitmap(PnmStream& stream, const PnmHeader& header, const HostRows& rows) {
   const auto width = static_cast<std::size_t>(header.width);
   for (std::int32_t line = 0; line < header.height; ++line) {
-    std::uint8_t* row = RowForLine(pixels, stride, header.height, line);
+    std::uint8_t* row = RowForLine(rows, line);
     for (std::size_t x = 0; x < width; ++x) {
       int c = NextChar(stream);
       while (c != '0' && c != '1' && c != kEndOfFile) c = NextChar(stream);
       if (c == kEndOfFile) {
         WhitenBitmapPixels(row, x, width);
         for (std::int32_t rest = line + 1; rest < header.height; ++rest)
-          WhitenBitmapPixels(RowForLine(pixels, stride, header.height, rest), 0, width);
+          WhitenBitmapPixels(RowForLine(rows, rest), 0, width);
         return;
       }
       const auto bit = static_cast<std::uint8_t>(0x80u >> (x % 8));
@@ -475,22 +364,20 @@ void ReadPlainSampleRow(PnmStream& stream, SampleReader& reader, std::uint8_t* r
 // pixmap row then has red and blue swapped, while it is still in cache.
 // Once the file has ended, every row left holds one repeated byte, which
 // the swap would leave as it is.
-void DecodeSampleRows(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels, std::uint32_t stride,
-                      RowStores stores) {
+void DecodeSampleRows(PnmStream& stream, const PnmHeader& header, const HostRows& rows, RowStores stores) {
   SampleReader reader = MakeSampleReader(header);
   const bool raw = header.encoding == PnmEncoding::Raw;
   const bool pixmap = header.kind == PnmKind::Pixmap;
   const std::size_t count = static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.channels);
   if (raw && SignificantBits(header.maxValue) == 8) {
-    ReadByteLines(stream, pixels, stride, header.height, count, pixmap ? static_cast<std::uint32_t>(header.width) : 0,
-                  stores);
+    ReadByteLines(stream, rows, count, pixmap ? static_cast<std::uint32_t>(header.width) : 0, stores);
     return;
   }
   for (std::int32_t line = 0; line < header.height; ++line) {
-    std::uint8_t* row = RowForLine(pixels, stride, header.height, line);
+    std::uint8_t* row = RowForLine(rows, line);
     if (PnmStreamDrained(stream)) {
       for (std::int32_t rest = line; rest < header.height; ++rest)
-        std::memset(RowForLine(pixels, stride, header.height, rest), Reduce(reader), count);
+        std::memset(RowForLine(rows, rest), Reduce(reader), count);
       return;
     }
     if (raw && pixmap && ReadWholeTwoBytePixelRow(stream, reader, row, static_cast<std::size_t>(header.width), stores))
@@ -621,56 +508,6 @@ void ReleaseReadAhead(const ReadAhead& readAhead) { std::free(readAhead.block); 
 
 }  // namespace
 
-PnmStream MakePnmStream(std::FILE* file, std::uint8_t* buffer, std::size_t capacity) {
-  const bool pageAligned = reinterpret_cast<std::uintptr_t>(buffer) % kPageSize == 0 && capacity % kPageSize == 0 &&
-                           capacity >= 2 * kPageSize;
-  return PnmStream{file, buffer, capacity, 0, 0, false, false, 0, kNoReadLimit, pageAligned};
-}
-
-bool RefillPnmStream(PnmStream& stream) {
-  if (stream.atEnd) return false;
-  // The read then ends on a page boundary, so the next one starts at the front.
-  const std::size_t skew = stream.pageAligned ? static_cast<std::size_t>(stream.fileOffset % kPageSize) : 0;
-  stream.position = skew;
-  stream.end = skew + ReadFromFile(stream, stream.buffer + skew, stream.capacity - skew);
-  return stream.end != skew;
-}
-
-void TopUpPnmStream(PnmStream& stream) {
-  const std::size_t unread = stream.end - stream.position;
-  // A page-aligned stream keeps every byte at its file offset's place in a page.
-  const std::size_t front = stream.pageAligned ? stream.position % kPageSize : 0;
-  std::memmove(stream.buffer + front, stream.buffer + stream.position, unread);
-  stream.position = front;
-  stream.end = front + unread;
-  while (!stream.atEnd && stream.end < stream.capacity) {
-    const std::size_t got = ReadFromFile(stream, stream.buffer + stream.end, stream.capacity - stream.end);
-    if (got == 0) break;
-    stream.end += got;
-  }
-}
-
-std::size_t ReadBlock(PnmStream& stream, std::uint8_t* destination, std::size_t size) {
-  std::size_t done = std::min(size, stream.end - stream.position);
-  std::memcpy(destination, stream.buffer + stream.position, done);
-  stream.position += done;
-  while (done < size && !stream.atEnd) {
-    const std::size_t wanted = size - done;
-    if (wanted >= kDirectReadThreshold) {
-      const std::size_t got = ReadFromFile(stream, destination + done, wanted);
-      if (got == 0) break;
-      done += got;
-    } else if (RefillPnmStream(stream)) {
-      const std::size_t part = std::min(wanted, stream.end - stream.position);
-      std::memcpy(destination + done, stream.buffer + stream.position, part);
-      stream.position += part;
-      done += part;
-    } else {
-      break;
-    }
-  }
-  return done;
-}
 
 PnmKind ClassifyMagic(std::uint16_t magic) {
   const MagicTraits* traits = FindMagic(magic);
@@ -747,15 +584,16 @@ RowStores RowStoresForImage(const PnmHeader& header) {
 
 bool DecodeRaster(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels, RowStores stores) {
   if (header.height <= 0 || header.width <= 0) return true;
-  const std::uint32_t stride =
-      rowStride(static_cast<std::uint32_t>(header.width), static_cast<std::uint32_t>(header.bitsPerPixel));
+  const HostRows rows{
+      pixels, rowStride(static_cast<std::uint32_t>(header.width), static_cast<std::uint32_t>(header.bitsPerPixel)),
+      header.height};
   if (header.kind == PnmKind::Bitmap) {
     if (header.encoding == PnmEncoding::Raw)
-      DecodeRawBitmap(stream, header, pixels, stride, stores);
+      DecodeRawBitmap(stream, header, rows, stores);
     else
-      DecodePlainBitmap(stream, header, pixels, stride);
+      DecodePlainBitmap(stream, header, rows);
   } else {
-    DecodeSampleRows(stream, header, pixels, stride, stores);
+    DecodeSampleRows(stream, header, rows, stores);
   }
   if (stores == RowStores::Streaming) FenceStreamingStores();
   return !stream.failed;

@@ -12,56 +12,8 @@
 #include <cstdio>
 
 #include "PlugInInterface.h"
+#include "PnmStream.h"
 #include "RowKernels.h"
-
-// ---- The stream -------------------------------------------------------------
-
-struct PnmStream {
-  std::FILE* file;
-  std::uint8_t* buffer;  // the caller's storage
-  std::size_t capacity;
-  std::size_t position;      // next unread byte in buffer
-  std::size_t end;           // one past the last buffered byte
-  bool atEnd;                // the file has no more bytes, or a read failed; stays set
-  bool failed;               // a read failed other than at the end of the file; stays set
-  std::uint64_t fileOffset;  // bytes taken from the file so far: the offset of buffer[end]
-  std::uint64_t limit;       // no byte at this file offset or beyond is read
-  // The buffer is page-aligned and whole pages long: each byte is read to
-  // the address that equals its file offset modulo the page size, which
-  // spares the system's copy a penalty it pays at some other distances.
-  bool pageAligned;
-  // Long raw lines may be read many at a time straight into their rows;
-  // without, every byte passes through the read-ahead (the tests' reference).
-  bool scatteredLines = true;
-};
-
-inline constexpr int kEndOfFile = -1;
-inline constexpr std::uint64_t kNoReadLimit = ~std::uint64_t{0};
-
-// A stream over `file` that reads ahead into `buffer`; page-aligned when
-// `buffer` is and `capacity` is two or more whole pages.
-PnmStream MakePnmStream(std::FILE* file, std::uint8_t* buffer, std::size_t capacity);
-
-// Refills the buffer; false at end of file, after a failed read and at the
-// limit. Callers use ReadByte.
-bool RefillPnmStream(PnmStream& stream);
-
-// True once every byte the file will give has been consumed.
-inline bool PnmStreamDrained(const PnmStream& stream) { return stream.atEnd && stream.position == stream.end; }
-
-// Moves the unread bytes to the front of the buffer and fills the rest from
-// the file, as far as it goes.
-void TopUpPnmStream(PnmStream& stream);
-
-// The next byte (0-255) or kEndOfFile.
-inline int ReadByte(PnmStream& stream) {
-  if (stream.position == stream.end && !RefillPnmStream(stream)) return kEndOfFile;
-  return stream.buffer[stream.position++];
-}
-
-// Reads up to `size` bytes into `destination`; returns how many arrived.
-// Bytes that did not arrive leave the destination as it was.
-std::size_t ReadBlock(PnmStream& stream, std::uint8_t* destination, std::size_t size);
 
 // ---- Classification ---------------------------------------------------------
 
