@@ -43,11 +43,11 @@ void ReadOnce(PnmStream& stream, std::uint8_t selector) {
       break;
     }
     case 1:
-      if (ReadSignedNumber(stream, signedValue) != 0 && signedValue != 0x5A5A5A5A)
+      if (!ReadSignedNumber(stream, signedValue) && signedValue != 0x5A5A5A5A)
         FuzzFailure("a failed signed read stored a value");
       break;
     case 2:
-      if (ReadUnsignedNumber(stream, unsignedValue) != 0 && unsignedValue != 0x5A5A5A5A)
+      if (!ReadUnsignedNumber(stream, unsignedValue) && unsignedValue != 0x5A5A5A5A)
         FuzzFailure("a failed unsigned read stored a value");
       break;
     default: {
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   PnmStream stream = MakePnmStream(file, buffer, readAhead);
 
   PnmHeader header{};
-  if (ReadHeader(stream, header) == 0) CheckHeader(header);
+  if (ReadHeader(stream, header) == ReadStatus::Read) CheckHeader(header);
   // The rest of the input, by a reader sequence derived from the seed byte.
   std::uint8_t selector = selectorSeed;
   for (std::size_t calls = 0; !StreamDrained(stream) && calls <= size; ++calls) {

@@ -2,29 +2,11 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstdlib>
 #include <cstring>
 
-#include "Platform.h"
 
 namespace {
 
-// The query needs only the header and reads it through a small read-ahead
-// on the stack. The decoder reads the raster through a larger one on the
-// heap, page-aligned and no larger than the file needs; should that
-// allocation fail, through a small one on the stack. Either way an export
-// keeps its own stack use to a few KiB. A larger read-ahead means fewer
-// system calls, and 256 KiB still stays in the processor's second-level
-// cache: read from the page cache, a 4096 x 4096 pixmap decoded at 0.83 of
-// a bare read's speed against 0.72 through 120 KiB, and under Wine at 0.83
-// against 0.75. glibc maps a block this large afresh only until the first
-// is freed (its threshold then rises above it); Wine's heap keeps blocks
-// below 508 KiB. A block sized to a small file stays on the allocators'
-// fast path: under Wine, a batch of small files decoded through 120 KiB
-// blocks ran at two thirds of the speed of 16 KiB ones.
-constexpr std::size_t kQueryBufferSize = 4096;
-constexpr std::size_t kDecodeBufferSize = 256 * 1024;
-constexpr std::size_t kFallbackBufferSize = 4096;
 
 struct MagicTraits {
   std::uint16_t magic;
@@ -50,19 +32,19 @@ const MagicTraits* FindMagic(std::uint16_t magic) {
 bool IsWhiteSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool IsDigit(int c) { return c >= '0' && c <= '9'; }
 
-// The digits of a number after its sign: 0 or -1 as the readers report.
+// The digits of a number after its sign, and the white space that ends it.
 // Accumulates in unsigned 32 bits, so that long numbers wrap without
 // undefined behaviour.
-int ReadDigits(PnmStream& stream, int c, std::uint32_t& value) {
+bool ReadDigits(PnmStream& stream, int c, std::uint32_t& value) {
   std::uint32_t accumulated = 0;
   while (IsDigit(c)) {
     accumulated = accumulated * 10u + static_cast<std::uint32_t>(c - '0');
     c = NextChar(stream);
-    if (c == kEndOfFile) return -1;
+    if (c == kEndOfFile) return false;
   }
-  if (!IsWhiteSpace(c)) return -1;
+  if (!IsWhiteSpace(c)) return false;
   value = accumulated;
-  return 0;
+  return true;
 }
 
 int SkipWhiteSpace(PnmStream& stream) {
@@ -337,9 +319,9 @@ std::size_t ReadBufferedSamples(PnmStream& stream, SampleReader& reader, std::ui
 }
 
 bool ReadPlainSample(PnmStream& stream, bool negativeMaxValue, std::uint32_t& sample) {
-  if (!negativeMaxValue) return ReadUnsignedNumber(stream, sample) == 0;
+  if (!negativeMaxValue) return ReadUnsignedNumber(stream, sample);
   std::int32_t value = 0;
-  if (ReadSignedNumber(stream, value) != 0) return false;
+  if (!ReadSignedNumber(stream, value)) return false;
   sample = static_cast<std::uint32_t>(value);
   return true;
 }
@@ -392,6 +374,33 @@ void DecodeSampleRows(PnmStream& stream, const PnmHeader& header, const HostRows
   }
 }
 
+
+bool ReadHeaderFields(PnmStream& stream, PnmHeader& header) {
+  // The magic is two bytes as they are: no white space or comment before it.
+  const int first = ReadByte(stream);
+  const int second = ReadByte(stream);
+  if (first == kEndOfFile || second == kEndOfFile) return false;
+  PnmHeader read{};
+  read.magic = static_cast<std::uint16_t>(first * 256 + second);
+  if (!ReadSignedNumber(stream, read.width) || !ReadSignedNumber(stream, read.height)) return false;
+  const PnmKind kind = ClassifyMagic(read.magic);
+  std::int32_t maxValue = 1;
+  // A magic without a kind still has its maximum value read before it fails.
+  if (kind != PnmKind::Bitmap && !ReadSignedNumber(stream, maxValue)) return false;
+  read.negativeMaxValue = maxValue < 0;
+  // The magnitude in unsigned arithmetic: -2^31 has no positive int32.
+  read.maxValue =
+      read.negativeMaxValue ? 0u - static_cast<std::uint32_t>(maxValue) : static_cast<std::uint32_t>(maxValue);
+  if (kind == PnmKind::None) return false;
+  read.channels = kind == PnmKind::Pixmap ? 3 : 1;
+  read.kind = kind;
+  read.encoding = EncodingOfMagic(read.magic);
+  read.bitsPerPixel = BitsPerPixelForKind(kind);
+  header = read;
+  return true;
+}
+
+
 void WriteGreyRamp(std::uint8_t* palette, std::int32_t bpp) {
   const std::uint32_t entries = PaletteEntries(bpp);
   const std::uint32_t step = 255u / (entries - 1);
@@ -406,105 +415,6 @@ void WriteRawBitmapPalette(std::uint8_t* palette) {
   const std::uint8_t whiteThenBlack[6] = {255, 255, 255, 0, 0, 0};
   std::memcpy(palette, whiteThenBlack, sizeof whiteThenBlack);
 }
-
-void WritePalette(const PnmHeader& header, Palette* palette) {
-  if (palette == nullptr || header.kind == PnmKind::Pixmap) return;
-  WriteGreyRamp(palette, header.bitsPerPixel);
-  if (header.kind == PnmKind::Bitmap && header.encoding == PnmEncoding::Raw) WriteRawBitmapPalette(palette);
-}
-
-int ReadHeaderFields(PnmStream& stream, PnmHeader& header) {
-  // The magic is two bytes as they are: no white space or comment before it.
-  const int first = ReadByte(stream);
-  const int second = ReadByte(stream);
-  if (first == kEndOfFile || second == kEndOfFile) return -1;
-  PnmHeader read{};
-  read.magic = static_cast<std::uint16_t>(first * 256 + second);
-  if (ReadSignedNumber(stream, read.width) != 0 || ReadSignedNumber(stream, read.height) != 0) return -1;
-  const PnmKind kind = ClassifyMagic(read.magic);
-  std::int32_t maxValue = 1;
-  // A magic without a kind still has its maximum value read before it fails.
-  if (kind != PnmKind::Bitmap && ReadSignedNumber(stream, maxValue) != 0) return -1;
-  read.negativeMaxValue = maxValue < 0;
-  // The magnitude in unsigned arithmetic: -2^31 has no positive int32.
-  read.maxValue =
-      read.negativeMaxValue ? 0u - static_cast<std::uint32_t>(maxValue) : static_cast<std::uint32_t>(maxValue);
-  if (kind == PnmKind::None) return -1;
-  read.channels = kind == PnmKind::Pixmap ? 3 : 1;
-  read.kind = kind;
-  read.encoding = EncodingOfMagic(read.magic);
-  read.bitsPerPixel = BitsPerPixelForKind(kind);
-  header = read;
-  return 0;
-}
-
-// The stream's own buffer would only copy the bytes once more.
-std::FILE* Unbuffered(std::FILE* file) {
-  if (file != nullptr) std::setvbuf(file, nullptr, _IONBF, 0);
-  return file;
-}
-
-std::FILE* OpenUnbuffered(const Utf16Char* path) { return Unbuffered(OpenFileForReading(path)); }
-
-std::FILE* OpenUnbuffered(const Utf16Char* path, std::uint64_t& length) {
-  return Unbuffered(OpenFileForReading(path, length));
-}
-
-// Reads the header of the open file: ResultOk, 200, or `readFailed` when a
-// failed read (not the end of the file) cut the header short. A read
-// failing beyond a complete header is the raster's; the stream remembers
-// it. On success the caller closes `file`; on failure it is closed here.
-std::int32_t ReadHeaderOf(std::FILE* file, std::uint8_t* buffer, std::size_t capacity, std::int32_t readFailed,
-                          PnmStream& stream, PnmHeader& header) {
-  stream = MakePnmStream(file, buffer, capacity);
-  const bool read = ReadHeader(stream, header) == 0;
-  if (read) return ResultOk;
-  std::fclose(file);
-  return stream.failed ? readFailed : ResultBadHeader;
-}
-
-// Opens the file and reads its header: ResultOk, 103, or as ReadHeaderOf.
-std::int32_t OpenAndReadHeader(const Utf16Char* path, std::uint8_t* buffer, std::size_t capacity,
-                               std::int32_t readFailed, std::FILE*& file, PnmStream& stream, PnmHeader& header) {
-  file = OpenUnbuffered(path);
-  if (file == nullptr) return ResultOpenReadFailed;
-  return ReadHeaderOf(file, buffer, capacity, readFailed, stream, header);
-}
-
-// The decoder trusts only the record the host sized its buffer from: a file
-// that changed since the query must not be written with other dimensions.
-bool HeaderMatchesInfo(const PnmHeader& header, const FormatInfo& info) {
-  return header.width == info.width && header.height == info.height && header.bitsPerPixel == info.bitsPerPixel;
-}
-
-// The decoder's read-ahead: page-aligned on the heap, or, when that
-// allocation fails, the small block the caller has on its stack.
-struct ReadAhead {
-  std::uint8_t* data;
-  std::size_t capacity;
-  void* block;  // what malloc returned, to be freed; null for the caller's block
-};
-
-// Whole pages with room for one byte past the file's end, so that the
-// first read already meets the end; at least the two pages a page-aligned
-// stream needs, at most the largest read-ahead.
-std::size_t ReadAheadSizeFor(std::uint64_t fileLength) {
-  if (fileLength >= kDecodeBufferSize) return kDecodeBufferSize;
-  const std::size_t pages = (static_cast<std::size_t>(fileLength) + kPageSize) / kPageSize;
-  return std::max<std::size_t>(pages, 2) * kPageSize;
-}
-
-// Through malloc, which answers a shortage with null on every system (an
-// aligned operator new may raise an exception inside, and raising one
-// needs memory too), with room to start at the first page boundary inside.
-ReadAhead AllocateReadAhead(std::size_t size, std::uint8_t* fallback, std::size_t fallbackCapacity) {
-  void* block = std::malloc(size + kPageSize - 1);
-  if (block == nullptr) return ReadAhead{fallback, fallbackCapacity, nullptr};
-  const std::size_t skip = (kPageSize - reinterpret_cast<std::uintptr_t>(block) % kPageSize) % kPageSize;
-  return ReadAhead{static_cast<std::uint8_t*>(block) + skip, size, block};
-}
-
-void ReleaseReadAhead(const ReadAhead& readAhead) { std::free(readAhead.block); }
 
 }  // namespace
 
@@ -543,34 +453,37 @@ int SkipComments(PnmStream& stream, int c) {
   return c;
 }
 
-int ReadSignedNumber(PnmStream& stream, std::int32_t& value) {
+bool ReadSignedNumber(PnmStream& stream, std::int32_t& value) {
   int c = SkipWhiteSpace(stream);
-  if (c == kEndOfFile) return -1;
+  if (c == kEndOfFile) return false;
   const bool negative = c == '-';
   if (c == '-' || c == '+') {
     c = NextChar(stream);
-    if (c == kEndOfFile) return -1;
+    if (c == kEndOfFile) return false;
   }
   std::uint32_t magnitude = 0;
-  if (ReadDigits(stream, c, magnitude) != 0) return -1;
+  if (!ReadDigits(stream, c, magnitude)) return false;
   // Negation and the conversion wrap modulo 2^32, as the format's readers do.
   value = static_cast<std::int32_t>(negative ? 0u - magnitude : magnitude);
-  return 0;
+  return true;
 }
 
-int ReadUnsignedNumber(PnmStream& stream, std::uint32_t& value) {
+bool ReadUnsignedNumber(PnmStream& stream, std::uint32_t& value) {
   const int c = SkipWhiteSpace(stream);
-  if (c == kEndOfFile) return -1;
+  if (c == kEndOfFile) return false;
   return ReadDigits(stream, c, value);
 }
 
-int ReadHeader(PnmStream& stream, PnmHeader& header) {
+ReadStatus ReadHeader(PnmStream& stream, PnmHeader& header) {
   // Past the limit the readers meet what looks like the end of the file, and
   // every header field fails there.
   stream.limit = kMaxHeaderBytes;
-  const int result = ReadHeaderFields(stream, header);
+  const bool read = ReadHeaderFields(stream, header);
   stream.limit = kNoReadLimit;
-  return result;
+  // A read failing beyond a complete header is the raster's; the stream
+  // remembers it.
+  if (read) return ReadStatus::Read;
+  return stream.failed ? ReadStatus::ReadFailed : ReadStatus::Malformed;
 }
 
 bool HeaderSizeFitsRecords(const PnmHeader& header) {
@@ -582,8 +495,8 @@ RowStores RowStoresForImage(const PnmHeader& header) {
                                                                                               : RowStores::Cached;
 }
 
-bool DecodeRaster(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels, RowStores stores) {
-  if (header.height <= 0 || header.width <= 0) return true;
+ReadStatus DecodeRaster(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels, RowStores stores) {
+  if (header.height <= 0 || header.width <= 0) return ReadStatus::Read;
   const HostRows rows{
       pixels, rowStride(static_cast<std::uint32_t>(header.width), static_cast<std::uint32_t>(header.bitsPerPixel)),
       header.height};
@@ -596,56 +509,11 @@ bool DecodeRaster(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixe
     DecodeSampleRows(stream, header, rows, stores);
   }
   if (stores == RowStores::Streaming) FenceStreamingStores();
-  return !stream.failed;
+  return stream.failed ? ReadStatus::ReadFailed : ReadStatus::Read;
 }
 
-extern "C" {
-
-std::int32_t Dll_GetFormatInfo(const Utf16Char* path, FormatInfo* info) {
-  if (info == nullptr || path == nullptr || info->size != kFormatInfoSize) return ResultInvalidArgument;
-  std::uint8_t buffer[kQueryBufferSize];
-  std::FILE* file = nullptr;
-  PnmStream stream{};
-  PnmHeader header{};
-  const std::int32_t opened =
-      OpenAndReadHeader(path, buffer, sizeof buffer, ResultOpenReadFailed, file, stream, header);
-  if (opened != ResultOk) return opened;
-  std::fclose(file);
-  // Rows the records cannot describe would make the host's buffer arithmetic wrap.
-  if (!HeaderSizeFitsRecords(header)) return ResultBadHeader;
-  info->width = header.width;
-  info->height = header.height;
-  info->bitsPerPixel = header.bitsPerPixel;
-  info->clearedAt16 = 0;
-  info->clearedAt32 = 0;
-  info->clearedAt44 = 0;
-  return ResultOk;
+void WritePalette(const PnmHeader& header, Palette* palette) {
+  if (palette == nullptr || header.kind == PnmKind::Pixmap) return;
+  WriteGreyRamp(palette, header.bitsPerPixel);
+  if (header.kind == PnmKind::Bitmap && header.encoding == PnmEncoding::Raw) WriteRawBitmapPalette(palette);
 }
-
-std::int32_t Dll_DecodeFormat(const Utf16Char* path, const FormatInfo* info, PixelBuffer* pixels, Palette* palette) {
-  if (info == nullptr || path == nullptr || pixels == nullptr || info->size != kFormatInfoSize)
-    return ResultInvalidArgument;
-  std::uint64_t length = 0;
-  std::FILE* file = OpenUnbuffered(path, length);
-  if (file == nullptr) return ResultOpenReadFailed;
-  std::uint8_t fallback[kFallbackBufferSize];
-  const ReadAhead readAhead = AllocateReadAhead(ReadAheadSizeFor(length), fallback, sizeof fallback);
-  PnmStream stream{};
-  PnmHeader header{};
-  std::int32_t result = ReadHeaderOf(file, readAhead.data, readAhead.capacity, ResultDecodeFailed, stream, header);
-  if (result == ResultOk) {
-    if (HeaderSizeFitsRecords(header) && HeaderMatchesInfo(header, *info)) {
-      WritePalette(header, palette);
-      result = DecodeRaster(stream, header, pixels, RowStoresForImage(header)) ? ResultOk : ResultDecodeFailed;
-    } else {
-      result = ResultDecodeFailed;
-    }
-    std::fclose(file);
-  }
-  ReleaseReadAhead(readAhead);
-  return result;
-}
-
-std::int32_t Dll_DecodeFormatPreview(...) { return ResultNotSupported; }
-
-}  // extern "C"

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Platform.h"
 #include "RowKernels.h"
 
 #ifndef PNM_WEB_ADDRESS
@@ -194,31 +193,8 @@ bool WriteBitmapFile(std::FILE* stream, const FormatInfo& info, const PixelBuffe
   return written;
 }
 
-extern "C" {
-
-std::int32_t Dll_EncodeFormat(const Utf16Char* path, const FormatInfo* info, const PixelBuffer* pixels,
-                              const Palette* palette) {
-  // Everything that can be checked is checked here, once, and everything
-  // the save needs is obtained before a file is created, so that a refused
-  // or starved save never touches an existing file.
-  if (path == nullptr || info == nullptr || pixels == nullptr || !ImageIsWritable(*info, palette))
-    return ResultInvalidArgument;
-  auto* line = static_cast<std::uint8_t*>(std::malloc(LineBytes(*info)));
-  if (line == nullptr) return ResultOpenWriteFailed;
-  PendingSave* save = BeginSave(path);
-  if (save == nullptr) {
-    std::free(line);
-    return ResultOpenWriteFailed;
-  }
-  std::FILE* stream = SaveStream(save);
-  const bool written = info->bitsPerPixel == 1 ? WriteBitmapFile(stream, *info, pixels, palette, line)
-                                               : WritePixmapFile(stream, *info, pixels, palette, line);
-  std::free(line);
-  if (!written) {
-    AbandonSave(save);
-    return ResultEncodeFailed;
-  }
-  return CommitSave(save) ? ResultOk : ResultEncodeFailed;
+bool WriteImageFile(std::FILE* stream, const FormatInfo& info, const PixelBuffer* pixels, const Palette* palette,
+                    std::uint8_t* line) {
+  return info.bitsPerPixel == 1 ? WriteBitmapFile(stream, info, pixels, palette, line)
+                                : WritePixmapFile(stream, info, pixels, palette, line);
 }
-
-}  // extern "C"

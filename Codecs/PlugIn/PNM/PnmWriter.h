@@ -1,6 +1,5 @@
-// Saving host images: rows of any host depth turned into 24-bit colour, the
-// raw pixmap (P6) and raw bitmap (P4) writers, and the encode export
-// (declared with the other exports in PlugInInterface.h).
+// Saving host images: rows of any host depth turned into 24-bit colour, and
+// the raw pixmap (P6) and raw bitmap (P4) writers.
 #pragma once
 
 #include <cstddef>
@@ -57,3 +56,7 @@ bool WritePixmapFile(std::FILE* stream, const FormatInfo& info, const PixelBuffe
 // fails.
 bool WriteBitmapFile(std::FILE* stream, const FormatInfo& info, const PixelBuffer* pixels, const Palette* palette,
                      std::uint8_t* line);
+
+// P4 for 1 bit per pixel, P6 for every other depth, as above.
+bool WriteImageFile(std::FILE* stream, const FormatInfo& info, const PixelBuffer* pixels, const Palette* palette,
+                    std::uint8_t* line);
