@@ -1,12 +1,14 @@
+// Reading PNM files: the header's grammar and the raster decoder, in
+// sections by concern; the bytes come through a PnmStream.
 #include "PnmReader.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
+// ---- Classification ---------------------------------------------------------
 
 namespace {
-
 
 struct MagicTraits {
   std::uint16_t magic;
@@ -27,6 +29,34 @@ const MagicTraits* FindMagic(std::uint16_t magic) {
     if (traits.magic == magic) return &traits;
   return nullptr;
 }
+
+}  // namespace
+
+PnmKind ClassifyMagic(std::uint16_t magic) {
+  const MagicTraits* traits = FindMagic(magic);
+  return traits != nullptr ? traits->kind : PnmKind::None;
+}
+
+PnmEncoding EncodingOfMagic(std::uint16_t magic) {
+  const MagicTraits* traits = FindMagic(magic);
+  return traits != nullptr ? traits->encoding : PnmEncoding::None;
+}
+
+std::int32_t BitsPerPixelForKind(PnmKind kind) {
+  switch (kind) {
+    case PnmKind::Pixmap: return 24;
+    case PnmKind::Graymap: return 8;
+    case PnmKind::Bitmap: return 1;
+    case PnmKind::None: break;
+  }
+  return 0;
+}
+
+std::uint32_t SignificantBits(std::uint32_t value) { return static_cast<std::uint32_t>(std::bit_width(value)); }
+
+// ---- Characters and numbers -------------------------------------------------
+
+namespace {
 
 // The six white-space bytes of the "C" locale; bytes 128-255 are none.
 bool IsWhiteSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -53,82 +83,198 @@ int SkipWhiteSpace(PnmStream& stream) {
   return c;
 }
 
-std::uint32_t MaskForBits(std::uint32_t bits) { return bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1u; }
+}  // namespace
 
+int SkipComments(PnmStream& stream, int c) {
+  while (c == '#') {
+    do {
+      c = ReadByte(stream);
+      if (c == kEndOfFile) return kEndOfFile;
+    } while (c != '\n' && c != '\r');
+    // With CR LF the LF is the next character: white space.
+    c = ReadByte(stream);
+  }
+  return c;
+}
 
-// Red and blue swapped in `rows` rows from `first` on, `width` pixels each.
+bool ReadSignedNumber(PnmStream& stream, std::int32_t& value) {
+  int c = SkipWhiteSpace(stream);
+  if (c == kEndOfFile) return false;
+  const bool negative = c == '-';
+  if (c == '-' || c == '+') {
+    c = NextChar(stream);
+    if (c == kEndOfFile) return false;
+  }
+  std::uint32_t magnitude = 0;
+  if (!ReadDigits(stream, c, magnitude)) return false;
+  // Negation and the conversion wrap modulo 2^32, as the format's readers do.
+  value = static_cast<std::int32_t>(negative ? 0u - magnitude : magnitude);
+  return true;
+}
+
+bool ReadUnsignedNumber(PnmStream& stream, std::uint32_t& value) {
+  const int c = SkipWhiteSpace(stream);
+  if (c == kEndOfFile) return false;
+  return ReadDigits(stream, c, value);
+}
+
+// ---- Header -----------------------------------------------------------------
+
+namespace {
+
+bool ReadHeaderFields(PnmStream& stream, PnmHeader& header) {
+  // The magic is two bytes as they are: no white space or comment before it.
+  const int first = ReadByte(stream);
+  const int second = ReadByte(stream);
+  if (first == kEndOfFile || second == kEndOfFile) return false;
+  PnmHeader read{};
+  read.magic = static_cast<std::uint16_t>(first * 256 + second);
+  if (!ReadSignedNumber(stream, read.width) || !ReadSignedNumber(stream, read.height)) return false;
+  const PnmKind kind = ClassifyMagic(read.magic);
+  std::int32_t maxValue = 1;
+  // A magic without a kind still has its maximum value read before it fails.
+  if (kind != PnmKind::Bitmap && !ReadSignedNumber(stream, maxValue)) return false;
+  read.negativeMaxValue = maxValue < 0;
+  // The magnitude in unsigned arithmetic: -2^31 has no positive int32.
+  read.maxValue =
+      read.negativeMaxValue ? 0u - static_cast<std::uint32_t>(maxValue) : static_cast<std::uint32_t>(maxValue);
+  if (kind == PnmKind::None) return false;
+  read.channels = kind == PnmKind::Pixmap ? 3 : 1;
+  read.kind = kind;
+  read.encoding = EncodingOfMagic(read.magic);
+  read.bitsPerPixel = BitsPerPixelForKind(kind);
+  header = read;
+  return true;
+}
+
+}  // namespace
+
+ReadStatus ReadHeader(PnmStream& stream, PnmHeader& header) {
+  // Past the limit the readers meet what looks like the end of the file, and
+  // every header field fails there.
+  stream.limit = kMaxHeaderBytes;
+  const bool read = ReadHeaderFields(stream, header);
+  stream.limit = kNoReadLimit;
+  // A read failing beyond a complete header is the raster's; the stream
+  // remembers it.
+  if (read) return ReadStatus::Read;
+  return stream.failed ? ReadStatus::ReadFailed : ReadStatus::Malformed;
+}
+
+bool HeaderSizeFitsRecords(const PnmHeader& header) {
+  return ImageSizeFitsRecords(std::max(header.width, 0), std::max(header.height, 0), header.bitsPerPixel);
+}
+
+// ---- Raster: raw lines of bytes ---------------------------------------------
+
+namespace {
+
+// Red and blue swapped in the buffer's first `count` rows, `width` pixels each.
 void SwapRowsRedBlue(const HostRows& rows, std::uint32_t width, std::int32_t count) {
   for (std::int32_t k = 0; k < count; ++k)
     SwapRedBlue24(rows.pixels + static_cast<std::size_t>(rows.stride) * static_cast<std::size_t>(k), width);
 }
 
-
 // Raw lines whose bytes are stored as they are: P4, and P5 and P6 with 8
-// significant bits. Long lines of P4 and P5 go straight from the file into
-// their rows, many rows per read; other lines are taken from the read-ahead
-// as many at a time as it holds, and copied last line first, so that the
-// rows are filled in rising address order; a line too long for two to fit
-// it is read straight into its row. A pixmap row has red and blue swapped
-// as it is copied, or right after it is read, and so does a row the file no
-// longer reached: once the file has ended, the rows left keep their old
-// bytes and are swapped in one pass.
-void ReadByteLines(PnmStream& stream, const HostRows& rows, std::size_t lineBytes, std::uint32_t swapWidth,
-                   RowStores stores) {
-  const std::int32_t height = rows.height;
-  const auto finishRow = [&](std::uint8_t* row) {
-    if (swapWidth != 0) SwapRedBlue24(row, swapWidth);
-  };
-  const bool scatter = swapWidth == 0 && ScattersLines(stream, lineBytes);
+// significant bits. A pixmap row has red and blue swapped as it is copied,
+// or right after it is read.
+struct ByteLines {
+  std::size_t lineBytes;
+  std::uint32_t swapWidth;  // pixels to swap red and blue in, 0 for none
+  RowStores stores;
+};
+
+void SwapRowRedBlue(const ByteLines& lines, std::uint8_t* row) {
+  if (lines.swapWidth != 0) SwapRedBlue24(row, lines.swapWidth);
+}
+
+// The line read on its own, through ReadBlock.
+void ReadOneLine(PnmStream& stream, const HostRows& rows, std::int32_t line, const ByteLines& lines) {
+  std::uint8_t* row = RowForLine(rows, line);
+  ReadBlock(stream, row, lines.lineBytes);
+  SwapRowRedBlue(lines, row);
+}
+
+// Copies the whole lines the read-ahead holds from `line` on, last line
+// first, so that the rows are filled in rising address order; returns how
+// many.
+std::int32_t CopyBufferedLines(PnmStream& stream, const HostRows& rows, std::int32_t line, const ByteLines& lines) {
+  const std::size_t whole = BufferedBytes(stream) / lines.lineBytes;
+  const auto count =
+      static_cast<std::int32_t>(std::min<std::size_t>(whole, static_cast<std::size_t>(rows.height - line)));
+  if (count == 0) return 0;
+  std::uint8_t* lowest = RowForLine(rows, line + count - 1);
+  const std::uint8_t* in = stream.buffer + stream.position;
+  const auto n = static_cast<std::size_t>(count);
+  if (lines.swapWidth != 0)
+    CopyLinesSwappingRedBlueIntoRows(lowest, rows.stride, in, lines.swapWidth, n, lines.stores);
+  else
+    CopyLinesIntoRows(lowest, rows.stride, in, lines.lineBytes, n, lines.stores);
+  stream.position += n * lines.lineBytes;
+  return count;
+}
+
+// Long lines of bytes stored as they are (never swapped): those the
+// read-ahead holds are copied from it, then the file is brought to a line's
+// start and read many lines at a time straight into their rows. Each loop
+// returns the first line the file did not reach.
+std::int32_t ReadLinesScatteredWhole(PnmStream& stream, const HostRows& rows, const ByteLines& lines) {
   std::int32_t line = 0;
-  while (line < height) {
-    if (PnmStreamDrained(stream)) {
-      // Lines line..height-1 are the buffer's first rows, one block.
-      if (swapWidth != 0) SwapRowsRedBlue(rows, swapWidth, height - line);
-      return;
-    }
-    const std::size_t buffered = stream.end - stream.position;
-    if (scatter && buffered < lineBytes) {
-      if (buffered != 0) {
-        std::uint8_t* row = RowForLine(rows, line++);
-        ReadLineLeavingNothingBuffered(stream, row, lineBytes);
-        finishRow(row);
-        continue;
-      }
-      line += ReadLinesScattered(stream, rows, line, lineBytes, stores);
-      continue;
-    }
-    if (!scatter && 2 * lineBytes > stream.capacity) {
-      std::uint8_t* row = RowForLine(rows, line++);
-      ReadBlock(stream, row, lineBytes);
-      finishRow(row);
-      continue;
-    }
-    if (!scatter && buffered < lineBytes) TopUpPnmStream(stream);
-    const std::size_t whole = (stream.end - stream.position) / lineBytes;
-    const auto lines = static_cast<std::int32_t>(std::min<std::size_t>(whole, static_cast<std::size_t>(height - line)));
-    if (lines == 0) {  // the file ends inside this line, or has ended
-      std::uint8_t* row = RowForLine(rows, line++);
-      ReadBlock(stream, row, lineBytes);
-      finishRow(row);
-      continue;
-    }
-    const std::uint8_t* chunk = stream.buffer + stream.position;
-    for (std::int32_t k = lines - 1; k >= 0; --k) {
-      std::uint8_t* row = RowForLine(rows, line + k);
-      const std::uint8_t* bytes = chunk + static_cast<std::size_t>(k) * lineBytes;
-      if (swapWidth != 0)
-        CopyRowSwappingRedBlue24(row, bytes, swapWidth, stores);
-      else
-        CopyRowBytes(row, bytes, lineBytes, stores);
-    }
-    stream.position += static_cast<std::size_t>(lines) * lineBytes;
-    line += lines;
+  while (line < rows.height && !PnmStreamDrained(stream)) {
+    const std::size_t buffered = BufferedBytes(stream);
+    if (buffered >= lines.lineBytes)
+      line += CopyBufferedLines(stream, rows, line, lines);
+    else if (buffered != 0)
+      ReadLineLeavingNothingBuffered(stream, RowForLine(rows, line++), lines.lineBytes);
+    else
+      line += ReadLinesScattered(stream, rows, line, lines.lineBytes, lines.stores);
   }
+  return line;
+}
+
+// Lines too long for two to fit the read-ahead: each read straight into its row.
+std::int32_t ReadLinesOneByOne(PnmStream& stream, const HostRows& rows, const ByteLines& lines) {
+  std::int32_t line = 0;
+  for (; line < rows.height && !PnmStreamDrained(stream); ++line) ReadOneLine(stream, rows, line, lines);
+  return line;
+}
+
+// Every other line: as many at a time as the read-ahead holds, topped up
+// when it holds less than one; the line the file ends in is read alone.
+std::int32_t ReadLinesThroughReadAhead(PnmStream& stream, const HostRows& rows, const ByteLines& lines) {
+  std::int32_t line = 0;
+  while (line < rows.height && !PnmStreamDrained(stream)) {
+    if (BufferedBytes(stream) < lines.lineBytes) TopUpPnmStream(stream);
+    const std::int32_t copied = CopyBufferedLines(stream, rows, line, lines);
+    if (copied == 0) ReadOneLine(stream, rows, line++, lines);
+    line += copied;
+  }
+  return line;
+}
+
+// The way through is chosen once for the image. Once the file has ended,
+// the rows left keep their old bytes; they are the buffer's first rows, one
+// block, and a pixmap's are swapped in one pass.
+void ReadByteLines(PnmStream& stream, const HostRows& rows, const ByteLines& lines) {
+  std::int32_t reached = 0;
+  if (lines.swapWidth == 0 && ScattersLines(stream, lines.lineBytes))
+    reached = ReadLinesScatteredWhole(stream, rows, lines);
+  else if (2 * lines.lineBytes > stream.capacity)
+    reached = ReadLinesOneByOne(stream, rows, lines);
+  else
+    reached = ReadLinesThroughReadAhead(stream, rows, lines);
+  if (lines.swapWidth != 0) SwapRowsRedBlue(rows, lines.swapWidth, rows.height - reached);
 }
 
 void DecodeRawBitmap(PnmStream& stream, const PnmHeader& header, const HostRows& rows, RowStores stores) {
-  ReadByteLines(stream, rows, (static_cast<std::size_t>(header.width) + 7) / 8, 0, stores);
+  ReadByteLines(stream, rows, ByteLines{(static_cast<std::size_t>(header.width) + 7) / 8, 0, stores});
 }
+
+}  // namespace
+
+// ---- Raster: plain bitmaps --------------------------------------------------
+
+namespace {
 
 // Sets the bits of pixels `from` to `width` - 1 of a bitmap row: white. The
 // other bits of a byte they share are kept.
@@ -168,6 +314,14 @@ void DecodePlainBitmap(PnmStream& stream, const PnmHeader& header, const HostRow
     }
   }
 }
+
+}  // namespace
+
+// ---- Raster: samples --------------------------------------------------------
+
+namespace {
+
+std::uint32_t MaskForBits(std::uint32_t bits) { return bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1u; }
 
 // The sample-by-sample paths: raw samples of other widths and every plain
 // raster. A sample that cannot be read takes the previous sample's value.
@@ -352,7 +506,7 @@ void DecodeSampleRows(PnmStream& stream, const PnmHeader& header, const HostRows
   const bool pixmap = header.kind == PnmKind::Pixmap;
   const std::size_t count = static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.channels);
   if (raw && SignificantBits(header.maxValue) == 8) {
-    ReadByteLines(stream, rows, count, pixmap ? static_cast<std::uint32_t>(header.width) : 0, stores);
+    ReadByteLines(stream, rows, ByteLines{count, pixmap ? static_cast<std::uint32_t>(header.width) : 0, stores});
     return;
   }
   for (std::int32_t line = 0; line < header.height; ++line) {
@@ -374,121 +528,9 @@ void DecodeSampleRows(PnmStream& stream, const PnmHeader& header, const HostRows
   }
 }
 
-
-bool ReadHeaderFields(PnmStream& stream, PnmHeader& header) {
-  // The magic is two bytes as they are: no white space or comment before it.
-  const int first = ReadByte(stream);
-  const int second = ReadByte(stream);
-  if (first == kEndOfFile || second == kEndOfFile) return false;
-  PnmHeader read{};
-  read.magic = static_cast<std::uint16_t>(first * 256 + second);
-  if (!ReadSignedNumber(stream, read.width) || !ReadSignedNumber(stream, read.height)) return false;
-  const PnmKind kind = ClassifyMagic(read.magic);
-  std::int32_t maxValue = 1;
-  // A magic without a kind still has its maximum value read before it fails.
-  if (kind != PnmKind::Bitmap && !ReadSignedNumber(stream, maxValue)) return false;
-  read.negativeMaxValue = maxValue < 0;
-  // The magnitude in unsigned arithmetic: -2^31 has no positive int32.
-  read.maxValue =
-      read.negativeMaxValue ? 0u - static_cast<std::uint32_t>(maxValue) : static_cast<std::uint32_t>(maxValue);
-  if (kind == PnmKind::None) return false;
-  read.channels = kind == PnmKind::Pixmap ? 3 : 1;
-  read.kind = kind;
-  read.encoding = EncodingOfMagic(read.magic);
-  read.bitsPerPixel = BitsPerPixelForKind(kind);
-  header = read;
-  return true;
-}
-
-
-void WriteGreyRamp(std::uint8_t* palette, std::int32_t bpp) {
-  const std::uint32_t entries = PaletteEntries(bpp);
-  const std::uint32_t step = 255u / (entries - 1);
-  for (std::uint32_t k = 0; k < entries; ++k) {
-    const auto level = static_cast<std::uint8_t>((k * step) % 256u);
-    palette[3 * k] = palette[3 * k + 1] = palette[3 * k + 2] = level;
-  }
-}
-
-// Raw bitmaps store 1 for black, so their palette is white, then black.
-void WriteRawBitmapPalette(std::uint8_t* palette) {
-  const std::uint8_t whiteThenBlack[6] = {255, 255, 255, 0, 0, 0};
-  std::memcpy(palette, whiteThenBlack, sizeof whiteThenBlack);
-}
-
 }  // namespace
 
-
-PnmKind ClassifyMagic(std::uint16_t magic) {
-  const MagicTraits* traits = FindMagic(magic);
-  return traits != nullptr ? traits->kind : PnmKind::None;
-}
-
-PnmEncoding EncodingOfMagic(std::uint16_t magic) {
-  const MagicTraits* traits = FindMagic(magic);
-  return traits != nullptr ? traits->encoding : PnmEncoding::None;
-}
-
-std::int32_t BitsPerPixelForKind(PnmKind kind) {
-  switch (kind) {
-    case PnmKind::Pixmap: return 24;
-    case PnmKind::Graymap: return 8;
-    case PnmKind::Bitmap: return 1;
-    case PnmKind::None: break;
-  }
-  return 0;
-}
-
-std::uint32_t SignificantBits(std::uint32_t value) { return static_cast<std::uint32_t>(std::bit_width(value)); }
-
-int SkipComments(PnmStream& stream, int c) {
-  while (c == '#') {
-    do {
-      c = ReadByte(stream);
-      if (c == kEndOfFile) return kEndOfFile;
-    } while (c != '\n' && c != '\r');
-    // With CR LF the LF is the next character: white space.
-    c = ReadByte(stream);
-  }
-  return c;
-}
-
-bool ReadSignedNumber(PnmStream& stream, std::int32_t& value) {
-  int c = SkipWhiteSpace(stream);
-  if (c == kEndOfFile) return false;
-  const bool negative = c == '-';
-  if (c == '-' || c == '+') {
-    c = NextChar(stream);
-    if (c == kEndOfFile) return false;
-  }
-  std::uint32_t magnitude = 0;
-  if (!ReadDigits(stream, c, magnitude)) return false;
-  // Negation and the conversion wrap modulo 2^32, as the format's readers do.
-  value = static_cast<std::int32_t>(negative ? 0u - magnitude : magnitude);
-  return true;
-}
-
-bool ReadUnsignedNumber(PnmStream& stream, std::uint32_t& value) {
-  const int c = SkipWhiteSpace(stream);
-  if (c == kEndOfFile) return false;
-  return ReadDigits(stream, c, value);
-}
-
-ReadStatus ReadHeader(PnmStream& stream, PnmHeader& header) {
-  // Past the limit the readers meet what looks like the end of the file, and
-  // every header field fails there.
-  stream.limit = kMaxHeaderBytes;
-  const bool read = ReadHeaderFields(stream, header);
-  stream.limit = kNoReadLimit;
-  // A read failing beyond a complete header is the raster's; the stream
-  // remembers it.
-  if (read) return ReadStatus::Read;
-  return stream.failed ? ReadStatus::ReadFailed : ReadStatus::Malformed;
-}
-
-bool HeaderSizeFitsRecords(const PnmHeader& header) {
-  return ImageSizeFitsRecords(std::max(header.width, 0), std::max(header.height, 0), header.bitsPerPixel);
-}
+// ---- Raster -----------------------------------------------------------------
 
 RowStores RowStoresForImage(const PnmHeader& header) {
   return BufferSize(header.width, header.height, header.bitsPerPixel) >= kStreamingImageBytes ? RowStores::Streaming
@@ -511,6 +553,27 @@ ReadStatus DecodeRaster(PnmStream& stream, const PnmHeader& header, std::uint8_t
   if (stores == RowStores::Streaming) FenceStreamingStores();
   return stream.failed ? ReadStatus::ReadFailed : ReadStatus::Read;
 }
+
+// ---- Palette ----------------------------------------------------------------
+
+namespace {
+
+void WriteGreyRamp(std::uint8_t* palette, std::int32_t bpp) {
+  const std::uint32_t entries = PaletteEntries(bpp);
+  const std::uint32_t step = 255u / (entries - 1);
+  for (std::uint32_t k = 0; k < entries; ++k) {
+    const auto level = static_cast<std::uint8_t>((k * step) % 256u);
+    palette[3 * k] = palette[3 * k + 1] = palette[3 * k + 2] = level;
+  }
+}
+
+// Raw bitmaps store 1 for black, so their palette is white, then black.
+void WriteRawBitmapPalette(std::uint8_t* palette) {
+  const std::uint8_t whiteThenBlack[6] = {255, 255, 255, 0, 0, 0};
+  std::memcpy(palette, whiteThenBlack, sizeof whiteThenBlack);
+}
+
+}  // namespace
 
 void WritePalette(const PnmHeader& header, Palette* palette) {
   if (palette == nullptr || header.kind == PnmKind::Pixmap) return;

@@ -646,3 +646,37 @@ void ReduceTwoByteSamplesSwappingRedBlue24(const std::uint8_t* in, std::size_t p
   if (done < pixels)
     ReduceSwappingWithStores(set, in + 6 * last, block, mask, reduction, out + 3 * last, RowStores::Cached);
 }
+
+// Lines this short cost more in the calls and the choice of a kernel than in
+// their bytes: a plain loop takes them, chosen once for all the lines.
+namespace {
+
+constexpr std::size_t kNarrowLineBytes = 16;
+
+void CopyBytesScalar(std::uint8_t* out, const std::uint8_t* in, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = in[i];
+}
+
+}  // namespace
+
+void CopyLinesIntoRows(std::uint8_t* out, std::size_t stride, const std::uint8_t* in, std::size_t lineBytes,
+                       std::size_t count, RowStores stores) {
+  const std::uint8_t* line = in + count * lineBytes;
+  if (lineBytes < kNarrowLineBytes) {
+    for (std::size_t k = 0; k < count; ++k, out += stride) CopyBytesScalar(out, line -= lineBytes, lineBytes);
+    return;
+  }
+  for (std::size_t k = 0; k < count; ++k, out += stride) CopyRowBytes(out, line -= lineBytes, lineBytes, stores);
+}
+
+void CopyLinesSwappingRedBlueIntoRows(std::uint8_t* out, std::size_t stride, const std::uint8_t* in, std::size_t pixels,
+                                      std::size_t count, RowStores stores) {
+  const std::size_t lineBytes = 3 * pixels;
+  const std::uint8_t* line = in + count * lineBytes;
+  if (lineBytes < kNarrowLineBytes) {
+    for (std::size_t k = 0; k < count; ++k, out += stride) CopySwappingScalar(out, line -= lineBytes, pixels);
+    return;
+  }
+  for (std::size_t k = 0; k < count; ++k, out += stride)
+    CopyRowSwappingRedBlue24(out, line -= lineBytes, pixels, stores);
+}
