@@ -496,6 +496,49 @@ void ReadPlainSampleRow(PnmStream& stream, SampleReader& reader, std::uint8_t* r
   }
 }
 
+// Once the file has ended, every row from `line` on repeats the previous sample.
+void FillRowsLeft(const HostRows& rows, std::int32_t line, std::size_t count, const SampleReader& reader) {
+  for (; line < rows.height; ++line) std::memset(RowForLine(rows, line), Reduce(reader), count);
+}
+
+// Samples narrower than this a row are combined by the scalar loop: the
+// vector kernels would cost more in their calls than in their bytes.
+constexpr std::size_t kVectorRowSamples = 16;
+
+// The graymap rows of raw samples, at least one byte each, that the
+// read-ahead holds whole, combined straight from it; returns how many. The
+// way to combine them is chosen once for them all.
+std::int32_t CombineBufferedRows(PnmStream& stream, SampleReader& reader, const HostRows& rows, std::int32_t line,
+                                 std::size_t count) {
+  const std::size_t rowBytes = count * reader.bytesPerRawSample;
+  const std::size_t whole =
+      std::min<std::size_t>(BufferedBytes(stream) / rowBytes, static_cast<std::size_t>(rows.height - line));
+  const bool vectors = reader.bytesPerRawSample == 2 && count >= kVectorRowSamples;
+  const std::uint8_t* in = stream.buffer + stream.position;
+  for (std::size_t k = 0; k < whole; ++k, in += rowBytes) {
+    std::uint8_t* row = RowForLine(rows, line + static_cast<std::int32_t>(k));
+    if (vectors)
+      CombineTwoByteSamples(in, count, reader, row);
+    else
+      CombineSamples(in, count, reader, row);
+  }
+  stream.position += whole * rowBytes;
+  return static_cast<std::int32_t>(whole);
+}
+
+// Raw graymap rows: as many at a time as the read-ahead holds whole; a row
+// that straddles a refill or meets the end of the file is read alone.
+void DecodeRawGraymapRows(PnmStream& stream, SampleReader& reader, const HostRows& rows, std::size_t count) {
+  std::int32_t line = 0;
+  while (line < rows.height && !PnmStreamDrained(stream)) {
+    const std::int32_t combined =
+        reader.bytesPerRawSample != 0 ? CombineBufferedRows(stream, reader, rows, line, count) : 0;
+    if (combined == 0) ReadRawSampleRow(stream, reader, RowForLine(rows, line++), count);
+    line += combined;
+  }
+  FillRowsLeft(rows, line, count, reader);
+}
+
 // Graymaps and pixmaps: each row receives its samples in file order, and a
 // pixmap row then has red and blue swapped, while it is still in cache.
 // Once the file has ended, every row left holds one repeated byte, which
@@ -509,11 +552,14 @@ void DecodeSampleRows(PnmStream& stream, const PnmHeader& header, const HostRows
     ReadByteLines(stream, rows, ByteLines{count, pixmap ? static_cast<std::uint32_t>(header.width) : 0, stores});
     return;
   }
+  if (raw && !pixmap) {
+    DecodeRawGraymapRows(stream, reader, rows, count);
+    return;
+  }
   for (std::int32_t line = 0; line < header.height; ++line) {
     std::uint8_t* row = RowForLine(rows, line);
     if (PnmStreamDrained(stream)) {
-      for (std::int32_t rest = line; rest < header.height; ++rest)
-        std::memset(RowForLine(rows, rest), Reduce(reader), count);
+      FillRowsLeft(rows, line, count, reader);
       return;
     }
     if (raw && pixmap && ReadWholeTwoBytePixelRow(stream, reader, row, static_cast<std::size_t>(header.width), stores))
