@@ -22,6 +22,19 @@ std::string Hex(const std::uint8_t* bytes, std::size_t count) {
 
 std::string Hex(const Bytes& bytes) { return Hex(bytes.data(), bytes.size()); }
 
+// A freshly allocated row of rowStride(width, 24) bytes holding buffer row
+// `row` in blue-green-red order, released with std::free; null when the row
+// is not convertible.
+std::uint8_t* ConvertRowToBgr24(const PixelBuffer* pixels, const Palette* palette, std::uint32_t width,
+                                std::uint32_t bpp, std::uint32_t row) {
+  if (pixels == nullptr || !RowIsConvertible(palette, width, bpp, row)) return nullptr;
+  // At least one byte, so that an empty row is still a row and not "no block".
+  const std::size_t size = rowStride(width, 24);
+  auto* out = static_cast<std::uint8_t*>(std::malloc(size == 0 ? 1 : size));
+  if (out != nullptr) ConvertRowInto(pixels, palette, width, bpp, row, ChannelOrder::BlueGreenRed, out);
+  return out;
+}
+
 // Every entry distinct and every channel distinct: red i, green i ^ 0x80,
 // blue 255 - i. Entry 1 is blue-green-red FE 81 01, entry 15 F0 8F 0F.
 Bytes DistinctPalette() {

@@ -103,6 +103,19 @@ constexpr std::uint64_t BufferSize(std::int64_t width, std::int64_t height, std:
   return std::uint64_t{stride} * static_cast<std::uint64_t>(height);
 }
 
+// The bytes of one line of a raw bitmap file (P4): 8 pixels a byte,
+// leftmost in the most significant bit, as the 1-bit rows hold them, without
+// their fill.
+constexpr std::uint64_t BitmapLineBytes(std::uint64_t width) { return (width + 7) / 8; }
+
+// True when entry 1 of a 1-bit image's palette is white (red, green and
+// blue all 255). In a bitmap file a 1 bit is black, so the host's bits are
+// then inverted on the way out, and a decoded raw bitmap gets white, then
+// black.
+constexpr bool IndexOneIsWhite(const Palette* palette) {
+  return palette[3] == 255 && palette[4] == 255 && palette[5] == 255;
+}
+
 // One of the six depths the host's buffers use.
 constexpr bool IsHostDepth(std::int64_t bitsPerPixel) {
   return bitsPerPixel == 1 || bitsPerPixel == 4 || bitsPerPixel == 8 || bitsPerPixel == 16 || bitsPerPixel == 24 ||

@@ -267,7 +267,7 @@ void ReadByteLines(PnmStream& stream, const HostRows& rows, const ByteLines& lin
 }
 
 void DecodeRawBitmap(PnmStream& stream, const PnmHeader& header, const HostRows& rows, RowStores stores) {
-  ReadByteLines(stream, rows, ByteLines{(static_cast<std::size_t>(header.width) + 7) / 8, 0, stores});
+  ReadByteLines(stream, rows, ByteLines{BitmapLineBytes(static_cast<std::uint32_t>(header.width)), 0, stores});
 }
 
 }  // namespace

@@ -26,11 +26,26 @@ bool RowIsConvertible(const Palette* palette, std::uint32_t width, std::uint32_t
 void ConvertRowInto(const PixelBuffer* pixels, const Palette* palette, std::uint32_t width, std::uint32_t bpp,
                     std::uint32_t row, ChannelOrder order, std::uint8_t* out);
 
-// A freshly allocated row of rowStride(width, 24) bytes holding buffer row
-// `row` in blue-green-red order; the caller releases it with std::free.
-// Null when the block cannot be obtained or the row is not convertible.
-std::uint8_t* ConvertRowToBgr24(const PixelBuffer* pixels, const Palette* palette, std::uint32_t width,
-                                std::uint32_t bpp, std::uint32_t row);
+// What is the same for every row of an image, worked out once: at 8 bits
+// each palette entry's three bytes in the output's order, in one word, so
+// that a pixel costs one look-up and one store. Aligned, so that no word
+// straddles two cache lines.
+struct alignas(16) ColourTable {
+  std::uint8_t entries[256][4];
+};
+
+struct RowConversion {
+  const Palette* palette;
+  std::uint32_t width;
+  std::uint32_t bpp;
+  ChannelOrder order;
+  ColourTable table;  // filled at 8 bits only
+};
+
+RowConversion MakeRowConversion(const Palette* palette, std::uint32_t width, std::uint32_t bpp, ChannelOrder order);
+
+// ConvertRowInto with a conversion made for the image.
+void ConvertRow(const RowConversion& conversion, const PixelBuffer* pixels, std::uint32_t row, std::uint8_t* out);
 
 // True when the encode export can write this image: a known depth, a palette
 // for the indexed depths, a size the records can describe, and for P6 a
@@ -38,7 +53,7 @@ std::uint8_t* ConvertRowToBgr24(const PixelBuffer* pixels, const Palette* palett
 bool ImageIsWritable(const FormatInfo& info, const Palette* palette);
 
 // The bytes of the line block a writer needs for this image (at least 1):
-// a converted P6 row, or an inverted P4 line.
+// converted P6 rows or P4 lines, as many as are written at a time.
 std::size_t LineBytes(const FormatInfo& info);
 
 // The writers' preconditions, which the encode export checks once: the
