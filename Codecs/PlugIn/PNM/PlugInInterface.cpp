@@ -15,10 +15,6 @@
 #include "PnmWriter.h"
 #include "Text.h"
 
-#ifndef PNM_WEB_ADDRESS
-#error "PNM_WEB_ADDRESS is set by the build"
-#endif
-
 namespace {
 
 constexpr char16_t kFormatName[] = u"PNM - Portable Any Map";

@@ -1,13 +1,12 @@
+// Saving host images: each row converted to 24-bit colour or copied as a
+// bitmap line, and written in blocks after the header.
 #include "PnmWriter.h"
 
 #include <algorithm>
 #include <cstring>
 
+#include "PnmVersion.h"
 #include "RowKernels.h"
-
-#ifndef PNM_WEB_ADDRESS
-#error "PNM_WEB_ADDRESS is set by the build"
-#endif
 
 namespace {
 
