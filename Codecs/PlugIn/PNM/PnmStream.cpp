@@ -1,3 +1,4 @@
+// The read-ahead's refills and block reads, and whole raw lines read into the host's rows.
 #include "PnmStream.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The row kernels, scalar and vector side by side, and the one choice among them.
 #include "RowKernels.h"
 
 #include <algorithm>
