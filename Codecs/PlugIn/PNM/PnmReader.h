@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "PlugInInterface.h"
+#include "HostRecords.h"
 #include "PnmStream.h"
 #include "RowKernels.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "PlugInInterface.h"
+#include "HostRecords.h"
 
 // The byte order of a converted 24-bit pixel.
 enum class ChannelOrder : std::uint8_t { BlueGreenRed, RedGreenBlue };
