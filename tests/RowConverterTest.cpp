@@ -31,7 +31,7 @@ std::uint8_t* ConvertRowToBgr24(const PixelBuffer* pixels, const Palette* palett
   // At least one byte, so that an empty row is still a row and not "no block".
   const std::size_t size = rowStride(width, 24);
   auto* out = static_cast<std::uint8_t*>(std::malloc(size == 0 ? 1 : size));
-  if (out != nullptr) ConvertRowInto(pixels, palette, width, bpp, row, ChannelOrder::BlueGreenRed, out);
+  if (out != nullptr) ConvertRow(MakeRowConversion(palette, width, bpp, ChannelOrder::BlueGreenRed), pixels, row, out);
   return out;
 }
 
@@ -105,7 +105,7 @@ TEST(ConvertRowToBgr24, ConvertsEveryDepth) {
 
     // The pixmap writer's fused exchange: the same pixels in red-green-blue.
     Bytes rgb(rowStride(c.width, 24));
-    ConvertRowInto(c.pixels.data(), pal, c.width, c.bpp, c.row, ChannelOrder::RedGreenBlue, rgb.data());
+    ConvertRow(MakeRowConversion(pal, c.width, c.bpp, ChannelOrder::RedGreenBlue), c.pixels.data(), c.row, rgb.data());
     const Bytes wantRgb = SwappedPixels(c.want, c.width);
     const Bytes haveRgb(rgb.begin(), rgb.begin() + static_cast<std::ptrdiff_t>(wantRgb.size()));
     EXPECT_EQ(haveRgb, wantRgb) << "in red-green-blue: have " << Hex(haveRgb) << ", want " << Hex(wantRgb);

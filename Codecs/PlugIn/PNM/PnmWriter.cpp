@@ -148,10 +148,6 @@ void ConvertRow(const RowConversion& conversion, const PixelBuffer* pixels, std:
   }
 }
 
-void ConvertRowInto(const PixelBuffer* pixels, const Palette* palette, std::uint32_t width, std::uint32_t bpp,
-                    std::uint32_t row, ChannelOrder order, std::uint8_t* out) {
-  ConvertRow(MakeRowConversion(palette, width, bpp, order), pixels, row, out);
-}
 
 bool ImageIsWritable(const FormatInfo& info, const Palette* palette) {
   // Also refuses negative sizes and depths outside 1 to 32.

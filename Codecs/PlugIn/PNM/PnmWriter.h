@@ -17,15 +17,6 @@ enum class ChannelOrder : std::uint8_t { BlueGreenRed, RedGreenBlue };
 // row describable in 32-bit row arithmetic.
 bool RowIsConvertible(const Palette* palette, std::uint32_t width, std::uint32_t bpp, std::uint32_t row);
 
-// Converts buffer row `row` (row 0 is the bottom line) into `out`, which
-// holds rowStride(width, 24) bytes. Only the `width` pixels are written,
-// except that a 24-bit row in blue-green-red order is one copy of the whole
-// row, fill bytes included. The palette is read only at 1, 4 and 8 bits.
-// The caller has made sure that RowIsConvertible(palette, width, bpp, row)
-// holds and that `pixels` is not null.
-void ConvertRowInto(const PixelBuffer* pixels, const Palette* palette, std::uint32_t width, std::uint32_t bpp,
-                    std::uint32_t row, ChannelOrder order, std::uint8_t* out);
-
 // What is the same for every row of an image, worked out once: at 8 bits
 // each palette entry's three bytes in the output's order, in one word, so
 // that a pixel costs one look-up and one store. Aligned, so that no word
@@ -42,9 +33,16 @@ struct RowConversion {
   ColourTable table;  // filled at 8 bits only
 };
 
+// The conversion of the rows of an image `width` pixels wide at `bpp` bits
+// into `order`; the palette is read only at 1, 4 and 8 bits.
 RowConversion MakeRowConversion(const Palette* palette, std::uint32_t width, std::uint32_t bpp, ChannelOrder order);
 
-// ConvertRowInto with a conversion made for the image.
+// Converts buffer row `row` (row 0 is the bottom line) into `out`, which
+// holds rowStride(width, 24) bytes. Only the `width` pixels are written,
+// except that a 24-bit row in blue-green-red order is one copy of the whole
+// row, fill bytes included. The caller has made sure that
+// RowIsConvertible(palette, width, bpp, row) holds and that `pixels` is not
+// null.
 void ConvertRow(const RowConversion& conversion, const PixelBuffer* pixels, std::uint32_t row, std::uint8_t* out);
 
 // True when the encode export can write this image: a known depth, a palette
