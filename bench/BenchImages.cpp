@@ -27,8 +27,6 @@ void FillRandomBytes(Bytes& bytes, std::uint64_t seed) {
   }
 }
 
-std::size_t BitmapLineBytes(std::int32_t width) { return (static_cast<std::size_t>(width) + 7) / 8; }
-
 std::size_t HostStride(std::int32_t width, std::int32_t bitsPerPixel) {
   return rowStride(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(bitsPerPixel));
 }
@@ -138,7 +136,7 @@ SourceImage MakeSourceImage(ImageKind kind, bool plain, std::int32_t width, std:
   image.maxValue = kind == ImageKind::Bitmap ? 1 : maxValue;
   const auto pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   if (kind == ImageKind::Bitmap) {
-    image.bits.resize(BitmapLineBytes(width) * static_cast<std::size_t>(height));
+    image.bits.resize(BitmapLineBytes(static_cast<std::uint32_t>(width)) * static_cast<std::size_t>(height));
     FillRandomBytes(image.bits, seed);
     return image;
   }
@@ -179,9 +177,7 @@ HostImage MakeHostImage(std::int32_t width, std::int32_t height, std::int32_t bi
   return host;
 }
 
-bool IndexOneIsWhite(const HostImage& host) {
-  return host.palette.size() >= 6 && host.palette[3] == 255 && host.palette[4] == 255 && host.palette[5] == 255;
-}
+bool IndexOneIsWhite(const HostImage& host) { return host.palette.size() >= 6 && IndexOneIsWhite(host.palette.data()); }
 
 Bytes ExpectedRaster(const HostImage& host) {
   const std::size_t stride = HostStride(host.width, host.bitsPerPixel);
@@ -191,7 +187,7 @@ Bytes ExpectedRaster(const HostImage& host) {
     const std::uint8_t* row = host.pixels.data() + (static_cast<std::size_t>(host.height) - 1 - line) * stride;
     if (host.bitsPerPixel == 1) {
       const bool invert = IndexOneIsWhite(host);
-      for (std::size_t i = 0; i < BitmapLineBytes(host.width); ++i)
+      for (std::size_t i = 0; i < BitmapLineBytes(static_cast<std::uint32_t>(host.width)); ++i)
         raster.push_back(invert ? static_cast<std::uint8_t>(~row[i]) : row[i]);
       continue;
     }
@@ -230,7 +226,7 @@ std::string CompareDecoded(const SourceImage& image, const DecodedImage& decoded
     if (image.kind == ImageKind::Bitmap) {
       const std::size_t line = i / width;
       const std::size_t x = i % width;
-      want = (image.bits[line * BitmapLineBytes(image.width) + x / 8] >> (7 - x % 8)) & 1u;
+      want = (image.bits[line * BitmapLineBytes(static_cast<std::uint32_t>(image.width)) + x / 8] >> (7 - x % 8)) & 1u;
     } else {
       want = MappedSample(image.samples[i], image.maxValue, mapping);
     }

@@ -35,6 +35,9 @@ struct Options {
   bool keepFiles = false;
 };
 
+// The height of the tall narrow images: the save fuzzer's slowest input.
+constexpr std::int32_t kTallHeight = 815101;
+
 struct FileShape {
   ImageKind kind;
   bool plain;
@@ -45,9 +48,10 @@ struct FileShape {
 
 struct WriteShape {
   std::string label;
-  std::int32_t size;
+  std::int32_t size;  // the width, and the height unless one is given
   std::int32_t bitsPerPixel;
   bool indexOneIsWhite;
+  std::int32_t height = 0;
 };
 
 // A file that ends right after its first sample but claims a large image:
@@ -452,6 +456,12 @@ void RunReadCases(const Options& options, MemoryMode mode, const OurModule& modu
       {ImageKind::Pixmap, false, 2048, 1000},
       // Long lines, 24 KiB each, which a host sees from wide photographs.
       {ImageKind::Pixmap, false, 8192, 255, 2048},
+      // Tall narrow images, where what a decoder does once a row outweighs
+      // the bytes it moves.
+      {ImageKind::Pixmap, false, 1, 255, kTallHeight},
+      {ImageKind::Graymap, false, 1, 255, kTallHeight},
+      {ImageKind::Bitmap, false, 8, 1, kTallHeight},
+      {ImageKind::Graymap, false, 1, 65535, kTallHeight},
   };
   std::uint64_t seed = 1;
   for (const FileShape& shape : shapes) {
@@ -504,12 +514,17 @@ void RunWriteCases(const Options& options, const OurModule& module, const Peers&
       {"encode 8-bit indexed 4096x4096 to P6", 4096, 8, false},
       {"encode 1-bit 8192x8192 to P4, palette black, white", 8192, 1, true},
       {"encode 1-bit 8192x8192 to P4, palette white, black", 8192, 1, false},
+      // Tall narrow images: the cost of a row beside that of its bytes.
+      {"encode 24-bit 1x" + std::to_string(kTallHeight) + " to P6", 1, 24, false, kTallHeight},
+      {"encode 8-bit indexed 1x" + std::to_string(kTallHeight) + " to P6", 1, 8, false, kTallHeight},
+      {"encode 1-bit 8x" + std::to_string(kTallHeight) + " to P4, palette black, white", 8, 1, true, kTallHeight},
   };
   std::uint64_t seed = 100;
   for (const WriteShape& shape : shapes) {
     ++seed;
     if (!Selected(options, shape.label)) continue;
-    const HostImage host = MakeHostImage(shape.size, shape.size, shape.bitsPerPixel, shape.indexOneIsWhite, seed);
+    const std::int32_t height = shape.height != 0 ? shape.height : shape.size;
+    const HostImage host = MakeHostImage(shape.size, height, shape.bitsPerPixel, shape.indexOneIsWhite, seed);
     const Bytes expectedRaster = ExpectedRaster(host);
     BenchCase benchCase;
     benchCase.label = shape.label;

@@ -101,8 +101,7 @@ void CompareRoundTrip(const FormatInfo& info, const std::uint8_t* pixels, const 
       if (std::memcmp(written, read, static_cast<std::size_t>(info.width) * 3) != 0)
         FuzzFailure("a 24-bit row came back changed");
     } else {
-      // P4 stores 1 for black; entry 1 white means the host's bits go out inverted.
-      const bool inverted = palette[3] == 255 && palette[4] == 255 && palette[5] == 255;
+      const bool inverted = IndexOneIsWhite(palette);
       const std::size_t width = static_cast<std::size_t>(info.width);
       for (std::size_t x = 0; x < width; ++x) {
         const unsigned bit = 7u - static_cast<unsigned>(x % 8);

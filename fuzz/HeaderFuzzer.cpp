@@ -17,16 +17,34 @@ namespace {
 
 constexpr std::size_t kMaxReadAhead = 64;
 
-bool StreamDrained(const PnmStream& stream) { return stream.atEnd && stream.position == stream.end; }
+// What an accepted header's magic must give, worked out from its digit
+// rather than taken from the reader's table: P1 to P3 are plain and P4 to
+// P6 raw, and each three are a bitmap, a graymap and a pixmap in turn.
+struct MagicFacts {
+  PnmKind kind;
+  PnmEncoding encoding;
+  std::int32_t bitsPerPixel;
+  std::int32_t channels;
+};
+
+bool FactsOfMagic(std::uint16_t magic, MagicFacts& facts) {
+  const int digit = (magic & 0xFF) - '0';
+  if ((magic >> 8) != 'P' || digit < 1 || digit > 6) return false;
+  const int place = (digit - 1) % 3;
+  facts.kind = place == 0 ? PnmKind::Bitmap : place == 1 ? PnmKind::Graymap : PnmKind::Pixmap;
+  facts.encoding = digit <= 3 ? PnmEncoding::Plain : PnmEncoding::Raw;
+  facts.bitsPerPixel = place == 0 ? 1 : place == 1 ? 8 : 24;
+  facts.channels = place == 2 ? 3 : 1;
+  return true;
+}
 
 void CheckHeader(const PnmHeader& header) {
-  const PnmKind kind = ClassifyMagic(header.magic);
-  if (kind == PnmKind::None) FuzzFailure("a header without a kind was accepted");
-  if (header.channels != (kind == PnmKind::Pixmap ? 3 : 1)) FuzzFailure("channels do not follow the kind");
-  if (header.kind != kind || header.encoding != EncodingOfMagic(header.magic) ||
-      header.bitsPerPixel != BitsPerPixelForKind(kind))
+  MagicFacts facts{};
+  if (!FactsOfMagic(header.magic, facts)) FuzzFailure("a header without a kind was accepted");
+  if (header.channels != facts.channels) FuzzFailure("channels do not follow the kind");
+  if (header.kind != facts.kind || header.encoding != facts.encoding || header.bitsPerPixel != facts.bitsPerPixel)
     FuzzFailure("the header's kind, encoding or depth do not follow its magic");
-  if (kind == PnmKind::Bitmap && (header.maxValue != 1 || header.negativeMaxValue))
+  if (header.kind == PnmKind::Bitmap && (header.maxValue != 1 || header.negativeMaxValue))
     FuzzFailure("a bitmap has a maximum value other than 1");
 }
 
@@ -43,11 +61,11 @@ void ReadOnce(PnmStream& stream, std::uint8_t selector) {
       break;
     }
     case 1:
-      if (ReadSignedNumber(stream, signedValue) != 0 && signedValue != 0x5A5A5A5A)
+      if (!ReadSignedNumber(stream, signedValue) && signedValue != 0x5A5A5A5A)
         FuzzFailure("a failed signed read stored a value");
       break;
     case 2:
-      if (ReadUnsignedNumber(stream, unsignedValue) != 0 && unsignedValue != 0x5A5A5A5A)
+      if (!ReadUnsignedNumber(stream, unsignedValue) && unsignedValue != 0x5A5A5A5A)
         FuzzFailure("a failed unsigned read stored a value");
       break;
     default: {
@@ -76,14 +94,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   PnmStream stream = MakePnmStream(file, buffer, readAhead);
 
   PnmHeader header{};
-  if (ReadHeader(stream, header) == 0) CheckHeader(header);
+  if (ReadHeader(stream, header) == ReadStatus::Read) CheckHeader(header);
   // The rest of the input, by a reader sequence derived from the seed byte.
   std::uint8_t selector = selectorSeed;
-  for (std::size_t calls = 0; !StreamDrained(stream) && calls <= size; ++calls) {
+  for (std::size_t calls = 0; !PnmStreamDrained(stream) && calls <= size; ++calls) {
     ReadOnce(stream, selector);
     selector = static_cast<std::uint8_t>(selector * 5u + 1u);
   }
-  if (!StreamDrained(stream)) FuzzFailure("the readers stopped consuming input");
+  if (!PnmStreamDrained(stream)) FuzzFailure("the readers stopped consuming input");
 
   std::fclose(file);
   delete[] buffer;

@@ -85,7 +85,7 @@ TEST(HeaderReader, StopsAtTheBoundAndTheRasterFollows) {
   Bytes readAhead(1000);
   PnmStream reader = MakePnmStream(stream, readAhead.data(), readAhead.size());
   PnmHeader header{};
-  EXPECT_EQ(ReadHeader(reader, header), 0);
+  EXPECT_EQ(ReadHeader(reader, header), ReadStatus::Read);
   EXPECT_EQ(header.maxValue, 255u);
   EXPECT_EQ(ReadByte(reader), 1);
   EXPECT_EQ(ReadByte(reader), 2);

@@ -61,7 +61,7 @@ TEST(NextChar, SkipsCommentsToTheirLineEnd) {
 }
 
 struct Reading {
-  int result;
+  bool read;
   std::int64_t value;  // when the read succeeds
   int next;            // the byte ReadByte gives after the read
 };
@@ -69,12 +69,12 @@ struct Reading {
 // One number reader on a fresh stream over `file`; the value must be left
 // alone when the read fails.
 template <typename Value>
-void ExpectReading(int (*reader)(PnmStream&, Value&), const Bytes& file, std::size_t capacity, const Reading& want) {
+void ExpectReading(bool (*reader)(PnmStream&, Value&), const Bytes& file, std::size_t capacity, const Reading& want) {
   OpenedStream opened;
   Open(opened, file, capacity, u"number.bin");
   Value value = 12345;
-  EXPECT_EQ(reader(opened.stream, value), want.result);
-  EXPECT_EQ(value, want.result == 0 ? want.value : 12345);
+  EXPECT_EQ(reader(opened.stream, value), want.read);
+  EXPECT_EQ(value, want.read ? want.value : 12345);
   EXPECT_EQ(ReadByte(opened.stream), want.next) << "next byte";
 }
 
@@ -85,24 +85,24 @@ TEST(ReadNumber, SignsWrapTerminatorsAndFailures) {
     Reading asSigned, asUnsigned;
   };
   const Case cases[] = {
-      {"plain", BytesOf("  42 x"), {0, 42, 'x'}, {0, 42, 'x'}},
-      {"every white space before", BytesOf(" \t\n\v\f\r7\tx"), {0, 7, 'x'}, {0, 7, 'x'}},
-      {"one terminator only", BytesOf("7\n\nx"), {0, 7, '\n'}, {0, 7, '\n'}},
-      {"comment inside the number", BytesOf("2#c\n55 x"), {0, 255, 'x'}, {0, 255, 'x'}},
-      {"comment before the number", BytesOf("#c\n9 x"), {0, 9, 'x'}, {0, 9, 'x'}},
-      {"comment as terminator", BytesOf("9#c\n x"), {0, 9, 'x'}, {0, 9, 'x'}},
-      {"comment's line end byte is not the terminator", BytesOf("9#c\nx "), {-1, 0, ' '}, {-1, 0, ' '}},
-      {"minus", BytesOf("-12 x"), {0, -12, 'x'}, {-1, 0, '1'}},
-      {"plus", BytesOf("+12 x"), {0, 12, 'x'}, {-1, 0, '1'}},
-      {"sign then white space is zero", BytesOf("- x"), {0, 0, 'x'}, {-1, 0, ' '}},
-      {"wraps in 32 bits", BytesOf("4294967297 x"), {0, 1, 'x'}, {0, 1, 'x'}},
-      {"2^31 wraps", BytesOf("2147483648 x"), {0, INT32_MIN, 'x'}, {0, 2147483648u, 'x'}},
-      {"minus 2^31", BytesOf("-2147483648 x"), {0, INT32_MIN, 'x'}, {-1, 0, '2'}},
-      {"letter ends the digits", BytesOf("12a x"), {-1, 0, ' '}, {-1, 0, ' '}},
-      {"letter instead of a number", BytesOf("a1 x"), {-1, 0, '1'}, {-1, 0, '1'}},
-      {"number at the very end of the file", BytesOf("12"), {-1, 0, kEndOfFile}, {-1, 0, kEndOfFile}},
-      {"sign at the very end", BytesOf("-"), {-1, 0, kEndOfFile}, {-1, 0, kEndOfFile}},
-      {"only white space", BytesOf("  \n"), {-1, 0, kEndOfFile}, {-1, 0, kEndOfFile}},
+      {"plain", BytesOf("  42 x"), {true, 42, 'x'}, {true, 42, 'x'}},
+      {"every white space before", BytesOf(" \t\n\v\f\r7\tx"), {true, 7, 'x'}, {true, 7, 'x'}},
+      {"one terminator only", BytesOf("7\n\nx"), {true, 7, '\n'}, {true, 7, '\n'}},
+      {"comment inside the number", BytesOf("2#c\n55 x"), {true, 255, 'x'}, {true, 255, 'x'}},
+      {"comment before the number", BytesOf("#c\n9 x"), {true, 9, 'x'}, {true, 9, 'x'}},
+      {"comment as terminator", BytesOf("9#c\n x"), {true, 9, 'x'}, {true, 9, 'x'}},
+      {"comment's line end byte is not the terminator", BytesOf("9#c\nx "), {false, 0, ' '}, {false, 0, ' '}},
+      {"minus", BytesOf("-12 x"), {true, -12, 'x'}, {false, 0, '1'}},
+      {"plus", BytesOf("+12 x"), {true, 12, 'x'}, {false, 0, '1'}},
+      {"sign then white space is zero", BytesOf("- x"), {true, 0, 'x'}, {false, 0, ' '}},
+      {"wraps in 32 bits", BytesOf("4294967297 x"), {true, 1, 'x'}, {true, 1, 'x'}},
+      {"2^31 wraps", BytesOf("2147483648 x"), {true, INT32_MIN, 'x'}, {true, 2147483648u, 'x'}},
+      {"minus 2^31", BytesOf("-2147483648 x"), {true, INT32_MIN, 'x'}, {false, 0, '2'}},
+      {"letter ends the digits", BytesOf("12a x"), {false, 0, ' '}, {false, 0, ' '}},
+      {"letter instead of a number", BytesOf("a1 x"), {false, 0, '1'}, {false, 0, '1'}},
+      {"number at the very end of the file", BytesOf("12"), {false, 0, kEndOfFile}, {false, 0, kEndOfFile}},
+      {"sign at the very end", BytesOf("-"), {false, 0, kEndOfFile}, {false, 0, kEndOfFile}},
+      {"only white space", BytesOf("  \n"), {false, 0, kEndOfFile}, {false, 0, kEndOfFile}},
   };
   for (const Case& c : cases)
     for (std::size_t capacity : kCapacities) {
@@ -119,32 +119,38 @@ TEST(ReadNumber, SignsWrapTerminatorsAndFailures) {
 }
 
 TEST(ReadHeader, FieldsAndWhereTheRasterBegins) {
+  constexpr ReadStatus kRead = ReadStatus::Read;
+  constexpr ReadStatus kMalformed = ReadStatus::Malformed;
   struct Case {
     const char* name;
     Bytes file;
-    int result;
+    ReadStatus result;
     PnmHeader expected;
     int next;  // the raster's first byte
   };
   const Case cases[] = {
-      {"P6", BytesOf("P6 640 480 255\nR"), 0, {0x5036, 640, 480, 3, 255, false}, 'R'},
-      {"comments between every field", BytesOf("P6#a\n3#b\n 2 #c\n255\nR"), 0, {0x5036, 3, 2, 3, 255, false}, 'R'},
-      {"a comment splits the maximum value", BytesOf("P5 1 1 2#x\n55 R"), 0, {0x5035, 1, 1, 1, 255, false}, 'R'},
-      {"comment right after the maximum value", BytesOf("P5 1 1 255#x\n\rR"), 0, {0x5035, 1, 1, 1, 255, false}, 'R'},
-      {"that comment's next byte must be white space", BytesOf("P5 1 1 255#x\nR"), -1, {}, 0},
-      {"CR LF line ends", BytesOf("P2\r\n4 4\r\n15\r\nR"), 0, {0x5032, 4, 4, 1, 15, false}, '\n'},
-      {"P4 has no maximum value", BytesOf("P4 10 2\nR"), 0, {0x5034, 10, 2, 1, 1, false}, 'R'},
-      {"P1", BytesOf("P1\n1 1\n1"), 0, {0x5031, 1, 1, 1, 1, false}, '1'},
-      {"negative maximum value", BytesOf("P5 1 1 -255 R"), 0, {0x5035, 1, 1, 1, 255, true}, 'R'},
-      {"maximum value -2^31", BytesOf("P5 1 1 -2147483648 R"), 0, {0x5035, 1, 1, 1, 2147483648u, true}, 'R'},
-      {"maximum value 0", BytesOf("P2 1 1 0 R"), 0, {0x5032, 1, 1, 1, 0, false}, 'R'},
-      {"negative width", BytesOf("P2 -3 1 255 R"), 0, {0x5032, -3, 1, 1, 255, false}, 'R'},
-      {"last number ends the file", BytesOf("P5 1 1 255"), -1, {}, 0},
-      {"white space before the magic", BytesOf(" P3 1 1 255 R"), -1, {}, 0},
-      {"P7 reads three numbers then fails", BytesOf("P7 1 2 3 R"), -1, {}, 'R'},
-      {"P0 too", BytesOf("P0 1 2 3 R"), -1, {}, 'R'},
-      {"P9 fails at the width", BytesOf("P9 abc"), -1, {}, 'b'},
-      {"one byte", BytesOf("P"), -1, {}, kEndOfFile},
+      {"P6", BytesOf("P6 640 480 255\nR"), kRead, {0x5036, 640, 480, 3, 255, false}, 'R'},
+      {"comments between every field", BytesOf("P6#a\n3#b\n 2 #c\n255\nR"), kRead, {0x5036, 3, 2, 3, 255, false}, 'R'},
+      {"a comment splits the maximum value", BytesOf("P5 1 1 2#x\n55 R"), kRead, {0x5035, 1, 1, 1, 255, false}, 'R'},
+      {"comment right after the maximum value",
+       BytesOf("P5 1 1 255#x\n\rR"),
+       kRead,
+       {0x5035, 1, 1, 1, 255, false},
+       'R'},
+      {"that comment's next byte must be white space", BytesOf("P5 1 1 255#x\nR"), kMalformed, {}, 0},
+      {"CR LF line ends", BytesOf("P2\r\n4 4\r\n15\r\nR"), kRead, {0x5032, 4, 4, 1, 15, false}, '\n'},
+      {"P4 has no maximum value", BytesOf("P4 10 2\nR"), kRead, {0x5034, 10, 2, 1, 1, false}, 'R'},
+      {"P1", BytesOf("P1\n1 1\n1"), kRead, {0x5031, 1, 1, 1, 1, false}, '1'},
+      {"negative maximum value", BytesOf("P5 1 1 -255 R"), kRead, {0x5035, 1, 1, 1, 255, true}, 'R'},
+      {"maximum value -2^31", BytesOf("P5 1 1 -2147483648 R"), kRead, {0x5035, 1, 1, 1, 2147483648u, true}, 'R'},
+      {"maximum value 0", BytesOf("P2 1 1 0 R"), kRead, {0x5032, 1, 1, 1, 0, false}, 'R'},
+      {"negative width", BytesOf("P2 -3 1 255 R"), kRead, {0x5032, -3, 1, 1, 255, false}, 'R'},
+      {"last number ends the file", BytesOf("P5 1 1 255"), kMalformed, {}, 0},
+      {"white space before the magic", BytesOf(" P3 1 1 255 R"), kMalformed, {}, 0},
+      {"P7 reads three numbers then fails", BytesOf("P7 1 2 3 R"), kMalformed, {}, 'R'},
+      {"P0 too", BytesOf("P0 1 2 3 R"), kMalformed, {}, 'R'},
+      {"P9 fails at the width", BytesOf("P9 abc"), kMalformed, {}, 'b'},
+      {"one byte", BytesOf("P"), kMalformed, {}, kEndOfFile},
   };
   for (const Case& c : cases)
     for (std::size_t capacity : kCapacities) {
@@ -152,9 +158,9 @@ TEST(ReadHeader, FieldsAndWhereTheRasterBegins) {
       OpenedStream opened;
       Open(opened, c.file, capacity, u"header.pnm");
       PnmHeader header{};
-      const int result = ReadHeader(opened.stream, header);
+      const ReadStatus result = ReadHeader(opened.stream, header);
       EXPECT_EQ(result, c.result);
-      if (result == 0 && c.result == 0) {
+      if (result == kRead && c.result == kRead) {
         EXPECT_EQ(header.magic, c.expected.magic);
         EXPECT_EQ(header.width, c.expected.width);
         EXPECT_EQ(header.height, c.expected.height);
@@ -162,7 +168,7 @@ TEST(ReadHeader, FieldsAndWhereTheRasterBegins) {
         EXPECT_EQ(header.maxValue, c.expected.maxValue);
         EXPECT_EQ(header.negativeMaxValue, c.expected.negativeMaxValue);
       }
-      if (c.result == 0 || c.next != 0) {
+      if (c.result == kRead || c.next != 0) {
         EXPECT_EQ(ReadByte(opened.stream), c.next) << "next byte";
       }
     }

@@ -27,7 +27,7 @@ Bytes DecodeWithReadAhead(const HostPath& path, std::size_t capacity, bool scatt
   stream.scatteredLines = scattered;
   PnmHeader header{};
   Bytes pixels;
-  if (ReadHeader(stream, header) == 0) {
+  if (ReadHeader(stream, header) == ReadStatus::Read) {
     pixels.assign(BufferSize(header.width, header.height, header.bitsPerPixel), 0xEE);
     DecodeRaster(stream, header, pixels.data(), RowStores::Cached);
   }
@@ -117,7 +117,7 @@ Bytes DecodeAligned(const HostPath& path, std::size_t capacity, std::size_t offs
   EXPECT_TRUE(stream.pageAligned);
   PnmHeader header{};
   Bytes pixels;
-  if (ReadHeader(stream, header) == 0) {
+  if (ReadHeader(stream, header) == ReadStatus::Read) {
     const std::size_t size = BufferSize(header.width, header.height, header.bitsPerPixel);
     const std::size_t blockSize = offset + size + 64;
     const PageAlignedBlock block = AllocatePages(blockSize);

@@ -22,6 +22,19 @@ std::string Hex(const std::uint8_t* bytes, std::size_t count) {
 
 std::string Hex(const Bytes& bytes) { return Hex(bytes.data(), bytes.size()); }
 
+// A freshly allocated row of rowStride(width, 24) bytes holding buffer row
+// `row` in blue-green-red order, released with std::free; null when the row
+// is not convertible.
+std::uint8_t* ConvertRowToBgr24(const PixelBuffer* pixels, const Palette* palette, std::uint32_t width,
+                                std::uint32_t bpp, std::uint32_t row) {
+  if (pixels == nullptr || !RowIsConvertible(palette, width, bpp, row)) return nullptr;
+  // At least one byte, so that an empty row is still a row and not "no block".
+  const std::size_t size = rowStride(width, 24);
+  auto* out = static_cast<std::uint8_t*>(std::malloc(size == 0 ? 1 : size));
+  if (out != nullptr) ConvertRow(MakeRowConversion(palette, width, bpp, ChannelOrder::BlueGreenRed), pixels, row, out);
+  return out;
+}
+
 // Every entry distinct and every channel distinct: red i, green i ^ 0x80,
 // blue 255 - i. Entry 1 is blue-green-red FE 81 01, entry 15 F0 8F 0F.
 Bytes DistinctPalette() {
@@ -92,7 +105,7 @@ TEST(ConvertRowToBgr24, ConvertsEveryDepth) {
 
     // The pixmap writer's fused exchange: the same pixels in red-green-blue.
     Bytes rgb(rowStride(c.width, 24));
-    ConvertRowInto(c.pixels.data(), pal, c.width, c.bpp, c.row, ChannelOrder::RedGreenBlue, rgb.data());
+    ConvertRow(MakeRowConversion(pal, c.width, c.bpp, ChannelOrder::RedGreenBlue), c.pixels.data(), c.row, rgb.data());
     const Bytes wantRgb = SwappedPixels(c.want, c.width);
     const Bytes haveRgb(rgb.begin(), rgb.begin() + static_cast<std::ptrdiff_t>(wantRgb.size()));
     EXPECT_EQ(haveRgb, wantRgb) << "in red-green-blue: have " << Hex(haveRgb) << ", want " << Hex(wantRgb);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "ModuleUnderTest.h"
+#include "PnmVersion.h"
 #include "PosixSaveFixtures.h"
 #include "SaveFixtures.h"
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "HostSequence.h"
+#include "PnmVersion.h"
 #include "ModuleUnderTest.h"
 #include "Platform.h"
 #include "TestFiles.h"

@@ -1,3 +1,4 @@
+// The host's string conversions between UTF-16 and UTF-8, on the module's rules.
 #include "HostText.h"
 
 #include <new>
@@ -70,7 +71,7 @@ bool Utf16ToUtf8(std::u16string_view text, std::string& out, UnpairedSurrogate u
     for (std::size_t i = 0; i < text.size(); ++i) {
       char32_t unit = text[i];
       if (IsHighSurrogate(unit) && i + 1 < text.size() && IsLowSurrogate(text[i + 1])) {
-        unit = 0x10000 + ((unit - 0xD800) << 10) + (static_cast<char32_t>(text[i + 1]) - 0xDC00);
+        unit = CombineSurrogates(unit, text[i + 1]);
         ++i;
       } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
         if (unpaired == UnpairedSurrogate::Refuse) return false;

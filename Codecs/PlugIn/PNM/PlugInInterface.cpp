@@ -1,13 +1,19 @@
+// The seven exports: each checks the host's records, calls into the reader,
+// the writer and the platform, and turns what they report into the host's
+// result codes, all in this file.
 #include "PlugInInterface.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <iterator>
 
+#include "Platform.h"
+#include "PnmReader.h"
 #include "PnmVersion.h"
+#include "PnmWriter.h"
 #include "Text.h"
-
-#ifndef PNM_WEB_ADDRESS
-#error "PNM_WEB_ADDRESS is set by the build"
-#endif
 
 namespace {
 
@@ -24,6 +30,118 @@ constexpr char16_t kWebText[] = u"" PNM_WEB_ADDRESS;
 template <std::size_t N>
 void CopyText(Utf16Char (&field)[N], const char16_t* text) {
   CopyTextToField(field, N, text);
+}
+
+// ---- What the reader reports, as the host's codes -----------------------------
+
+// A read that fails inside the header could not read the file for the
+// query (103); the decode had the file read once already and fails (404).
+std::int32_t QueryResultOf(ReadStatus status) {
+  switch (status) {
+    case ReadStatus::Read: return ResultOk;
+    case ReadStatus::Malformed: return ResultBadHeader;
+    case ReadStatus::ReadFailed: break;
+  }
+  return ResultOpenReadFailed;
+}
+
+std::int32_t DecodeResultOf(ReadStatus status) {
+  switch (status) {
+    case ReadStatus::Read: return ResultOk;
+    case ReadStatus::Malformed: return ResultBadHeader;
+    case ReadStatus::ReadFailed: break;
+  }
+  return ResultDecodeFailed;
+}
+
+// ---- Opening and the read-ahead ------------------------------------------------
+
+// The query needs only the header and reads it through a small read-ahead
+// on the stack. The decoder reads the raster through a larger one on the
+// heap, page-aligned and no larger than the file needs; should that
+// allocation fail, through a small one on the stack. Either way an export
+// keeps its own stack use to a few KiB. A larger read-ahead means fewer
+// system calls, and 256 KiB still stays in the processor's second-level
+// cache: read from the page cache, a 4096 x 4096 pixmap decoded at 0.83 of
+// a bare read's speed against 0.72 through 120 KiB, and under Wine at 0.83
+// against 0.75. glibc maps a block this large afresh only until the first
+// is freed (its threshold then rises above it); Wine's heap keeps blocks
+// below 508 KiB. A block sized to a small file stays on the allocators'
+// fast path: under Wine, a batch of small files decoded through 120 KiB
+// blocks ran at two thirds of the speed of 16 KiB ones.
+constexpr std::size_t kQueryBufferSize = 4096;
+constexpr std::size_t kDecodeBufferSize = 256 * 1024;
+constexpr std::size_t kFallbackBufferSize = 4096;
+
+// The stream's own buffer would only copy the bytes once more.
+std::FILE* Unbuffered(std::FILE* file) {
+  if (file != nullptr) std::setvbuf(file, nullptr, _IONBF, 0);
+  return file;
+}
+
+std::FILE* OpenUnbuffered(const Utf16Char* path) { return Unbuffered(OpenFileForReading(path)); }
+
+std::FILE* OpenUnbuffered(const Utf16Char* path, std::uint64_t& length) {
+  return Unbuffered(OpenFileForReading(path, length));
+}
+
+// The decoder trusts only the record the host sized its buffer from: a file
+// that changed since the query must not be written with other dimensions.
+bool HeaderMatchesInfo(const PnmHeader& header, const FormatInfo& info) {
+  return header.width == info.width && header.height == info.height && header.bitsPerPixel == info.bitsPerPixel;
+}
+
+// The decoder's read-ahead: page-aligned on the heap, or, when that
+// allocation fails, the small block the caller has on its stack.
+struct ReadAhead {
+  std::uint8_t* data;
+  std::size_t capacity;
+  void* block;  // what malloc returned, to be freed; null for the caller's block
+};
+
+// Whole pages with room for one byte past the file's end, so that the
+// first read already meets the end; at least the two pages a page-aligned
+// stream needs, at most the largest read-ahead.
+std::size_t ReadAheadSizeFor(std::uint64_t fileLength) {
+  if (fileLength >= kDecodeBufferSize) return kDecodeBufferSize;
+  const std::size_t pages = (static_cast<std::size_t>(fileLength) + kPageSize) / kPageSize;
+  return std::max<std::size_t>(pages, 2) * kPageSize;
+}
+
+// Through malloc, which answers a shortage with null on every system (an
+// aligned operator new may raise an exception inside, and raising one
+// needs memory too), with room to start at the first page boundary inside.
+ReadAhead AllocateReadAhead(std::size_t size, std::uint8_t* fallback, std::size_t fallbackCapacity) {
+  void* block = std::malloc(size + kPageSize - 1);
+  if (block == nullptr) return ReadAhead{fallback, fallbackCapacity, nullptr};
+  const std::size_t skip = (kPageSize - reinterpret_cast<std::uintptr_t>(block) % kPageSize) % kPageSize;
+  return ReadAhead{static_cast<std::uint8_t*>(block) + skip, size, block};
+}
+
+void ReleaseReadAhead(const ReadAhead& readAhead) { std::free(readAhead.block); }
+
+// ---- The work of the exports ----------------------------------------------------
+
+// Reads the header and the raster of the open file into the host's buffer.
+std::int32_t DecodeOpenFile(std::FILE* file, const ReadAhead& readAhead, const FormatInfo& info, PixelBuffer* pixels,
+                            Palette* palette) {
+  PnmStream stream = MakePnmStream(file, readAhead.data, readAhead.capacity);
+  PnmHeader header{};
+  const ReadStatus status = ReadHeader(stream, header);
+  if (status != ReadStatus::Read) return DecodeResultOf(status);
+  if (!HeaderSizeFitsRecords(header) || !HeaderMatchesInfo(header, info)) return ResultDecodeFailed;
+  WritePalette(header, palette);
+  return DecodeResultOf(DecodeRaster(stream, header, pixels, RowStoresForImage(header)));
+}
+
+// Writes the image into a save begun for it and completes or drops the save.
+std::int32_t SaveImage(PendingSave* save, const FormatInfo& info, const PixelBuffer* pixels, const Palette* palette,
+                       std::uint8_t* line) {
+  if (!WriteImageFile(SaveStream(save), info, pixels, palette, line)) {
+    AbandonSave(save);
+    return ResultEncodeFailed;
+  }
+  return CommitSave(save) ? ResultOk : ResultEncodeFailed;
 }
 
 }  // namespace
@@ -64,6 +182,58 @@ std::int32_t Dll_IsFormat(const std::uint8_t* data, std::uint64_t offset, std::u
   const std::uint8_t letter = data[offset];
   const std::uint8_t digit = data[offset + 1];
   return letter == 'P' && digit >= '0' && digit <= '9' ? 1 : 0;
+}
+
+std::int32_t Dll_GetFormatInfo(const Utf16Char* path, FormatInfo* info) {
+  if (info == nullptr || path == nullptr || info->size != kFormatInfoSize) return ResultInvalidArgument;
+  std::FILE* file = OpenUnbuffered(path);
+  if (file == nullptr) return ResultOpenReadFailed;
+  std::uint8_t buffer[kQueryBufferSize];
+  PnmStream stream = MakePnmStream(file, buffer, sizeof buffer);
+  PnmHeader header{};
+  const ReadStatus status = ReadHeader(stream, header);
+  std::fclose(file);
+  if (status != ReadStatus::Read) return QueryResultOf(status);
+  // Rows the records cannot describe would make the host's buffer arithmetic wrap.
+  if (!HeaderSizeFitsRecords(header)) return ResultBadHeader;
+  info->width = header.width;
+  info->height = header.height;
+  info->bitsPerPixel = header.bitsPerPixel;
+  info->clearedAt16 = 0;
+  info->clearedAt32 = 0;
+  info->clearedAt44 = 0;
+  return ResultOk;
+}
+
+std::int32_t Dll_DecodeFormat(const Utf16Char* path, const FormatInfo* info, PixelBuffer* pixels, Palette* palette) {
+  if (info == nullptr || path == nullptr || pixels == nullptr || info->size != kFormatInfoSize)
+    return ResultInvalidArgument;
+  std::uint64_t length = 0;
+  std::FILE* file = OpenUnbuffered(path, length);
+  if (file == nullptr) return ResultOpenReadFailed;
+  std::uint8_t fallback[kFallbackBufferSize];
+  const ReadAhead readAhead = AllocateReadAhead(ReadAheadSizeFor(length), fallback, sizeof fallback);
+  const std::int32_t result = DecodeOpenFile(file, readAhead, *info, pixels, palette);
+  std::fclose(file);
+  ReleaseReadAhead(readAhead);
+  return result;
+}
+
+std::int32_t Dll_DecodeFormatPreview(...) { return ResultNotSupported; }
+
+std::int32_t Dll_EncodeFormat(const Utf16Char* path, const FormatInfo* info, const PixelBuffer* pixels,
+                              const Palette* palette) {
+  // Everything that can be checked is checked here, once, and everything
+  // the save needs is obtained before a file is created, so that a refused
+  // or starved save never touches an existing file.
+  if (path == nullptr || info == nullptr || pixels == nullptr || !ImageIsWritable(*info, palette))
+    return ResultInvalidArgument;
+  auto* line = static_cast<std::uint8_t*>(std::malloc(LineBytes(*info)));
+  if (line == nullptr) return ResultOpenWriteFailed;
+  PendingSave* save = BeginSave(path, FileLength(*info));
+  const std::int32_t result = save != nullptr ? SaveImage(save, *info, pixels, palette, line) : ResultOpenWriteFailed;
+  std::free(line);
+  return result;
 }
 
 }  // extern "C"

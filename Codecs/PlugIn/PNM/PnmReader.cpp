@@ -1,50 +1,14 @@
+// Reading PNM files: the header's grammar and the raster decoder, in
+// sections by concern; the bytes come through a PnmStream.
 #include "PnmReader.h"
 
 #include <algorithm>
 #include <bit>
-#include <cstdlib>
 #include <cstring>
 
-#include "Platform.h"
+// ---- Classification ---------------------------------------------------------
 
 namespace {
-
-// The query needs only the header and reads it through a small read-ahead
-// on the stack. The decoder reads the raster through a larger one on the
-// heap, page-aligned and no larger than the file needs; should that
-// allocation fail, through a small one on the stack. Either way an export
-// keeps its own stack use to a few KiB. A larger read-ahead means fewer
-// system calls, and 256 KiB still stays in the processor's second-level
-// cache: read from the page cache, a 4096 x 4096 pixmap decoded at 0.83 of
-// a bare read's speed against 0.72 through 120 KiB, and under Wine at 0.83
-// against 0.75. glibc maps a block this large afresh only until the first
-// is freed (its threshold then rises above it); Wine's heap keeps blocks
-// below 508 KiB. A block sized to a small file stays on the allocators'
-// fast path: under Wine, a batch of small files decoded through 120 KiB
-// blocks ran at two thirds of the speed of 16 KiB ones.
-constexpr std::size_t kQueryBufferSize = 4096;
-constexpr std::size_t kDecodeBufferSize = 256 * 1024;
-constexpr std::size_t kFallbackBufferSize = 4096;
-constexpr std::size_t kPageSize = 4096;
-// Block reads at least this long go straight into the host's rows.
-constexpr std::size_t kDirectReadThreshold = 16384;
-// Raw lines of bytes stored as they are (P4, P5), at least this long, are
-// read many at a time straight into their rows, in pieces of about
-// kScatterBatchBytes, where the system reads them in one call: 32 KiB
-// lines from the page cache at 0.88-0.92 of a bare read's speed against
-// 0.82-0.88 through the read-ahead. Shorter lines lose more to the
-// system's copy (every row split where a page of the file ends, the second
-// part short) than a copy through the read-ahead costs: measured on 4 KiB
-// rows, 0.67 against 0.82. Pixmap lines, whose red and blue are swapped,
-// and every line where each would cost a call of its own, go through the
-// read-ahead while two fit it: 24 KiB pixmap lines at 0.76-0.91 against
-// 0.68 scattered and swapped in place, and under Wine at 0.79 against 0.5
-// read one by one.
-constexpr std::size_t kScatterLineBytes = kDirectReadThreshold;
-constexpr std::size_t kScatterBatchBytes = 256 * 1024;
-// A copy into a destination this little ahead of its source's place in a
-// page stalls on the processor's 4 KiB aliasing.
-constexpr std::size_t kAliasingDistance = 128;
 
 struct MagicTraits {
   std::uint16_t magic;
@@ -66,23 +30,51 @@ const MagicTraits* FindMagic(std::uint16_t magic) {
   return nullptr;
 }
 
+}  // namespace
+
+PnmKind ClassifyMagic(std::uint16_t magic) {
+  const MagicTraits* traits = FindMagic(magic);
+  return traits != nullptr ? traits->kind : PnmKind::None;
+}
+
+PnmEncoding EncodingOfMagic(std::uint16_t magic) {
+  const MagicTraits* traits = FindMagic(magic);
+  return traits != nullptr ? traits->encoding : PnmEncoding::None;
+}
+
+std::int32_t BitsPerPixelForKind(PnmKind kind) {
+  switch (kind) {
+    case PnmKind::Pixmap: return 24;
+    case PnmKind::Graymap: return 8;
+    case PnmKind::Bitmap: return 1;
+    case PnmKind::None: break;
+  }
+  return 0;
+}
+
+std::uint32_t SignificantBits(std::uint32_t value) { return static_cast<std::uint32_t>(std::bit_width(value)); }
+
+// ---- Characters and numbers -------------------------------------------------
+
+namespace {
+
 // The six white-space bytes of the "C" locale; bytes 128-255 are none.
 bool IsWhiteSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool IsDigit(int c) { return c >= '0' && c <= '9'; }
 
-// The digits of a number after its sign: 0 or -1 as the readers report.
+// The digits of a number after its sign, and the white space that ends it.
 // Accumulates in unsigned 32 bits, so that long numbers wrap without
 // undefined behaviour.
-int ReadDigits(PnmStream& stream, int c, std::uint32_t& value) {
+bool ReadDigits(PnmStream& stream, int c, std::uint32_t& value) {
   std::uint32_t accumulated = 0;
   while (IsDigit(c)) {
     accumulated = accumulated * 10u + static_cast<std::uint32_t>(c - '0');
     c = NextChar(stream);
-    if (c == kEndOfFile) return -1;
+    if (c == kEndOfFile) return false;
   }
-  if (!IsWhiteSpace(c)) return -1;
+  if (!IsWhiteSpace(c)) return false;
   value = accumulated;
-  return 0;
+  return true;
 }
 
 int SkipWhiteSpace(PnmStream& stream) {
@@ -91,173 +83,198 @@ int SkipWhiteSpace(PnmStream& stream) {
   return c;
 }
 
-std::uint32_t MaskForBits(std::uint32_t bits) { return bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1u; }
+}  // namespace
 
-// The rows of the buffer in file order: the file's first line is the top
-// line of the image, which is the buffer's last row.
-std::uint8_t* RowForLine(std::uint8_t* pixels, std::uint32_t stride, std::int32_t height, std::int32_t line) {
-  return pixels + static_cast<std::size_t>(stride) * static_cast<std::size_t>(height - 1 - line);
-}
-
-// Takes up to `wanted` bytes from the file, never beyond the stream's limit.
-// A short read ends the stream: the file has ended, or the read failed,
-// which the stream remembers. At the limit nothing is read and nothing ends.
-std::size_t ReadFromFile(PnmStream& stream, std::uint8_t* destination, std::size_t wanted) {
-  if (stream.fileOffset >= stream.limit) return 0;
-  wanted = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, stream.limit - stream.fileOffset));
-  const std::size_t got = std::fread(destination, 1, wanted, stream.file);
-  stream.fileOffset += got;
-  if (got < wanted) {
-    stream.atEnd = true;
-    if (std::ferror(stream.file) != 0) stream.failed = true;
+int SkipComments(PnmStream& stream, int c) {
+  while (c == '#') {
+    do {
+      c = ReadByte(stream);
+      if (c == kEndOfFile) return kEndOfFile;
+    } while (c != '\n' && c != '\r');
+    // With CR LF the LF is the next character: white space.
+    c = ReadByte(stream);
   }
-  return got;
+  return c;
 }
 
-// Red and blue swapped in `rows` rows from `first` on, `width` pixels each.
-void SwapRowsRedBlue(std::uint8_t* first, std::uint32_t stride, std::uint32_t width, std::int32_t rows) {
-  for (std::int32_t k = 0; k < rows; ++k)
-    SwapRedBlue24(first + static_cast<std::size_t>(stride) * static_cast<std::size_t>(k), width);
-}
-
-// Where the system's copy into a line pays for 4 KiB aliasing: the
-// destination slightly ahead of the source (page-aligned in the page cache)
-// modulo the page size.
-bool AliasesItsSource(const std::uint8_t* destination, std::uint64_t fileOffset) {
-  const std::uint64_t distance = (reinterpret_cast<std::uintptr_t>(destination) - fileOffset) % kPageSize;
-  return distance >= 1 && distance < kAliasingDistance;
-}
-
-// The place in `bounce` (page-aligned) from `cursor` on that lies half a
-// page from the file offset, the distance at which the copy runs fastest.
-std::size_t BouncePlace(std::size_t cursor, std::uint64_t fileOffset) {
-  const std::size_t wanted = static_cast<std::size_t>((fileOffset + kPageSize / 2) % kPageSize);
-  return cursor + (wanted + kPageSize - cursor % kPageSize) % kPageSize;
-}
-
-// One scattered read of up to kMaxReadPieces whole lines from `line` on,
-// straight into their rows; a line whose row would alias its source is read
-// into the read-ahead instead and copied. Rows the file reached get what
-// arrived (the rest of a row the file ended in keeps its old bytes).
-// Returns the lines that got a byte.
-std::int32_t ReadLinesScattered(PnmStream& stream, std::uint8_t* pixels, std::uint32_t stride, std::int32_t height,
-                                std::int32_t line, std::size_t lineBytes, RowStores stores) {
-  ReadPiece pieces[kMaxReadPieces]{};
-  bool bounced[kMaxReadPieces]{};
-  std::size_t count = 0;
-  std::size_t cursor = 0;  // the read-ahead's first free byte
-  while (count < kMaxReadPieces && line + static_cast<std::int32_t>(count) < height &&
-         count * lineBytes < kScatterBatchBytes) {
-    std::uint8_t* row = RowForLine(pixels, stride, height, line + static_cast<std::int32_t>(count));
-    const std::uint64_t offset = stream.fileOffset + count * lineBytes;
-    bounced[count] = false;
-    if (stream.pageAligned && AliasesItsSource(row, offset)) {
-      const std::size_t place = BouncePlace(cursor, offset);
-      if (place + lineBytes <= stream.capacity) {
-        row = stream.buffer + place;
-        cursor = place + lineBytes;
-        bounced[count] = true;
-      } else if (count != 0) {
-        break;  // the next read takes it, with the read-ahead free again
-      }
-    }
-    pieces[count++] = ReadPiece{row, lineBytes};
+bool ReadSignedNumber(PnmStream& stream, std::int32_t& value) {
+  int c = SkipWhiteSpace(stream);
+  if (c == kEndOfFile) return false;
+  const bool negative = c == '-';
+  if (c == '-' || c == '+') {
+    c = NextChar(stream);
+    if (c == kEndOfFile) return false;
   }
-  stream.position = stream.end = 0;
-  bool failed = false;
-  const std::size_t got = ReadPiecesAt(stream.file, stream.fileOffset, pieces, count, failed);
-  stream.fileOffset += got;
-  if (got < count * lineBytes) {
-    stream.atEnd = true;
-    if (failed) stream.failed = true;
-  }
-  std::int32_t reached = 0;
-  for (std::size_t k = 0; k < count && k * lineBytes < got; ++k, ++reached) {
-    if (!bounced[k]) continue;
-    const std::size_t arrived = std::min(lineBytes, got - k * lineBytes);
-    CopyRowBytes(RowForLine(pixels, stride, height, line + static_cast<std::int32_t>(k)), pieces[k].data, arrived,
-                 stores);
-  }
-  return reached;
+  std::uint32_t magnitude = 0;
+  if (!ReadDigits(stream, c, magnitude)) return false;
+  // Negation and the conversion wrap modulo 2^32, as the format's readers do.
+  value = static_cast<std::int32_t>(negative ? 0u - magnitude : magnitude);
+  return true;
 }
 
-// Copies what the read-ahead holds of the line and takes the rest straight
-// from the file, so that the file then stands at a line's start with
-// nothing buffered.
-void ReadLineLeavingNothingBuffered(PnmStream& stream, std::uint8_t* row, std::size_t lineBytes) {
-  const std::size_t buffered = std::min(lineBytes, stream.end - stream.position);
-  std::memcpy(row, stream.buffer + stream.position, buffered);
-  stream.position += buffered;
-  if (buffered < lineBytes) ReadFromFile(stream, row + buffered, lineBytes - buffered);
+bool ReadUnsignedNumber(PnmStream& stream, std::uint32_t& value) {
+  const int c = SkipWhiteSpace(stream);
+  if (c == kEndOfFile) return false;
+  return ReadDigits(stream, c, value);
+}
+
+// ---- Header -----------------------------------------------------------------
+
+namespace {
+
+bool ReadHeaderFields(PnmStream& stream, PnmHeader& header) {
+  // The magic is two bytes as they are: no white space or comment before it.
+  const int first = ReadByte(stream);
+  const int second = ReadByte(stream);
+  if (first == kEndOfFile || second == kEndOfFile) return false;
+  PnmHeader read{};
+  read.magic = static_cast<std::uint16_t>(first * 256 + second);
+  if (!ReadSignedNumber(stream, read.width) || !ReadSignedNumber(stream, read.height)) return false;
+  const PnmKind kind = ClassifyMagic(read.magic);
+  std::int32_t maxValue = 1;
+  // A magic without a kind still has its maximum value read before it fails.
+  if (kind != PnmKind::Bitmap && !ReadSignedNumber(stream, maxValue)) return false;
+  read.negativeMaxValue = maxValue < 0;
+  // The magnitude in unsigned arithmetic: -2^31 has no positive int32.
+  read.maxValue =
+      read.negativeMaxValue ? 0u - static_cast<std::uint32_t>(maxValue) : static_cast<std::uint32_t>(maxValue);
+  if (kind == PnmKind::None) return false;
+  read.channels = kind == PnmKind::Pixmap ? 3 : 1;
+  read.kind = kind;
+  read.encoding = EncodingOfMagic(read.magic);
+  read.bitsPerPixel = BitsPerPixelForKind(kind);
+  header = read;
+  return true;
+}
+
+}  // namespace
+
+ReadStatus ReadHeader(PnmStream& stream, PnmHeader& header) {
+  // Past the limit the readers meet what looks like the end of the file, and
+  // every header field fails there.
+  stream.limit = kMaxHeaderBytes;
+  const bool read = ReadHeaderFields(stream, header);
+  stream.limit = kNoReadLimit;
+  // A read failing beyond a complete header is the raster's; the stream
+  // remembers it.
+  if (read) return ReadStatus::Read;
+  return stream.failed ? ReadStatus::ReadFailed : ReadStatus::Malformed;
+}
+
+bool HeaderSizeFitsRecords(const PnmHeader& header) {
+  return ImageSizeFitsRecords(std::max(header.width, 0), std::max(header.height, 0), header.bitsPerPixel);
+}
+
+// ---- Raster: raw lines of bytes ---------------------------------------------
+
+namespace {
+
+// Red and blue swapped in the buffer's first `count` rows, `width` pixels each.
+void SwapRowsRedBlue(const HostRows& rows, std::uint32_t width, std::int32_t count) {
+  for (std::int32_t k = 0; k < count; ++k)
+    SwapRedBlue24(rows.pixels + static_cast<std::size_t>(rows.stride) * static_cast<std::size_t>(k), width);
 }
 
 // Raw lines whose bytes are stored as they are: P4, and P5 and P6 with 8
-// significant bits. Long lines of P4 and P5 go straight from the file into
-// their rows, many rows per read; other lines are taken from the read-ahead
-// as many at a time as it holds, and copied last line first, so that the
-// rows are filled in rising address order; a line too long for two to fit
-// it is read straight into its row. A pixmap row has red and blue swapped
-// as it is copied, or right after it is read, and so does a row the file no
-// longer reached: once the file has ended, the rows left keep their old
-// bytes and are swapped in one pass.
-void ReadByteLines(PnmStream& stream, std::uint8_t* pixels, std::uint32_t stride, std::int32_t height,
-                   std::size_t lineBytes, std::uint32_t swapWidth, RowStores stores) {
-  const auto finishRow = [&](std::uint8_t* row) {
-    if (swapWidth != 0) SwapRedBlue24(row, swapWidth);
-  };
-  const bool scatter = stream.scatteredLines && ReadsPiecesInOneCall() && swapWidth == 0 &&
-                       lineBytes >= kScatterLineBytes && stream.limit == kNoReadLimit;
-  std::int32_t line = 0;
-  while (line < height) {
-    if (PnmStreamDrained(stream)) {
-      // Lines line..height-1 are the buffer's first rows, one block.
-      if (swapWidth != 0) SwapRowsRedBlue(pixels, stride, swapWidth, height - line);
-      return;
-    }
-    const std::size_t buffered = stream.end - stream.position;
-    if (scatter && buffered < lineBytes) {
-      if (buffered != 0) {
-        std::uint8_t* row = RowForLine(pixels, stride, height, line++);
-        ReadLineLeavingNothingBuffered(stream, row, lineBytes);
-        finishRow(row);
-        continue;
-      }
-      line += ReadLinesScattered(stream, pixels, stride, height, line, lineBytes, stores);
-      continue;
-    }
-    if (!scatter && 2 * lineBytes > stream.capacity) {
-      std::uint8_t* row = RowForLine(pixels, stride, height, line++);
-      ReadBlock(stream, row, lineBytes);
-      finishRow(row);
-      continue;
-    }
-    if (!scatter && buffered < lineBytes) TopUpPnmStream(stream);
-    const std::size_t whole = (stream.end - stream.position) / lineBytes;
-    const auto lines = static_cast<std::int32_t>(std::min<std::size_t>(whole, static_cast<std::size_t>(height - line)));
-    if (lines == 0) {  // the file ends inside this line, or has ended
-      std::uint8_t* row = RowForLine(pixels, stride, height, line++);
-      ReadBlock(stream, row, lineBytes);
-      finishRow(row);
-      continue;
-    }
-    const std::uint8_t* chunk = stream.buffer + stream.position;
-    for (std::int32_t k = lines - 1; k >= 0; --k) {
-      std::uint8_t* row = RowForLine(pixels, stride, height, line + k);
-      const std::uint8_t* bytes = chunk + static_cast<std::size_t>(k) * lineBytes;
-      if (swapWidth != 0)
-        CopyRowSwappingRedBlue24(row, bytes, swapWidth, stores);
-      else
-        CopyRowBytes(row, bytes, lineBytes, stores);
-    }
-    stream.position += static_cast<std::size_t>(lines) * lineBytes;
-    line += lines;
-  }
+// significant bits. A pixmap row has red and blue swapped as it is copied,
+// or right after it is read.
+struct ByteLines {
+  std::size_t lineBytes;
+  std::uint32_t swapWidth;  // pixels to swap red and blue in, 0 for none
+  RowStores stores;
+};
+
+void SwapRowRedBlue(const ByteLines& lines, std::uint8_t* row) {
+  if (lines.swapWidth != 0) SwapRedBlue24(row, lines.swapWidth);
 }
 
-void DecodeRawBitmap(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels, std::uint32_t stride,
-                     RowStores stores) {
-  ReadByteLines(stream, pixels, stride, header.height, (static_cast<std::size_t>(header.width) + 7) / 8, 0, stores);
+// The line read on its own, through ReadBlock.
+void ReadOneLine(PnmStream& stream, const HostRows& rows, std::int32_t line, const ByteLines& lines) {
+  std::uint8_t* row = RowForLine(rows, line);
+  ReadBlock(stream, row, lines.lineBytes);
+  SwapRowRedBlue(lines, row);
 }
+
+// Copies the whole lines the read-ahead holds from `line` on, last line
+// first, so that the rows are filled in rising address order; returns how
+// many.
+std::int32_t CopyBufferedLines(PnmStream& stream, const HostRows& rows, std::int32_t line, const ByteLines& lines) {
+  const std::size_t whole = BufferedBytes(stream) / lines.lineBytes;
+  const auto count =
+      static_cast<std::int32_t>(std::min<std::size_t>(whole, static_cast<std::size_t>(rows.height - line)));
+  if (count == 0) return 0;
+  std::uint8_t* lowest = RowForLine(rows, line + count - 1);
+  const std::uint8_t* in = stream.buffer + stream.position;
+  const auto n = static_cast<std::size_t>(count);
+  if (lines.swapWidth != 0)
+    CopyLinesSwappingRedBlueIntoRows(lowest, rows.stride, in, lines.swapWidth, n, lines.stores);
+  else
+    CopyLinesIntoRows(lowest, rows.stride, in, lines.lineBytes, n, lines.stores);
+  stream.position += n * lines.lineBytes;
+  return count;
+}
+
+// Long lines of bytes stored as they are (never swapped): those the
+// read-ahead holds are copied from it, then the file is brought to a line's
+// start and read many lines at a time straight into their rows. Each loop
+// returns the first line the file did not reach.
+std::int32_t ReadLinesScatteredWhole(PnmStream& stream, const HostRows& rows, const ByteLines& lines) {
+  std::int32_t line = 0;
+  while (line < rows.height && !PnmStreamDrained(stream)) {
+    const std::size_t buffered = BufferedBytes(stream);
+    if (buffered >= lines.lineBytes)
+      line += CopyBufferedLines(stream, rows, line, lines);
+    else if (buffered != 0)
+      ReadLineLeavingNothingBuffered(stream, RowForLine(rows, line++), lines.lineBytes);
+    else
+      line += ReadLinesScattered(stream, rows, line, lines.lineBytes, lines.stores);
+  }
+  return line;
+}
+
+// Lines too long for two to fit the read-ahead: each read straight into its row.
+std::int32_t ReadLinesOneByOne(PnmStream& stream, const HostRows& rows, const ByteLines& lines) {
+  std::int32_t line = 0;
+  for (; line < rows.height && !PnmStreamDrained(stream); ++line) ReadOneLine(stream, rows, line, lines);
+  return line;
+}
+
+// Every other line: as many at a time as the read-ahead holds, topped up
+// when it holds less than one; the line the file ends in is read alone.
+std::int32_t ReadLinesThroughReadAhead(PnmStream& stream, const HostRows& rows, const ByteLines& lines) {
+  std::int32_t line = 0;
+  while (line < rows.height && !PnmStreamDrained(stream)) {
+    if (BufferedBytes(stream) < lines.lineBytes) TopUpPnmStream(stream);
+    const std::int32_t copied = CopyBufferedLines(stream, rows, line, lines);
+    if (copied == 0) ReadOneLine(stream, rows, line++, lines);
+    line += copied;
+  }
+  return line;
+}
+
+// The way through is chosen once for the image. Once the file has ended,
+// the rows left keep their old bytes; they are the buffer's first rows, one
+// block, and a pixmap's are swapped in one pass.
+void ReadByteLines(PnmStream& stream, const HostRows& rows, const ByteLines& lines) {
+  std::int32_t reached = 0;
+  if (lines.swapWidth == 0 && ScattersLines(stream, lines.lineBytes))
+    reached = ReadLinesScatteredWhole(stream, rows, lines);
+  else if (2 * lines.lineBytes > stream.capacity)
+    reached = ReadLinesOneByOne(stream, rows, lines);
+  else
+    reached = ReadLinesThroughReadAhead(stream, rows, lines);
+  if (lines.swapWidth != 0) SwapRowsRedBlue(rows, lines.swapWidth, rows.height - reached);
+}
+
+void DecodeRawBitmap(PnmStream& stream, const PnmHeader& header, const HostRows& rows, RowStores stores) {
+  ReadByteLines(stream, rows, ByteLines{BitmapLineBytes(static_cast<std::uint32_t>(header.width)), 0, stores});
+}
+
+}  // namespace
+
+// ---- Raster: plain bitmaps --------------------------------------------------
+
+namespace {
 
 // Sets the bits of pixels `from` to `width` - 1 of a bitmap row: white. The
 // other bits of a byte they share are kept.
@@ -275,17 +292,17 @@ void WhitenBitmapPixels(std::uint8_t* row, std::size_t from, std::size_t width) 
 // "0" is white and "1" black; every other character is skipped. With the
 // black-then-white palette, white is index 1, so the bits are inverted.
 // Every pixel after the end of the file is white.
-void DecodePlainBitmap(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels, std::uint32_t stride) {
+void DecodePlainBitmap(PnmStream& stream, const PnmHeader& header, const HostRows& rows) {
   const auto width = static_cast<std::size_t>(header.width);
   for (std::int32_t line = 0; line < header.height; ++line) {
-    std::uint8_t* row = RowForLine(pixels, stride, header.height, line);
+    std::uint8_t* row = RowForLine(rows, line);
     for (std::size_t x = 0; x < width; ++x) {
       int c = NextChar(stream);
       while (c != '0' && c != '1' && c != kEndOfFile) c = NextChar(stream);
       if (c == kEndOfFile) {
         WhitenBitmapPixels(row, x, width);
         for (std::int32_t rest = line + 1; rest < header.height; ++rest)
-          WhitenBitmapPixels(RowForLine(pixels, stride, header.height, rest), 0, width);
+          WhitenBitmapPixels(RowForLine(rows, rest), 0, width);
         return;
       }
       const auto bit = static_cast<std::uint8_t>(0x80u >> (x % 8));
@@ -297,6 +314,14 @@ void DecodePlainBitmap(PnmStream& stream, const PnmHeader& header, std::uint8_t*
     }
   }
 }
+
+}  // namespace
+
+// ---- Raster: samples --------------------------------------------------------
+
+namespace {
+
+std::uint32_t MaskForBits(std::uint32_t bits) { return bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1u; }
 
 // The sample-by-sample paths: raw samples of other widths and every plain
 // raster. A sample that cannot be read takes the previous sample's value.
@@ -448,9 +473,9 @@ std::size_t ReadBufferedSamples(PnmStream& stream, SampleReader& reader, std::ui
 }
 
 bool ReadPlainSample(PnmStream& stream, bool negativeMaxValue, std::uint32_t& sample) {
-  if (!negativeMaxValue) return ReadUnsignedNumber(stream, sample) == 0;
+  if (!negativeMaxValue) return ReadUnsignedNumber(stream, sample);
   std::int32_t value = 0;
-  if (ReadSignedNumber(stream, value) != 0) return false;
+  if (!ReadSignedNumber(stream, value)) return false;
   sample = static_cast<std::uint32_t>(value);
   return true;
 }
@@ -471,26 +496,70 @@ void ReadPlainSampleRow(PnmStream& stream, SampleReader& reader, std::uint8_t* r
   }
 }
 
+// Once the file has ended, every row from `line` on repeats the previous sample.
+void FillRowsLeft(const HostRows& rows, std::int32_t line, std::size_t count, const SampleReader& reader) {
+  for (; line < rows.height; ++line) std::memset(RowForLine(rows, line), Reduce(reader), count);
+}
+
+// Samples narrower than this a row are combined by the scalar loop: the
+// vector kernels would cost more in their calls than in their bytes.
+constexpr std::size_t kVectorRowSamples = 16;
+
+// The graymap rows of raw samples, at least one byte each, that the
+// read-ahead holds whole, combined straight from it; returns how many. The
+// way to combine them is chosen once for them all.
+std::int32_t CombineBufferedRows(PnmStream& stream, SampleReader& reader, const HostRows& rows, std::int32_t line,
+                                 std::size_t count) {
+  const std::size_t rowBytes = count * reader.bytesPerRawSample;
+  const std::size_t whole =
+      std::min<std::size_t>(BufferedBytes(stream) / rowBytes, static_cast<std::size_t>(rows.height - line));
+  const bool vectors = reader.bytesPerRawSample == 2 && count >= kVectorRowSamples;
+  const std::uint8_t* in = stream.buffer + stream.position;
+  for (std::size_t k = 0; k < whole; ++k, in += rowBytes) {
+    std::uint8_t* row = RowForLine(rows, line + static_cast<std::int32_t>(k));
+    if (vectors)
+      CombineTwoByteSamples(in, count, reader, row);
+    else
+      CombineSamples(in, count, reader, row);
+  }
+  stream.position += whole * rowBytes;
+  return static_cast<std::int32_t>(whole);
+}
+
+// Raw graymap rows: as many at a time as the read-ahead holds whole; a row
+// that straddles a refill or meets the end of the file is read alone.
+void DecodeRawGraymapRows(PnmStream& stream, SampleReader& reader, const HostRows& rows, std::size_t count) {
+  std::int32_t line = 0;
+  while (line < rows.height && !PnmStreamDrained(stream)) {
+    const std::int32_t combined =
+        reader.bytesPerRawSample != 0 ? CombineBufferedRows(stream, reader, rows, line, count) : 0;
+    if (combined == 0) ReadRawSampleRow(stream, reader, RowForLine(rows, line++), count);
+    line += combined;
+  }
+  FillRowsLeft(rows, line, count, reader);
+}
+
 // Graymaps and pixmaps: each row receives its samples in file order, and a
 // pixmap row then has red and blue swapped, while it is still in cache.
 // Once the file has ended, every row left holds one repeated byte, which
 // the swap would leave as it is.
-void DecodeSampleRows(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels, std::uint32_t stride,
-                      RowStores stores) {
+void DecodeSampleRows(PnmStream& stream, const PnmHeader& header, const HostRows& rows, RowStores stores) {
   SampleReader reader = MakeSampleReader(header);
   const bool raw = header.encoding == PnmEncoding::Raw;
   const bool pixmap = header.kind == PnmKind::Pixmap;
   const std::size_t count = static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.channels);
   if (raw && SignificantBits(header.maxValue) == 8) {
-    ReadByteLines(stream, pixels, stride, header.height, count, pixmap ? static_cast<std::uint32_t>(header.width) : 0,
-                  stores);
+    ReadByteLines(stream, rows, ByteLines{count, pixmap ? static_cast<std::uint32_t>(header.width) : 0, stores});
+    return;
+  }
+  if (raw && !pixmap) {
+    DecodeRawGraymapRows(stream, reader, rows, count);
     return;
   }
   for (std::int32_t line = 0; line < header.height; ++line) {
-    std::uint8_t* row = RowForLine(pixels, stride, header.height, line);
+    std::uint8_t* row = RowForLine(rows, line);
     if (PnmStreamDrained(stream)) {
-      for (std::int32_t rest = line; rest < header.height; ++rest)
-        std::memset(RowForLine(pixels, stride, header.height, rest), Reduce(reader), count);
+      FillRowsLeft(rows, line, count, reader);
       return;
     }
     if (raw && pixmap && ReadWholeTwoBytePixelRow(stream, reader, row, static_cast<std::size_t>(header.width), stores))
@@ -504,6 +573,36 @@ void DecodeSampleRows(PnmStream& stream, const PnmHeader& header, std::uint8_t* 
     if (pixmap) SwapRedBlue24(row, static_cast<std::uint32_t>(header.width));
   }
 }
+
+}  // namespace
+
+// ---- Raster -----------------------------------------------------------------
+
+RowStores RowStoresForImage(const PnmHeader& header) {
+  return BufferSize(header.width, header.height, header.bitsPerPixel) >= kStreamingImageBytes ? RowStores::Streaming
+                                                                                              : RowStores::Cached;
+}
+
+ReadStatus DecodeRaster(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels, RowStores stores) {
+  if (header.height <= 0 || header.width <= 0) return ReadStatus::Read;
+  const HostRows rows{
+      pixels, rowStride(static_cast<std::uint32_t>(header.width), static_cast<std::uint32_t>(header.bitsPerPixel)),
+      header.height};
+  if (header.kind == PnmKind::Bitmap) {
+    if (header.encoding == PnmEncoding::Raw)
+      DecodeRawBitmap(stream, header, rows, stores);
+    else
+      DecodePlainBitmap(stream, header, rows);
+  } else {
+    DecodeSampleRows(stream, header, rows, stores);
+  }
+  if (stores == RowStores::Streaming) FenceStreamingStores();
+  return stream.failed ? ReadStatus::ReadFailed : ReadStatus::Read;
+}
+
+// ---- Palette ----------------------------------------------------------------
+
+namespace {
 
 void WriteGreyRamp(std::uint8_t* palette, std::int32_t bpp) {
   const std::uint32_t entries = PaletteEntries(bpp);
@@ -520,294 +619,10 @@ void WriteRawBitmapPalette(std::uint8_t* palette) {
   std::memcpy(palette, whiteThenBlack, sizeof whiteThenBlack);
 }
 
+}  // namespace
+
 void WritePalette(const PnmHeader& header, Palette* palette) {
   if (palette == nullptr || header.kind == PnmKind::Pixmap) return;
   WriteGreyRamp(palette, header.bitsPerPixel);
   if (header.kind == PnmKind::Bitmap && header.encoding == PnmEncoding::Raw) WriteRawBitmapPalette(palette);
 }
-
-int ReadHeaderFields(PnmStream& stream, PnmHeader& header) {
-  // The magic is two bytes as they are: no white space or comment before it.
-  const int first = ReadByte(stream);
-  const int second = ReadByte(stream);
-  if (first == kEndOfFile || second == kEndOfFile) return -1;
-  PnmHeader read{};
-  read.magic = static_cast<std::uint16_t>(first * 256 + second);
-  if (ReadSignedNumber(stream, read.width) != 0 || ReadSignedNumber(stream, read.height) != 0) return -1;
-  const PnmKind kind = ClassifyMagic(read.magic);
-  std::int32_t maxValue = 1;
-  // A magic without a kind still has its maximum value read before it fails.
-  if (kind != PnmKind::Bitmap && ReadSignedNumber(stream, maxValue) != 0) return -1;
-  read.negativeMaxValue = maxValue < 0;
-  // The magnitude in unsigned arithmetic: -2^31 has no positive int32.
-  read.maxValue =
-      read.negativeMaxValue ? 0u - static_cast<std::uint32_t>(maxValue) : static_cast<std::uint32_t>(maxValue);
-  if (kind == PnmKind::None) return -1;
-  read.channels = kind == PnmKind::Pixmap ? 3 : 1;
-  read.kind = kind;
-  read.encoding = EncodingOfMagic(read.magic);
-  read.bitsPerPixel = BitsPerPixelForKind(kind);
-  header = read;
-  return 0;
-}
-
-// The stream's own buffer would only copy the bytes once more.
-std::FILE* Unbuffered(std::FILE* file) {
-  if (file != nullptr) std::setvbuf(file, nullptr, _IONBF, 0);
-  return file;
-}
-
-std::FILE* OpenUnbuffered(const Utf16Char* path) { return Unbuffered(OpenFileForReading(path)); }
-
-std::FILE* OpenUnbuffered(const Utf16Char* path, std::uint64_t& length) {
-  return Unbuffered(OpenFileForReading(path, length));
-}
-
-// Reads the header of the open file: ResultOk, 200, or `readFailed` when a
-// failed read (not the end of the file) cut the header short. A read
-// failing beyond a complete header is the raster's; the stream remembers
-// it. On success the caller closes `file`; on failure it is closed here.
-std::int32_t ReadHeaderOf(std::FILE* file, std::uint8_t* buffer, std::size_t capacity, std::int32_t readFailed,
-                          PnmStream& stream, PnmHeader& header) {
-  stream = MakePnmStream(file, buffer, capacity);
-  const bool read = ReadHeader(stream, header) == 0;
-  if (read) return ResultOk;
-  std::fclose(file);
-  return stream.failed ? readFailed : ResultBadHeader;
-}
-
-// Opens the file and reads its header: ResultOk, 103, or as ReadHeaderOf.
-std::int32_t OpenAndReadHeader(const Utf16Char* path, std::uint8_t* buffer, std::size_t capacity,
-                               std::int32_t readFailed, std::FILE*& file, PnmStream& stream, PnmHeader& header) {
-  file = OpenUnbuffered(path);
-  if (file == nullptr) return ResultOpenReadFailed;
-  return ReadHeaderOf(file, buffer, capacity, readFailed, stream, header);
-}
-
-// The decoder trusts only the record the host sized its buffer from: a file
-// that changed since the query must not be written with other dimensions.
-bool HeaderMatchesInfo(const PnmHeader& header, const FormatInfo& info) {
-  return header.width == info.width && header.height == info.height && header.bitsPerPixel == info.bitsPerPixel;
-}
-
-// The decoder's read-ahead: page-aligned on the heap, or, when that
-// allocation fails, the small block the caller has on its stack.
-struct ReadAhead {
-  std::uint8_t* data;
-  std::size_t capacity;
-  void* block;  // what malloc returned, to be freed; null for the caller's block
-};
-
-// Whole pages with room for one byte past the file's end, so that the
-// first read already meets the end; at least the two pages a page-aligned
-// stream needs, at most the largest read-ahead.
-std::size_t ReadAheadSizeFor(std::uint64_t fileLength) {
-  if (fileLength >= kDecodeBufferSize) return kDecodeBufferSize;
-  const std::size_t pages = (static_cast<std::size_t>(fileLength) + kPageSize) / kPageSize;
-  return std::max<std::size_t>(pages, 2) * kPageSize;
-}
-
-// Through malloc, which answers a shortage with null on every system (an
-// aligned operator new may raise an exception inside, and raising one
-// needs memory too), with room to start at the first page boundary inside.
-ReadAhead AllocateReadAhead(std::size_t size, std::uint8_t* fallback, std::size_t fallbackCapacity) {
-  void* block = std::malloc(size + kPageSize - 1);
-  if (block == nullptr) return ReadAhead{fallback, fallbackCapacity, nullptr};
-  const std::size_t skip = (kPageSize - reinterpret_cast<std::uintptr_t>(block) % kPageSize) % kPageSize;
-  return ReadAhead{static_cast<std::uint8_t*>(block) + skip, size, block};
-}
-
-void ReleaseReadAhead(const ReadAhead& readAhead) { std::free(readAhead.block); }
-
-}  // namespace
-
-PnmStream MakePnmStream(std::FILE* file, std::uint8_t* buffer, std::size_t capacity) {
-  const bool pageAligned = reinterpret_cast<std::uintptr_t>(buffer) % kPageSize == 0 && capacity % kPageSize == 0 &&
-                           capacity >= 2 * kPageSize;
-  return PnmStream{file, buffer, capacity, 0, 0, false, false, 0, kNoReadLimit, pageAligned};
-}
-
-bool RefillPnmStream(PnmStream& stream) {
-  if (stream.atEnd) return false;
-  // The read then ends on a page boundary, so the next one starts at the front.
-  const std::size_t skew = stream.pageAligned ? static_cast<std::size_t>(stream.fileOffset % kPageSize) : 0;
-  stream.position = skew;
-  stream.end = skew + ReadFromFile(stream, stream.buffer + skew, stream.capacity - skew);
-  return stream.end != skew;
-}
-
-void TopUpPnmStream(PnmStream& stream) {
-  const std::size_t unread = stream.end - stream.position;
-  // A page-aligned stream keeps every byte at its file offset's place in a page.
-  const std::size_t front = stream.pageAligned ? stream.position % kPageSize : 0;
-  std::memmove(stream.buffer + front, stream.buffer + stream.position, unread);
-  stream.position = front;
-  stream.end = front + unread;
-  while (!stream.atEnd && stream.end < stream.capacity) {
-    const std::size_t got = ReadFromFile(stream, stream.buffer + stream.end, stream.capacity - stream.end);
-    if (got == 0) break;
-    stream.end += got;
-  }
-}
-
-std::size_t ReadBlock(PnmStream& stream, std::uint8_t* destination, std::size_t size) {
-  std::size_t done = std::min(size, stream.end - stream.position);
-  std::memcpy(destination, stream.buffer + stream.position, done);
-  stream.position += done;
-  while (done < size && !stream.atEnd) {
-    const std::size_t wanted = size - done;
-    if (wanted >= kDirectReadThreshold) {
-      const std::size_t got = ReadFromFile(stream, destination + done, wanted);
-      if (got == 0) break;
-      done += got;
-    } else if (RefillPnmStream(stream)) {
-      const std::size_t part = std::min(wanted, stream.end - stream.position);
-      std::memcpy(destination + done, stream.buffer + stream.position, part);
-      stream.position += part;
-      done += part;
-    } else {
-      break;
-    }
-  }
-  return done;
-}
-
-PnmKind ClassifyMagic(std::uint16_t magic) {
-  const MagicTraits* traits = FindMagic(magic);
-  return traits != nullptr ? traits->kind : PnmKind::None;
-}
-
-PnmEncoding EncodingOfMagic(std::uint16_t magic) {
-  const MagicTraits* traits = FindMagic(magic);
-  return traits != nullptr ? traits->encoding : PnmEncoding::None;
-}
-
-std::int32_t BitsPerPixelForKind(PnmKind kind) {
-  switch (kind) {
-    case PnmKind::Pixmap: return 24;
-    case PnmKind::Graymap: return 8;
-    case PnmKind::Bitmap: return 1;
-    case PnmKind::None: break;
-  }
-  return 0;
-}
-
-std::uint32_t SignificantBits(std::uint32_t value) { return static_cast<std::uint32_t>(std::bit_width(value)); }
-
-int SkipComments(PnmStream& stream, int c) {
-  while (c == '#') {
-    do {
-      c = ReadByte(stream);
-      if (c == kEndOfFile) return kEndOfFile;
-    } while (c != '\n' && c != '\r');
-    // With CR LF the LF is the next character: white space.
-    c = ReadByte(stream);
-  }
-  return c;
-}
-
-int ReadSignedNumber(PnmStream& stream, std::int32_t& value) {
-  int c = SkipWhiteSpace(stream);
-  if (c == kEndOfFile) return -1;
-  const bool negative = c == '-';
-  if (c == '-' || c == '+') {
-    c = NextChar(stream);
-    if (c == kEndOfFile) return -1;
-  }
-  std::uint32_t magnitude = 0;
-  if (ReadDigits(stream, c, magnitude) != 0) return -1;
-  // Negation and the conversion wrap modulo 2^32, as the format's readers do.
-  value = static_cast<std::int32_t>(negative ? 0u - magnitude : magnitude);
-  return 0;
-}
-
-int ReadUnsignedNumber(PnmStream& stream, std::uint32_t& value) {
-  const int c = SkipWhiteSpace(stream);
-  if (c == kEndOfFile) return -1;
-  return ReadDigits(stream, c, value);
-}
-
-int ReadHeader(PnmStream& stream, PnmHeader& header) {
-  // Past the limit the readers meet what looks like the end of the file, and
-  // every header field fails there.
-  stream.limit = kMaxHeaderBytes;
-  const int result = ReadHeaderFields(stream, header);
-  stream.limit = kNoReadLimit;
-  return result;
-}
-
-bool HeaderSizeFitsRecords(const PnmHeader& header) {
-  return ImageSizeFitsRecords(std::max(header.width, 0), std::max(header.height, 0), header.bitsPerPixel);
-}
-
-RowStores RowStoresForImage(const PnmHeader& header) {
-  return BufferSize(header.width, header.height, header.bitsPerPixel) >= kStreamingImageBytes ? RowStores::Streaming
-                                                                                              : RowStores::Cached;
-}
-
-bool DecodeRaster(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels, RowStores stores) {
-  if (header.height <= 0 || header.width <= 0) return true;
-  const std::uint32_t stride =
-      rowStride(static_cast<std::uint32_t>(header.width), static_cast<std::uint32_t>(header.bitsPerPixel));
-  if (header.kind == PnmKind::Bitmap) {
-    if (header.encoding == PnmEncoding::Raw)
-      DecodeRawBitmap(stream, header, pixels, stride, stores);
-    else
-      DecodePlainBitmap(stream, header, pixels, stride);
-  } else {
-    DecodeSampleRows(stream, header, pixels, stride, stores);
-  }
-  if (stores == RowStores::Streaming) FenceStreamingStores();
-  return !stream.failed;
-}
-
-extern "C" {
-
-std::int32_t Dll_GetFormatInfo(const Utf16Char* path, FormatInfo* info) {
-  if (info == nullptr || path == nullptr || info->size != kFormatInfoSize) return ResultInvalidArgument;
-  std::uint8_t buffer[kQueryBufferSize];
-  std::FILE* file = nullptr;
-  PnmStream stream{};
-  PnmHeader header{};
-  const std::int32_t opened =
-      OpenAndReadHeader(path, buffer, sizeof buffer, ResultOpenReadFailed, file, stream, header);
-  if (opened != ResultOk) return opened;
-  std::fclose(file);
-  // Rows the records cannot describe would make the host's buffer arithmetic wrap.
-  if (!HeaderSizeFitsRecords(header)) return ResultBadHeader;
-  info->width = header.width;
-  info->height = header.height;
-  info->bitsPerPixel = header.bitsPerPixel;
-  info->clearedAt16 = 0;
-  info->clearedAt32 = 0;
-  info->clearedAt44 = 0;
-  return ResultOk;
-}
-
-std::int32_t Dll_DecodeFormat(const Utf16Char* path, const FormatInfo* info, PixelBuffer* pixels, Palette* palette) {
-  if (info == nullptr || path == nullptr || pixels == nullptr || info->size != kFormatInfoSize)
-    return ResultInvalidArgument;
-  std::uint64_t length = 0;
-  std::FILE* file = OpenUnbuffered(path, length);
-  if (file == nullptr) return ResultOpenReadFailed;
-  std::uint8_t fallback[kFallbackBufferSize];
-  const ReadAhead readAhead = AllocateReadAhead(ReadAheadSizeFor(length), fallback, sizeof fallback);
-  PnmStream stream{};
-  PnmHeader header{};
-  std::int32_t result = ReadHeaderOf(file, readAhead.data, readAhead.capacity, ResultDecodeFailed, stream, header);
-  if (result == ResultOk) {
-    if (HeaderSizeFitsRecords(header) && HeaderMatchesInfo(header, *info)) {
-      WritePalette(header, palette);
-      result = DecodeRaster(stream, header, pixels, RowStoresForImage(header)) ? ResultOk : ResultDecodeFailed;
-    } else {
-      result = ResultDecodeFailed;
-    }
-    std::fclose(file);
-  }
-  ReleaseReadAhead(readAhead);
-  return result;
-}
-
-std::int32_t Dll_DecodeFormatPreview(...) { return ResultNotSupported; }
-
-}  // extern "C"

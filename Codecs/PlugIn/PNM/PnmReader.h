@@ -1,67 +1,18 @@
-// Reading PNM files: the character and number readers, the header reader,
-// the format query and the raster decoder.
+// Reading PNM files: the header's grammar and the raster decoder, over a
+// PnmStream the caller has opened.
 //
-// The readers work on a PnmStream, a read-ahead buffer over an open file
-// that the caller provides: nothing is allocated while reading, and the
-// bytes the header reader has fetched beyond the header are handed on to
-// the raster reader.
+// Nothing is allocated while reading, and the bytes the header reader has
+// fetched beyond the header are handed on to the raster reader. The readers
+// say what happened (ReadStatus); the exports decide the host's codes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
-#include "PlugInInterface.h"
+#include "HostRecords.h"
+#include "PnmStream.h"
 #include "RowKernels.h"
-
-// ---- The stream -------------------------------------------------------------
-
-struct PnmStream {
-  std::FILE* file;
-  std::uint8_t* buffer;  // the caller's storage
-  std::size_t capacity;
-  std::size_t position;      // next unread byte in buffer
-  std::size_t end;           // one past the last buffered byte
-  bool atEnd;                // the file has no more bytes, or a read failed; stays set
-  bool failed;               // a read failed other than at the end of the file; stays set
-  std::uint64_t fileOffset;  // bytes taken from the file so far: the offset of buffer[end]
-  std::uint64_t limit;       // no byte at this file offset or beyond is read
-  // The buffer is page-aligned and whole pages long: each byte is read to
-  // the address that equals its file offset modulo the page size, which
-  // spares the system's copy a penalty it pays at some other distances.
-  bool pageAligned;
-  // Long raw lines may be read many at a time straight into their rows;
-  // without, every byte passes through the read-ahead (the tests' reference).
-  bool scatteredLines = true;
-};
-
-inline constexpr int kEndOfFile = -1;
-inline constexpr std::uint64_t kNoReadLimit = ~std::uint64_t{0};
-
-// A stream over `file` that reads ahead into `buffer`; page-aligned when
-// `buffer` is and `capacity` is two or more whole pages.
-PnmStream MakePnmStream(std::FILE* file, std::uint8_t* buffer, std::size_t capacity);
-
-// Refills the buffer; false at end of file, after a failed read and at the
-// limit. Callers use ReadByte.
-bool RefillPnmStream(PnmStream& stream);
-
-// True once every byte the file will give has been consumed.
-inline bool PnmStreamDrained(const PnmStream& stream) { return stream.atEnd && stream.position == stream.end; }
-
-// Moves the unread bytes to the front of the buffer and fills the rest from
-// the file, as far as it goes.
-void TopUpPnmStream(PnmStream& stream);
-
-// The next byte (0-255) or kEndOfFile.
-inline int ReadByte(PnmStream& stream) {
-  if (stream.position == stream.end && !RefillPnmStream(stream)) return kEndOfFile;
-  return stream.buffer[stream.position++];
-}
-
-// Reads up to `size` bytes into `destination`; returns how many arrived.
-// Bytes that did not arrive leave the destination as it was.
-std::size_t ReadBlock(PnmStream& stream, std::uint8_t* destination, std::size_t size);
 
 // ---- Classification ---------------------------------------------------------
 
@@ -75,14 +26,21 @@ std::int32_t BitsPerPixelForKind(PnmKind kind);
 // 0 for 0, else the position of the highest set bit plus one.
 std::uint32_t SignificantBits(std::uint32_t value);
 
+// What a read came to: the export turns it into the host's code.
+enum class ReadStatus {
+  Read,        // what was asked for is there
+  Malformed,   // the bytes are no valid header: the file ended, or the grammar or a limit refused them
+  ReadFailed,  // a read failed other than at the end of the file
+};
+
 // ---- Characters and numbers -------------------------------------------------
 
 // NextChar's slow path: `c` is a "#" just read; returns the byte after the
 // comment (and any comments that follow at once), or kEndOfFile.
 int SkipComments(PnmStream& stream, int c);
 
-// Each returns 0 on success and -1 on failure; values come back through the
-// out-parameter, which is left alone on failure.
+// Each number reader returns true when it read a number; the value comes
+// back through the out-parameter, which is left alone on failure.
 
 // The next byte with comments removed: a "#" starts a comment that runs to
 // the first line feed or carriage return; the comment and that line end are
@@ -96,9 +54,9 @@ inline int NextChar(PnmStream& stream) {
 // Skips white space, takes an optional sign, then decimal digits in 32-bit
 // arithmetic that wraps. Exactly one white-space byte must end the number
 // and is consumed; a number that ends at the end of the file fails.
-int ReadSignedNumber(PnmStream& stream, std::int32_t& value);
+bool ReadSignedNumber(PnmStream& stream, std::int32_t& value);
 // The same without a sign: "+" or "-" fails the read.
-int ReadUnsignedNumber(PnmStream& stream, std::uint32_t& value);
+bool ReadUnsignedNumber(PnmStream& stream, std::uint32_t& value);
 
 // ---- Header -----------------------------------------------------------------
 
@@ -123,8 +81,10 @@ inline constexpr std::uint64_t kMaxHeaderBytes = 1u << 20;
 // bitmaps, the maximum value, from a stream at the start of its file. On
 // success the stream stands just after the one white-space byte that ended
 // the last number: the raster's first byte. A header that needs more than
-// kMaxHeaderBytes, that one white-space byte included, fails.
-int ReadHeader(PnmStream& stream, PnmHeader& header);
+// kMaxHeaderBytes, that one white-space byte included, is Malformed; a
+// failed read before the header was whole is ReadFailed. `header` is left
+// alone unless the result is Read.
+ReadStatus ReadHeader(PnmStream& stream, PnmHeader& header);
 
 // True when the header's rows and buffer can be described in 32 bits at the
 // delivery depth. Zero and negative sizes describe no pixels and fit.
@@ -140,6 +100,12 @@ RowStores RowStoresForImage(const PnmHeader& header);
 // ReadHeader accepted, with the stores given (the bytes are the same either
 // way; streaming stores are fenced before it returns). The buffer must hold
 // rowStride(width, header.bitsPerPixel) * height bytes. A file that ends
-// early leaves the rest as the format's rules say and still succeeds; a read
-// that fails is taken for the end of the file, and the result is then false.
-bool DecodeRaster(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels, RowStores stores);
+// early leaves the rest as the format's rules say and is still Read; a read
+// that fails is taken for the end of the file, and the result is then
+// ReadFailed.
+ReadStatus DecodeRaster(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels, RowStores stores);
+
+// Writes the palette of the delivery depth for a header that ReadHeader
+// accepted: a grey ramp, or for raw bitmaps white then black. Nothing for
+// pixmaps or a null `palette`.
+void WritePalette(const PnmHeader& header, Palette* palette);

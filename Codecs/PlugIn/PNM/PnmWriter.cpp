@@ -1,14 +1,12 @@
+// Saving host images: each row converted to 24-bit colour or copied as a
+// bitmap line, and written in blocks after the header.
 #include "PnmWriter.h"
 
-#include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
-#include "Platform.h"
+#include "PnmVersion.h"
 #include "RowKernels.h"
-
-#ifndef PNM_WEB_ADDRESS
-#error "PNM_WEB_ADDRESS is set by the build"
-#endif
 
 namespace {
 
@@ -52,18 +50,13 @@ void ConvertIndexed4(const std::uint8_t* source, const Palette* palette, std::ui
   }
 }
 
-// Each entry's three bytes, already in the output's order, in one word, so
-// that a pixel costs one look-up and one store.
-void ConvertIndexed8(const std::uint8_t* source, const Palette* palette, std::uint32_t width, ChannelOffsets offsets,
-                     std::uint8_t* out) {
+void ConvertIndexed8(const std::uint8_t* source, const ColourTable& table, std::uint32_t width, std::uint8_t* out) {
   if (width == 0) return;
-  std::uint8_t entries[256][4] = {};
-  for (unsigned i = 0; i < 256; ++i) StoreEntry(entries[i], 0, offsets, palette, i);
   // Four bytes are stored per pixel; the fourth is overwritten by the next
   // pixel, and the last pixel, which has no next one, is stored exactly.
   const std::size_t last = width - 1;
-  for (std::size_t x = 0; x < last; ++x) std::memcpy(out + 3 * x, entries[source[x]], 4);
-  std::memcpy(out + 3 * last, entries[source[last]], 3);
+  for (std::size_t x = 0; x < last; ++x) std::memcpy(out + 3 * x, table.entries[source[x]], 4);
+  std::memcpy(out + 3 * last, table.entries[source[last]], 3);
 }
 
 // Little-endian 5-5-5, blue in the low bits; bit 15 is ignored.
@@ -95,6 +88,10 @@ bool WriteBytes(std::FILE* stream, const void* data, std::size_t count) {
 }
 
 constexpr std::size_t kHeaderSize = sizeof kCommentLine + 48;
+constexpr char kPixmapMagic[] = "P6";
+constexpr char kBitmapMagic[] = "P4";
+// Every pixmap is written at maximum value 255; a bitmap has no such line.
+constexpr char kPixmapMaxValueLine[] = "255\n";
 
 // The magic line, the comment line, the size line and `maxValueLine` in
 // `header`; their length, or 0 should they not fit.
@@ -112,53 +109,67 @@ bool WriteHeader(std::FILE* stream, const char* magic, const FormatInfo& info, c
   return length != 0 && WriteBytes(stream, header, length);
 }
 
-// The bytes of the whole file, known before its first byte, so that a save
-// in place can make room for all of them first.
-std::uint64_t FileLength(const FormatInfo& info) {
-  const bool bitmap = info.bitsPerPixel == 1;
-  char header[kHeaderSize];
-  const std::uint64_t headerLength = FormatHeader(header, bitmap ? "P4" : "P6", info, bitmap ? "" : "255\n");
-  const auto width = static_cast<std::uint64_t>(info.width);
-  const std::uint64_t line = bitmap ? (width + 7) / 8 : width * 3;
-  return headerLength + line * static_cast<std::uint64_t>(info.height);
-}
-
-bool IndexOneIsWhite(const Palette* palette) { return palette[3] == 255 && palette[4] == 255 && palette[5] == 255; }
-
 void CopyInverted(const std::uint8_t* source, std::size_t count, std::uint8_t* out) {
   for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(~source[i]);
 }
 
+// Rows are written in blocks of about this many bytes, as many whole lines
+// as fit: a call of the C library's per row costs more than the bytes of a
+// narrow row.
+constexpr std::size_t kLineBlockBytes = 16 * 1024;
+
+// The bytes of one line as the file stores it.
+std::size_t OutputLineBytes(const FormatInfo& info) {
+  const auto width = static_cast<std::uint32_t>(info.width);
+  return info.bitsPerPixel == 1 ? BitmapLineBytes(width) : 3 * std::size_t{width};
+}
+
+// At least one line, at most the image's.
+std::uint32_t LinesPerBlock(const FormatInfo& info) {
+  const std::size_t lineBytes = OutputLineBytes(info);
+  const std::size_t fit = lineBytes == 0 ? 1 : std::max<std::size_t>(kLineBlockBytes / lineBytes, 1);
+  const std::size_t height = info.height > 0 ? static_cast<std::size_t>(info.height) : 1;
+  return static_cast<std::uint32_t>(std::min(fit, height));
+}
+
 }  // namespace
+
+std::uint64_t FileLength(const FormatInfo& info) {
+  const bool bitmap = info.bitsPerPixel == 1;
+  char header[kHeaderSize];
+  const std::uint64_t headerLength =
+      FormatHeader(header, bitmap ? kBitmapMagic : kPixmapMagic, info, bitmap ? "" : kPixmapMaxValueLine);
+  const auto width = static_cast<std::uint64_t>(info.width);
+  const std::uint64_t line = bitmap ? BitmapLineBytes(width) : width * 3;
+  return headerLength + line * static_cast<std::uint64_t>(info.height);
+}
 
 bool RowIsConvertible(const Palette* palette, std::uint32_t width, std::uint32_t bpp, std::uint32_t row) {
   if (!IsHostDepth(bpp) || (IsIndexedDepth(bpp) && palette == nullptr)) return false;
   return ImageSizeFitsRecords(width, std::int64_t{row} + 1, bpp) && ImageSizeFitsRecords(width, 1, 24);
 }
 
-void ConvertRowInto(const PixelBuffer* pixels, const Palette* palette, std::uint32_t width, std::uint32_t bpp,
-                    std::uint32_t row, ChannelOrder order, std::uint8_t* out) {
-  const std::uint8_t* source = pixels + std::size_t{row} * rowStride(width, bpp);
-  const ChannelOffsets offsets = OffsetsOf(order);
-  switch (bpp) {
-    case 1: ConvertIndexed1(source, palette, width, offsets, out); break;
-    case 4: ConvertIndexed4(source, palette, width, offsets, out); break;
-    case 8: ConvertIndexed8(source, palette, width, offsets, out); break;
+RowConversion MakeRowConversion(const Palette* palette, std::uint32_t width, std::uint32_t bpp, ChannelOrder order) {
+  RowConversion conversion{palette, width, bpp, order, {}};
+  if (bpp == 8)
+    for (unsigned i = 0; i < 256; ++i) StoreEntry(conversion.table.entries[i], 0, OffsetsOf(order), palette, i);
+  return conversion;
+}
+
+void ConvertRow(const RowConversion& conversion, const PixelBuffer* pixels, std::uint32_t row, std::uint8_t* out) {
+  const std::uint32_t width = conversion.width;
+  const std::uint8_t* source = pixels + std::size_t{row} * rowStride(width, conversion.bpp);
+  const ChannelOffsets offsets = OffsetsOf(conversion.order);
+  switch (conversion.bpp) {
+    case 1: ConvertIndexed1(source, conversion.palette, width, offsets, out); break;
+    case 4: ConvertIndexed4(source, conversion.palette, width, offsets, out); break;
+    case 8: ConvertIndexed8(source, conversion.table, width, out); break;
     case 16: Convert16(source, width, offsets, out); break;
-    case 24: Convert24(source, width, order, out); break;
+    case 24: Convert24(source, width, conversion.order, out); break;
     default: Convert32(source, width, offsets, out); break;
   }
 }
 
-std::uint8_t* ConvertRowToBgr24(const PixelBuffer* pixels, const Palette* palette, std::uint32_t width,
-                                std::uint32_t bpp, std::uint32_t row) {
-  if (pixels == nullptr || !RowIsConvertible(palette, width, bpp, row)) return nullptr;
-  // At least one byte, so that an empty row is still a row and not "no block".
-  const std::size_t size = rowStride(width, 24);
-  auto* out = static_cast<std::uint8_t*>(std::malloc(size == 0 ? 1 : size));
-  if (out != nullptr) ConvertRowInto(pixels, palette, width, bpp, row, ChannelOrder::BlueGreenRed, out);
-  return out;
-}
 
 bool ImageIsWritable(const FormatInfo& info, const Palette* palette) {
   // Also refuses negative sizes and depths outside 1 to 32.
@@ -170,8 +181,7 @@ bool ImageIsWritable(const FormatInfo& info, const Palette* palette) {
 }
 
 std::size_t LineBytes(const FormatInfo& info) {
-  const auto width = static_cast<std::uint32_t>(info.width);
-  const std::size_t bytes = info.bitsPerPixel == 1 ? (std::size_t{width} + 7) / 8 : rowStride(width, 24);
+  const std::size_t bytes = OutputLineBytes(info) * LinesPerBlock(info);
   return bytes == 0 ? 1 : bytes;
 }
 
@@ -179,12 +189,16 @@ bool WritePixmapFile(std::FILE* stream, const FormatInfo& info, const PixelBuffe
                      std::uint8_t* line) {
   const auto width = static_cast<std::uint32_t>(info.width);
   const auto height = static_cast<std::uint32_t>(info.height);
-  const auto bpp = static_cast<std::uint32_t>(info.bitsPerPixel);
-  bool written = WriteHeader(stream, "P6", info, "255\n");
+  bool written = WriteHeader(stream, kPixmapMagic, info, kPixmapMaxValueLine);
   if (width == 0) return written;
-  for (std::uint32_t i = 0; written && i < height; ++i) {
-    ConvertRowInto(pixels, palette, width, bpp, height - 1 - i, ChannelOrder::RedGreenBlue, line);
-    written = WriteBytes(stream, line, std::size_t{width} * 3);
+  const RowConversion conversion =
+      MakeRowConversion(palette, width, static_cast<std::uint32_t>(info.bitsPerPixel), ChannelOrder::RedGreenBlue);
+  const std::size_t lineBytes = OutputLineBytes(info);
+  const std::uint32_t linesPerBlock = LinesPerBlock(info);
+  for (std::uint32_t i = 0; written && i < height; i += linesPerBlock) {
+    const std::uint32_t lines = std::min(linesPerBlock, height - i);
+    for (std::uint32_t k = 0; k < lines; ++k) ConvertRow(conversion, pixels, height - 1 - i - k, line + k * lineBytes);
+    written = WriteBytes(stream, line, lines * lineBytes);
   }
   return written;
 }
@@ -194,50 +208,31 @@ bool WriteBitmapFile(std::FILE* stream, const FormatInfo& info, const PixelBuffe
   if (info.bitsPerPixel != 1) return false;
   const auto width = static_cast<std::uint32_t>(info.width);
   const auto height = static_cast<std::uint32_t>(info.height);
-  const std::size_t lineBytes = (std::size_t{width} + 7) / 8;
+  const std::size_t lineBytes = OutputLineBytes(info);
   const std::size_t stride = rowStride(width, 1);
-  bool written = WriteHeader(stream, "P4", info, "");
+  bool written = WriteHeader(stream, kBitmapMagic, info, "");
   // No pixels, no lines: a width of 0 must not walk a height of 2^31 rows.
   if (lineBytes == 0) return written;
 
   // In P4 a 1 bit is black; the host's bits index the palette.
   const bool invert = IndexOneIsWhite(palette);
-  for (std::uint32_t i = 0; written && i < height; ++i) {
-    const std::uint8_t* source = pixels + std::size_t{height - 1 - i} * stride;
-    if (invert) {
-      CopyInverted(source, lineBytes, line);
-      source = line;
+  const std::uint32_t linesPerBlock = LinesPerBlock(info);
+  for (std::uint32_t i = 0; written && i < height; i += linesPerBlock) {
+    const std::uint32_t lines = std::min(linesPerBlock, height - i);
+    for (std::uint32_t k = 0; k < lines; ++k) {
+      const std::uint8_t* source = pixels + std::size_t{height - 1 - i - k} * stride;
+      if (invert)
+        CopyInverted(source, lineBytes, line + k * lineBytes);
+      else
+        std::memcpy(line + k * lineBytes, source, lineBytes);
     }
-    written = WriteBytes(stream, source, lineBytes);
+    written = WriteBytes(stream, line, lines * lineBytes);
   }
   return written;
 }
 
-extern "C" {
-
-std::int32_t Dll_EncodeFormat(const Utf16Char* path, const FormatInfo* info, const PixelBuffer* pixels,
-                              const Palette* palette) {
-  // Everything that can be checked is checked here, once, and everything
-  // the save needs is obtained before a file is created, so that a refused
-  // or starved save never touches an existing file.
-  if (path == nullptr || info == nullptr || pixels == nullptr || !ImageIsWritable(*info, palette))
-    return ResultInvalidArgument;
-  auto* line = static_cast<std::uint8_t*>(std::malloc(LineBytes(*info)));
-  if (line == nullptr) return ResultOpenWriteFailed;
-  PendingSave* save = BeginSave(path, FileLength(*info));
-  if (save == nullptr) {
-    std::free(line);
-    return ResultOpenWriteFailed;
-  }
-  std::FILE* stream = SaveStream(save);
-  const bool written = info->bitsPerPixel == 1 ? WriteBitmapFile(stream, *info, pixels, palette, line)
-                                               : WritePixmapFile(stream, *info, pixels, palette, line);
-  std::free(line);
-  if (!written) {
-    AbandonSave(save);
-    return ResultEncodeFailed;
-  }
-  return CommitSave(save) ? ResultOk : ResultEncodeFailed;
+bool WriteImageFile(std::FILE* stream, const FormatInfo& info, const PixelBuffer* pixels, const Palette* palette,
+                    std::uint8_t* line) {
+  return info.bitsPerPixel == 1 ? WriteBitmapFile(stream, info, pixels, palette, line)
+                                : WritePixmapFile(stream, info, pixels, palette, line);
 }
-
-}  // extern "C"

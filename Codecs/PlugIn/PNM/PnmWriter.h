@@ -1,13 +1,12 @@
-// Saving host images: rows of any host depth turned into 24-bit colour, the
-// raw pixmap (P6) and raw bitmap (P4) writers, and the encode export
-// (declared with the other exports in PlugInInterface.h).
+// Saving host images: rows of any host depth turned into 24-bit colour, and
+// the raw pixmap (P6) and raw bitmap (P4) writers.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
-#include "PlugInInterface.h"
+#include "HostRecords.h"
 
 // The byte order of a converted 24-bit pixel.
 enum class ChannelOrder : std::uint8_t { BlueGreenRed, RedGreenBlue };
@@ -18,20 +17,33 @@ enum class ChannelOrder : std::uint8_t { BlueGreenRed, RedGreenBlue };
 // row describable in 32-bit row arithmetic.
 bool RowIsConvertible(const Palette* palette, std::uint32_t width, std::uint32_t bpp, std::uint32_t row);
 
+// What is the same for every row of an image, worked out once: at 8 bits
+// each palette entry's three bytes in the output's order, in one word, so
+// that a pixel costs one look-up and one store. Aligned, so that no word
+// straddles two cache lines.
+struct alignas(16) ColourTable {
+  std::uint8_t entries[256][4];
+};
+
+struct RowConversion {
+  const Palette* palette;
+  std::uint32_t width;
+  std::uint32_t bpp;
+  ChannelOrder order;
+  ColourTable table;  // filled at 8 bits only
+};
+
+// The conversion of the rows of an image `width` pixels wide at `bpp` bits
+// into `order`; the palette is read only at 1, 4 and 8 bits.
+RowConversion MakeRowConversion(const Palette* palette, std::uint32_t width, std::uint32_t bpp, ChannelOrder order);
+
 // Converts buffer row `row` (row 0 is the bottom line) into `out`, which
 // holds rowStride(width, 24) bytes. Only the `width` pixels are written,
 // except that a 24-bit row in blue-green-red order is one copy of the whole
-// row, fill bytes included. The palette is read only at 1, 4 and 8 bits.
-// The caller has made sure that RowIsConvertible(palette, width, bpp, row)
-// holds and that `pixels` is not null.
-void ConvertRowInto(const PixelBuffer* pixels, const Palette* palette, std::uint32_t width, std::uint32_t bpp,
-                    std::uint32_t row, ChannelOrder order, std::uint8_t* out);
-
-// A freshly allocated row of rowStride(width, 24) bytes holding buffer row
-// `row` in blue-green-red order; the caller releases it with std::free.
-// Null when the block cannot be obtained or the row is not convertible.
-std::uint8_t* ConvertRowToBgr24(const PixelBuffer* pixels, const Palette* palette, std::uint32_t width,
-                                std::uint32_t bpp, std::uint32_t row);
+// row, fill bytes included. The caller has made sure that
+// RowIsConvertible(palette, width, bpp, row) holds and that `pixels` is not
+// null.
+void ConvertRow(const RowConversion& conversion, const PixelBuffer* pixels, std::uint32_t row, std::uint8_t* out);
 
 // True when the encode export can write this image: a known depth, a palette
 // for the indexed depths, a size the records can describe, and for P6 a
@@ -39,8 +51,13 @@ std::uint8_t* ConvertRowToBgr24(const PixelBuffer* pixels, const Palette* palett
 bool ImageIsWritable(const FormatInfo& info, const Palette* palette);
 
 // The bytes of the line block a writer needs for this image (at least 1):
-// a converted P6 row, or an inverted P4 line.
+// converted P6 rows or P4 lines, as many as are written at a time.
 std::size_t LineBytes(const FormatInfo& info);
+
+// The bytes of the whole file WriteImageFile writes for this image, known
+// before its first byte, so that a save in place can make room for all of
+// them first.
+std::uint64_t FileLength(const FormatInfo& info);
 
 // The writers' preconditions, which the encode export checks once: the
 // stream and the pixels are not null, ImageIsWritable(info, palette) holds
@@ -57,3 +74,7 @@ bool WritePixmapFile(std::FILE* stream, const FormatInfo& info, const PixelBuffe
 // fails.
 bool WriteBitmapFile(std::FILE* stream, const FormatInfo& info, const PixelBuffer* pixels, const Palette* palette,
                      std::uint8_t* line);
+
+// P4 for 1 bit per pixel, P6 for every other depth, as above.
+bool WriteImageFile(std::FILE* stream, const FormatInfo& info, const PixelBuffer* pixels, const Palette* palette,
+                    std::uint8_t* line);

@@ -1,10 +1,13 @@
+// The row kernels, scalar and vector side by side, and the one choice among them.
 #include "RowKernels.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 
-#if defined(__x86_64__)
+// PNM_PORTABLE_KERNELS builds the portable path on x86 too, so that it is
+// compiled and tested where the vector kernels would be chosen.
+#if defined(__x86_64__) && !defined(PNM_PORTABLE_KERNELS)
 #include <cpuid.h>
 #include <immintrin.h>
 #define PNM_HAVE_X86_KERNELS 1
@@ -78,10 +81,12 @@ constexpr std::size_t kCacheLine = 64;
 
 std::size_t Misalignment(const std::uint8_t* out) { return reinterpret_cast<std::uintptr_t>(out) % kCacheLine; }
 
-// The bytes before the first whole line.
+#if defined(PNM_HAVE_X86_KERNELS)
+// The bytes before the first whole line; only the vector copies stream.
 std::size_t HeadBytes(const std::uint8_t* out, std::size_t count) {
   return std::min(count, (kCacheLine - Misalignment(out)) % kCacheLine);
 }
+#endif
 
 // The same in 3-byte pixels: 3 is invertible modulo 64 (3 * 43 = 129), so
 // at most 63 of them. Whole lines then come 64 pixels (three lines) at a time.
@@ -95,6 +100,33 @@ std::size_t SwapBlockPixels(InstructionSet set) {
   if (set == InstructionSet::Avx512Vbmi) return 64;
   if (set == InstructionSet::Avx2) return 32;
   return set == InstructionSet::Ssse3 ? 16 : 0;
+}
+
+// The one split of a row of `count` 3-byte pixels among the widest kernel
+// of `set` and the general path. `blocks(first, n, stores)` runs the
+// kernel's blocks on pixels first..first+n-1 and returns the pixels it did;
+// `rest(first, n)` runs the general path with ordinary stores. With
+// ordinary stores a row of separate buffers starts and ends with one
+// unaligned block instead of pixel by pixel: the few pixels both blocks
+// write get the same bytes twice. With streaming stores the partial lines
+// at either end take ordinary ones.
+template <typename Blocks, typename Rest>
+void SplitPixelRow(InstructionSet set, const std::uint8_t* out, std::size_t count, RowStores stores, Blocks blocks,
+                   Rest rest) {
+  const std::size_t block = SwapBlockPixels(set);
+  if (block == 0 || count < block) {
+    rest(0, count);
+    return;
+  }
+  if (stores == RowStores::Streaming) {
+    const std::size_t head = HeadPixels(out, count);
+    const std::size_t lines = (count - head) / kLinePixels * kLinePixels;
+    rest(0, head);
+    blocks(head, lines, RowStores::Streaming);
+    rest(head + lines, count - head - lines);
+    return;
+  }
+  if (blocks(0, count, RowStores::Cached) < count) blocks(count - block, block, RowStores::Cached);
 }
 
 // ---- Copying bytes ---------------------------------------------------------------
@@ -385,10 +417,10 @@ void ReduceScalar(const std::uint8_t* in, std::size_t count, std::uint32_t mask,
   }
 }
 
+#if defined(PNM_HAVE_X86_KERNELS)
+
 // With 16 significant bits the stored byte is each sample's first byte.
 bool HasSixteenSignificantBits(std::uint32_t mask, std::uint32_t reduction) { return mask == 0xFFFF && reduction == 8; }
-
-#if defined(PNM_HAVE_X86_KERNELS)
 
 // Sixteen samples of 16 significant bits: each first byte is the low byte
 // of its little-endian lane.
@@ -587,29 +619,16 @@ void CopySwappingRedBlue24(std::uint8_t* out, const std::uint8_t* in, std::size_
 
 void SwapRedBlue24(std::uint8_t* pixels, std::size_t count) { CopySwappingRedBlue24(pixels, pixels, count); }
 
-// With ordinary stores a row of separate buffers starts and ends with one
-// unaligned block of the widest kernel instead of pixel by pixel: the few
-// pixels both blocks write get the same bytes twice. With streaming stores
-// the partial lines at either end take ordinary ones.
 void CopyRowSwappingRedBlue24(std::uint8_t* out, const std::uint8_t* in, std::size_t count, RowStores stores) {
   const InstructionSet set = ActiveInstructionSet();
-  const std::size_t block = SwapBlockPixels(set);
-  if (block == 0 || count < block) {
-    CopySwappingRedBlue24(out, in, count);
-    return;
-  }
-  if (stores == RowStores::Streaming) {
-    const std::size_t head = HeadPixels(out, count);
-    const std::size_t lines = (count - head) / kLinePixels * kLinePixels;
-    CopySwappingRedBlue24(out, in, head);
-    CopySwappingVectors<true>(set, out + 3 * head, in + 3 * head, lines);
-    const std::size_t done = head + lines;
-    CopySwappingRedBlue24(out + 3 * done, in + 3 * done, count - done);
-    return;
-  }
-  const std::size_t done = CopySwappingVectors<false>(set, out, in, count);
-  const std::size_t last = count - block;
-  if (done < count) CopySwappingVectors<false>(set, out + 3 * last, in + 3 * last, block);
+  SplitPixelRow(
+      set, out, count, stores,
+      [&](std::size_t first, std::size_t n, RowStores blockStores) {
+        return blockStores == RowStores::Streaming
+                   ? CopySwappingVectors<true>(set, out + 3 * first, in + 3 * first, n)
+                   : CopySwappingVectors<false>(set, out + 3 * first, in + 3 * first, n);
+      },
+      [&](std::size_t first, std::size_t n) { CopySwappingRedBlue24(out + 3 * first, in + 3 * first, n); });
 }
 
 void FenceStreamingStores() {
@@ -636,26 +655,49 @@ void ReduceSwappingCached(InstructionSet set, const std::uint8_t* in, std::size_
 
 }  // namespace
 
-// Heads and tails as the pixel copy has them.
 void ReduceTwoByteSamplesSwappingRedBlue24(const std::uint8_t* in, std::size_t pixels, std::uint32_t mask,
                                            std::uint32_t reduction, std::uint8_t* out, RowStores stores) {
   const InstructionSet set = ActiveInstructionSet();
-  const std::size_t block = SwapBlockPixels(set);
-  if (block == 0 || pixels < block) {
-    ReduceSwappingCached(set, in, pixels, mask, reduction, out);
+  SplitPixelRow(
+      set, out, pixels, stores,
+      [&](std::size_t first, std::size_t n, RowStores blockStores) {
+        return ReduceSwappingWithStores(set, in + 6 * first, n, mask, reduction, out + 3 * first, blockStores);
+      },
+      [&](std::size_t first, std::size_t n) {
+        ReduceSwappingCached(set, in + 6 * first, n, mask, reduction, out + 3 * first);
+      });
+}
+
+// Lines this short cost more in the calls and the choice of a kernel than in
+// their bytes: a plain loop takes them, chosen once for all the lines.
+namespace {
+
+constexpr std::size_t kNarrowLineBytes = 16;
+
+void CopyBytesScalar(std::uint8_t* out, const std::uint8_t* in, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = in[i];
+}
+
+}  // namespace
+
+void CopyLinesIntoRows(std::uint8_t* out, std::size_t stride, const std::uint8_t* in, std::size_t lineBytes,
+                       std::size_t count, RowStores stores) {
+  const std::uint8_t* line = in + count * lineBytes;
+  if (lineBytes < kNarrowLineBytes) {
+    for (std::size_t k = 0; k < count; ++k, out += stride) CopyBytesScalar(out, line -= lineBytes, lineBytes);
     return;
   }
-  if (stores == RowStores::Streaming) {
-    const std::size_t head = HeadPixels(out, pixels);
-    const std::size_t lines = (pixels - head) / kLinePixels * kLinePixels;
-    ReduceSwappingCached(set, in, head, mask, reduction, out);
-    ReduceSwappingWithStores(set, in + 6 * head, lines, mask, reduction, out + 3 * head, RowStores::Streaming);
-    const std::size_t done = head + lines;
-    ReduceSwappingCached(set, in + 6 * done, pixels - done, mask, reduction, out + 3 * done);
+  for (std::size_t k = 0; k < count; ++k, out += stride) CopyRowBytes(out, line -= lineBytes, lineBytes, stores);
+}
+
+void CopyLinesSwappingRedBlueIntoRows(std::uint8_t* out, std::size_t stride, const std::uint8_t* in, std::size_t pixels,
+                                      std::size_t count, RowStores stores) {
+  const std::size_t lineBytes = 3 * pixels;
+  const std::uint8_t* line = in + count * lineBytes;
+  if (lineBytes < kNarrowLineBytes) {
+    for (std::size_t k = 0; k < count; ++k, out += stride) CopySwappingScalar(out, line -= lineBytes, pixels);
     return;
   }
-  const std::size_t done = ReduceSwappingWithStores(set, in, pixels, mask, reduction, out, RowStores::Cached);
-  const std::size_t last = pixels - block;
-  if (done < pixels)
-    ReduceSwappingWithStores(set, in + 6 * last, block, mask, reduction, out + 3 * last, RowStores::Cached);
+  for (std::size_t k = 0; k < count; ++k, out += stride)
+    CopyRowSwappingRedBlue24(out, line -= lineBytes, pixels, stores);
 }

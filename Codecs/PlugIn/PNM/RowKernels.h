@@ -51,6 +51,18 @@ void CopySwappingRedBlue24(std::uint8_t* out, const std::uint8_t* in, std::size_
 // The same with the stores given; `in` and `out` do not overlap.
 void CopyRowSwappingRedBlue24(std::uint8_t* out, const std::uint8_t* in, std::size_t count, RowStores stores);
 
+// `count` lines of `lineBytes` bytes, one after another from `in`, into
+// rows `stride` bytes apart upward from `out`, the last line into the row at
+// `out`: a file's lines top down into the host's rows bottom up, filled in
+// rising address order. Each row as CopyRowBytes writes it.
+void CopyLinesIntoRows(std::uint8_t* out, std::size_t stride, const std::uint8_t* in, std::size_t lineBytes,
+                       std::size_t count, RowStores stores);
+
+// The same for lines of `pixels` 3-byte pixels, each row as
+// CopyRowSwappingRedBlue24 writes it.
+void CopyLinesSwappingRedBlueIntoRows(std::uint8_t* out, std::size_t stride, const std::uint8_t* in, std::size_t pixels,
+                                      std::size_t count, RowStores stores);
+
 // Orders every streaming store before the stores that follow.
 void FenceStreamingStores();
 

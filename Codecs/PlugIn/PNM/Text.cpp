@@ -1,3 +1,4 @@
+// Host text into fixed fields and a host path into UTF-8, without allocating.
 #include "Text.h"
 
 namespace {
@@ -11,6 +12,10 @@ void Append(Utf16Char* field, std::size_t capacity, std::size_t& length, char16_
 
 bool IsHighSurrogate(char32_t unit) noexcept { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool IsLowSurrogate(char32_t unit) noexcept { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+char32_t CombineSurrogates(char32_t high, char32_t low) noexcept {
+  return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
+}
 
 std::size_t EncodeUtf8(char32_t codePoint, char (&bytes)[4]) noexcept {
   if (codePoint < 0x80) {
@@ -73,7 +78,7 @@ std::size_t Utf16ToUtf8(const Utf16Char* text, char* out, std::size_t capacity) 
   for (const Utf16Char* p = text; *p != 0; ++p) {
     auto unit = static_cast<char32_t>(*p);
     if (IsHighSurrogate(unit) && IsLowSurrogate(static_cast<char32_t>(p[1]))) {
-      unit = 0x10000 + ((unit - 0xD800) << 10) + (static_cast<char32_t>(p[1]) - 0xDC00);
+      unit = CombineSurrogates(unit, static_cast<char32_t>(p[1]));
       ++p;
     } else if (IsHighSurrogate(unit) || IsLowSurrogate(unit)) {
       return kUnpairedSurrogate;

@@ -33,5 +33,7 @@ std::size_t Utf16ToUtf8(const Utf16Char* text, char* out, std::size_t capacity) 
 // The code-point steps both directions of conversion share.
 bool IsHighSurrogate(char32_t unit) noexcept;
 bool IsLowSurrogate(char32_t unit) noexcept;
+// The code point of a high surrogate followed by a low one.
+char32_t CombineSurrogates(char32_t high, char32_t low) noexcept;
 // The UTF-8 bytes of one code point into `bytes`; returns how many.
 std::size_t EncodeUtf8(char32_t codePoint, char (&bytes)[4]) noexcept;

@@ -1,0 +1,164 @@
+// The read-ahead's refills and block reads, and whole raw lines read into the host's rows.
+#include "PnmStream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Platform.h"
+
+namespace {
+
+// Block reads at least this long go straight into the host's rows.
+constexpr std::size_t kDirectReadThreshold = 16384;
+// Raw lines of bytes stored as they are (P4, P5), at least this long, are
+// read many at a time straight into their rows, in pieces of about
+// kScatterBatchBytes, where the system reads them in one call: 32 KiB
+// lines from the page cache at 0.88-0.92 of a bare read's speed against
+// 0.82-0.88 through the read-ahead. Shorter lines lose more to the
+// system's copy (every row split where a page of the file ends, the second
+// part short) than a copy through the read-ahead costs: measured on 4 KiB
+// rows, 0.67 against 0.82. Pixmap lines, whose red and blue are swapped,
+// and every line where each would cost a call of its own, go through the
+// read-ahead while two fit it: 24 KiB pixmap lines at 0.76-0.91 against
+// 0.68 scattered and swapped in place, and under Wine at 0.79 against 0.5
+// read one by one.
+constexpr std::size_t kScatterLineBytes = kDirectReadThreshold;
+constexpr std::size_t kScatterBatchBytes = 256 * 1024;
+// A copy into a destination this little ahead of its source's place in a
+// page stalls on the processor's 4 KiB aliasing.
+constexpr std::size_t kAliasingDistance = 128;
+
+// Takes up to `wanted` bytes from the file, never beyond the stream's limit.
+// A short read ends the stream: the file has ended, or the read failed,
+// which the stream remembers. At the limit nothing is read and nothing ends.
+std::size_t ReadFromFile(PnmStream& stream, std::uint8_t* destination, std::size_t wanted) {
+  if (stream.fileOffset >= stream.limit) return 0;
+  wanted = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, stream.limit - stream.fileOffset));
+  const std::size_t got = std::fread(destination, 1, wanted, stream.file);
+  stream.fileOffset += got;
+  if (got < wanted) {
+    stream.atEnd = true;
+    if (std::ferror(stream.file) != 0) stream.failed = true;
+  }
+  return got;
+}
+
+// Where the system's copy into a line pays for 4 KiB aliasing: the
+// destination slightly ahead of the source (page-aligned in the page cache)
+// modulo the page size.
+bool AliasesItsSource(const std::uint8_t* destination, std::uint64_t fileOffset) {
+  const std::uint64_t distance = (reinterpret_cast<std::uintptr_t>(destination) - fileOffset) % kPageSize;
+  return distance >= 1 && distance < kAliasingDistance;
+}
+
+// The place in `bounce` (page-aligned) from `cursor` on that lies half a
+// page from the file offset, the distance at which the copy runs fastest.
+std::size_t BouncePlace(std::size_t cursor, std::uint64_t fileOffset) {
+  const std::size_t wanted = static_cast<std::size_t>((fileOffset + kPageSize / 2) % kPageSize);
+  return cursor + (wanted + kPageSize - cursor % kPageSize) % kPageSize;
+}
+
+}  // namespace
+
+PnmStream MakePnmStream(std::FILE* file, std::uint8_t* buffer, std::size_t capacity) {
+  const bool pageAligned = reinterpret_cast<std::uintptr_t>(buffer) % kPageSize == 0 && capacity % kPageSize == 0 &&
+                           capacity >= 2 * kPageSize;
+  return PnmStream{file, buffer, capacity, 0, 0, false, false, 0, kNoReadLimit, pageAligned};
+}
+
+bool RefillPnmStream(PnmStream& stream) {
+  if (stream.atEnd) return false;
+  // The read then ends on a page boundary, so the next one starts at the front.
+  const std::size_t skew = stream.pageAligned ? static_cast<std::size_t>(stream.fileOffset % kPageSize) : 0;
+  stream.position = skew;
+  stream.end = skew + ReadFromFile(stream, stream.buffer + skew, stream.capacity - skew);
+  return stream.end != skew;
+}
+
+void TopUpPnmStream(PnmStream& stream) {
+  const std::size_t unread = stream.end - stream.position;
+  // A page-aligned stream keeps every byte at its file offset's place in a page.
+  const std::size_t front = stream.pageAligned ? stream.position % kPageSize : 0;
+  std::memmove(stream.buffer + front, stream.buffer + stream.position, unread);
+  stream.position = front;
+  stream.end = front + unread;
+  while (!stream.atEnd && stream.end < stream.capacity) {
+    const std::size_t got = ReadFromFile(stream, stream.buffer + stream.end, stream.capacity - stream.end);
+    if (got == 0) break;
+    stream.end += got;
+  }
+}
+
+std::size_t ReadBlock(PnmStream& stream, std::uint8_t* destination, std::size_t size) {
+  std::size_t done = std::min(size, stream.end - stream.position);
+  std::memcpy(destination, stream.buffer + stream.position, done);
+  stream.position += done;
+  while (done < size && !stream.atEnd) {
+    const std::size_t wanted = size - done;
+    if (wanted >= kDirectReadThreshold) {
+      const std::size_t got = ReadFromFile(stream, destination + done, wanted);
+      if (got == 0) break;
+      done += got;
+    } else if (RefillPnmStream(stream)) {
+      const std::size_t part = std::min(wanted, stream.end - stream.position);
+      std::memcpy(destination + done, stream.buffer + stream.position, part);
+      stream.position += part;
+      done += part;
+    } else {
+      break;
+    }
+  }
+  return done;
+}
+
+bool ScattersLines(const PnmStream& stream, std::size_t lineBytes) {
+  return stream.scatteredLines && ReadsPiecesInOneCall() && lineBytes >= kScatterLineBytes &&
+         stream.limit == kNoReadLimit;
+}
+
+void ReadLineLeavingNothingBuffered(PnmStream& stream, std::uint8_t* row, std::size_t lineBytes) {
+  const std::size_t buffered = std::min(lineBytes, stream.end - stream.position);
+  std::memcpy(row, stream.buffer + stream.position, buffered);
+  stream.position += buffered;
+  if (buffered < lineBytes) ReadFromFile(stream, row + buffered, lineBytes - buffered);
+}
+
+std::int32_t ReadLinesScattered(PnmStream& stream, const HostRows& rows, std::int32_t line, std::size_t lineBytes,
+                                RowStores stores) {
+  ReadPiece pieces[kMaxReadPieces]{};
+  bool bounced[kMaxReadPieces]{};
+  std::size_t count = 0;
+  std::size_t cursor = 0;  // the read-ahead's first free byte
+  while (count < kMaxReadPieces && line + static_cast<std::int32_t>(count) < rows.height &&
+         count * lineBytes < kScatterBatchBytes) {
+    std::uint8_t* row = RowForLine(rows, line + static_cast<std::int32_t>(count));
+    const std::uint64_t offset = stream.fileOffset + count * lineBytes;
+    bounced[count] = false;
+    if (stream.pageAligned && AliasesItsSource(row, offset)) {
+      const std::size_t place = BouncePlace(cursor, offset);
+      if (place + lineBytes <= stream.capacity) {
+        row = stream.buffer + place;
+        cursor = place + lineBytes;
+        bounced[count] = true;
+      } else if (count != 0) {
+        break;  // the next read takes it, with the read-ahead free again
+      }
+    }
+    pieces[count++] = ReadPiece{row, lineBytes};
+  }
+  stream.position = stream.end = 0;
+  bool failed = false;
+  const std::size_t got = ReadPiecesAt(stream.file, stream.fileOffset, pieces, count, failed);
+  stream.fileOffset += got;
+  if (got < count * lineBytes) {
+    stream.atEnd = true;
+    if (failed) stream.failed = true;
+  }
+  std::int32_t reached = 0;
+  for (std::size_t k = 0; k < count && k * lineBytes < got; ++k, ++reached) {
+    if (!bounced[k]) continue;
+    const std::size_t arrived = std::min(lineBytes, got - k * lineBytes);
+    CopyRowBytes(RowForLine(rows, line + static_cast<std::int32_t>(k)), pieces[k].data, arrived, stores);
+  }
+  return reached;
+}
