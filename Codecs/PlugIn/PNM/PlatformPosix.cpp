@@ -299,21 +299,21 @@ int CreateReplacement(PendingSave& save) {
   // killed save leaves behind until the next save in the folder sweeps it.
   // Created as narrowly, so that nobody else opens it.
   save.way = SaveWay::Named;
-  for (int attempt = 0; attempt < kNamesTried; ++attempt) {
+  int named = -1;
+  const NameAttempt outcome = FindFreeName(kNamesTried, [&](int attempt) {
     NameTemporary(save.temporary, save.newOwner, attempt);
-    const int named = openat(save.folder, save.temporary, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
+    named = openat(save.folder, save.temporary, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
     // A sweep may take the file in the instant before it is held: then the
     // name is gone or the sweep holds it, and another name is tried.
-    if (named != -1 && HoldAsLive(named) && StillNamed(save.folder, save.temporary, named)) return named;
+    if (named != -1 && HoldAsLive(named) && StillNamed(save.folder, save.temporary, named)) return NameAttempt::Made;
     save.temporary[0] = 0;
-    if (named != -1) {
-      close(named);
-    } else if (errno != EEXIST) {
-      return -1;
-    }
-  }
-  errno = EEXIST;
-  return -1;
+    if (named == -1) return errno == EEXIST ? NameAttempt::Taken : NameAttempt::Failed;
+    close(named);
+    named = -1;
+    return NameAttempt::Taken;
+  });
+  if (outcome == NameAttempt::Taken) errno = EEXIST;
+  return named;
 }
 
 void DropReplacement(PendingSave& save, int descriptor) {
@@ -532,13 +532,12 @@ bool WriteInPlace(PendingSave& save, int scratch) {
 bool PutInPlace(PendingSave& save, int descriptor) {
   if (save.way == SaveWay::Unnamed) {
     if (!save.targetExists && LinkUnnamed(descriptor, save, save.leaf) == 0) return SyncFolder(save);
-    int linked = -1;
-    for (int attempt = 0; linked != 0 && attempt < kNamesTried; ++attempt) {
+    const NameAttempt linked = FindFreeName(kNamesTried, [&](int attempt) {
       NameTemporary(save.temporary, save.newOwner, attempt);
-      linked = LinkUnnamed(descriptor, save, save.temporary);
-      if (linked != 0 && errno != EEXIST) break;
-    }
-    if (linked != 0) {
+      if (LinkUnnamed(descriptor, save, save.temporary) == 0) return NameAttempt::Made;
+      return errno == EEXIST ? NameAttempt::Taken : NameAttempt::Failed;
+    });
+    if (linked != NameAttempt::Made) {
       save.temporary[0] = 0;
       return false;
     }

@@ -1,5 +1,5 @@
-// What the two systems' platform layers share: the save's buffer and the
-// temporary file's name. Included only by PlatformPosix.cpp and
+// What the two systems' platform layers share: the save's buffer, the
+// temporary file's name and the loop that finds a free one. Included only by PlatformPosix.cpp and
 // PlatformWindows.cpp.
 #pragma once
 
@@ -46,6 +46,19 @@ void WriteTemporaryName(Char* out, std::uint64_t value) noexcept {
   for (std::size_t i = 0; i < kTemporaryDigits; ++i)
     *out++ = static_cast<Char>("0123456789abcdef"[(value >> (4 * i)) & 15u]);
   for (const char* c = kTemporarySuffix; *c != 0; ++c) *out++ = static_cast<Char>(*c);
+}
+
+// What one attempt at a temporary name came to.
+enum class NameAttempt { Made, Taken, Failed };
+
+// Tries the names numbered 0, 1, ... with `attempt` until one is made, one
+// fails for another reason than being taken, or `attempts` have been tried;
+// returns how the last one went (Taken when every name was).
+template <typename Attempt>
+NameAttempt FindFreeName(int attempts, Attempt attempt) {
+  NameAttempt outcome = NameAttempt::Taken;
+  for (int number = 0; number < attempts && outcome == NameAttempt::Taken; ++number) outcome = attempt(number);
+  return outcome;
 }
 
 }  // namespace platform_shared

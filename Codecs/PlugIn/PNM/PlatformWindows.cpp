@@ -307,18 +307,19 @@ bool VolumeOf(HANDLE file, DWORD& volume) {
 // nor a later save while this handle is still open. INVALID_HANDLE_VALUE
 // with the system's reason when no name could be created.
 HANDLE CreateTemporary(PendingSave& save) {
-  for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+  HANDLE file = INVALID_HANDLE_VALUE;
+  FindFreeName(kTemporaryAttempts, [&](int attempt) {
     WriteTemporaryName(save.temporary + save.numberAt, TemporaryNumber(attempt));
-    HANDLE file = CreateFileW(save.temporary, GENERIC_READ | GENERIC_WRITE | DELETE,
-                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-      save.markedForDeletion = MarkForDeletion(file, true);
-      save.volumeKnown = VolumeOf(file, save.volume);
-      return file;
-    }
-    if (GetLastError() != ERROR_FILE_EXISTS) return INVALID_HANDLE_VALUE;
+    file = CreateFileW(save.temporary, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                       nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) return NameAttempt::Made;
+    return GetLastError() == ERROR_FILE_EXISTS ? NameAttempt::Taken : NameAttempt::Failed;
+  });
+  if (file != INVALID_HANDLE_VALUE) {
+    save.markedForDeletion = MarkForDeletion(file, true);
+    save.volumeKnown = VolumeOf(file, save.volume);
   }
-  return INVALID_HANDLE_VALUE;
+  return file;
 }
 
 // Closes the temporary file's stream; the file goes with it unless it has
