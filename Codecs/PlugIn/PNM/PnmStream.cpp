@@ -111,7 +111,8 @@ std::size_t ReadBlock(PnmStream& stream, std::uint8_t* destination, std::size_t 
 }
 
 bool ScattersLines(const PnmStream& stream, std::size_t lineBytes) {
-  return stream.scatteredLines && ReadsPiecesInOneCall() && lineBytes >= kScatterLineBytes && stream.limit == kNoReadLimit;
+  return stream.scatteredLines && ReadsPiecesInOneCall() && lineBytes >= kScatterLineBytes &&
+         stream.limit == kNoReadLimit;
 }
 
 void ReadLineLeavingNothingBuffered(PnmStream& stream, std::uint8_t* row, std::size_t lineBytes) {
