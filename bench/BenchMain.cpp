@@ -239,7 +239,9 @@ Contender ProtocolFloor(const std::vector<const BenchFile*>& files, MemoryMode m
   return contender;
 }
 
-std::string OurName(Placement placement) { return std::string(kOurName) + " " + NameOf(placement); }
+// Our readers are named by their placement alone, the names the tables'
+// ratio columns (and scripts/bench-tables.py) go by.
+std::string OurName(Placement placement) { return NameOf(placement); }
 
 // The host opening one file: in fresh memory a new buffer of the image's
 // size every time, in warm memory the one buffer sized for the largest.
