@@ -9,6 +9,7 @@
 // host buffer at each of the build's placements.
 //
 //   pnm_bench [--module PATH] [--dir FOLDER] [--rounds N] [--only TEXT] [--memory MODE] [--keep-files]
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +72,8 @@ constexpr std::int32_t kBatchSize = 64;
 // a decode that fills a pixel at a time still takes well under a second.
 constexpr std::int32_t kFillSize = 8192;
 const char* const kOurName = "QEL_PNM";
+// What our query reads of a file for its header, and the protocol's floor too.
+constexpr std::size_t kHeaderReadBytes = 4096;
 
 void PrintUsage(std::FILE* to) {
   std::fprintf(to,
@@ -196,7 +199,49 @@ Contender ReadFloor(const std::vector<const BenchFile*>& files, MemoryMode mode)
   return contender;
 }
 
-std::string OurName(Placement placement) { return std::string(kOurName) + " " + NameOf(placement); }
+// What the host's two calls make any decoder do: open the file, read a
+// header's worth (what our query reads) and close it; then open it again,
+// read it all in one unbuffered read and close it.
+Contender ProtocolFloor(const std::vector<const BenchFile*>& files, MemoryMode mode) {
+  Contender contender;
+  contender.name = "protocol floor";
+  contender.role = Role::ProtocolFloor;
+  auto block = std::make_shared<HostBlock>();
+  auto paths = std::make_shared<std::vector<std::string>>();
+  for (const BenchFile* file : files) paths->push_back(file->path.string());
+  auto readUnbuffered = [](const std::string& path, std::uint8_t* into, std::uint64_t size) -> std::uint64_t {
+    std::FILE* stream = std::fopen(path.c_str(), "rb");
+    if (stream == nullptr) return 0;
+    std::setvbuf(stream, nullptr, _IONBF, 0);
+    const std::uint64_t got = std::fread(into, 1, size, stream);
+    std::fclose(stream);
+    return got;
+  };
+  auto readAll = [files, block, paths, mode, readUnbuffered]() {
+    std::uint64_t total = 0;
+    std::uint8_t header[kHeaderReadBytes];
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const std::uint64_t size = files[i]->fileSize;
+      readUnbuffered((*paths)[i], header, std::min<std::uint64_t>(size, sizeof header));
+      if (!RenewForMode(mode, *block, size, kPageAligned)) continue;
+      total += readUnbuffered((*paths)[i], block->data, size);
+    }
+    return total;
+  };
+  std::uint64_t want = 0;
+  for (const BenchFile* file : files) want += file->fileSize;
+  const std::uint64_t have = readAll();
+  contender.timed = have == want;
+  contender.note = contender.timed ? std::string("open, read 4 KiB, close; open, one unbuffered fread, close") +
+                                         (mode == MemoryMode::Fresh ? ", into a new buffer" : "")
+                                   : "FAILED: have " + std::to_string(have) + " bytes, want " + std::to_string(want);
+  contender.run = [readAll]() { readAll(); };
+  return contender;
+}
+
+// Our readers are named by their placement alone, the names the tables'
+// ratio columns (and scripts/bench-tables.py) go by.
+std::string OurName(Placement placement) { return NameOf(placement); }
 
 // The host opening one file: in fresh memory a new buffer of the image's
 // size every time, in warm memory the one buffer sized for the largest.
@@ -278,6 +323,7 @@ BenchCase ReadCase(const std::string& label, const std::vector<const BenchFile*>
   benchCase.label = label;
   for (const BenchFile* file : files) benchCase.bytes += file->fileSize;
   benchCase.contenders.push_back(ReadFloor(files, mode));
+  benchCase.contenders.push_back(ProtocolFloor(files, mode));
   for (const Placement placement : HostPlacements())
     benchCase.contenders.push_back(OurReader(module, files, mode, placement));
   for (const PeerDecoder& peer : peers.decoders) benchCase.contenders.push_back(PeerReader(peer, files));

@@ -137,19 +137,23 @@ void PrintSummary(const std::string& title, const std::vector<BenchCase>& cases,
   const std::vector<std::string> names = ColumnNames(cases);
   std::vector<std::string> ours;
   bool hasReference = false;
+  bool hasProtocolFloor = false;
   for (const BenchCase& benchCase : cases)
     for (const Contender& contender : benchCase.contenders) {
       if (contender.role == Role::Ours && std::find(ours.begin(), ours.end(), contender.name) == ours.end())
         ours.push_back(contender.name);
       hasReference = hasReference || (contender.role == Role::Peer && contender.name == referencePeer);
+      hasProtocolFloor = hasProtocolFloor || contender.role == Role::ProtocolFloor;
     }
   std::printf("\n%s:\n\n| case | floor |", title.c_str());
   for (const std::string& name : names) std::printf(" %s |", name.c_str());
   for (const std::string& name : ours) std::printf(" %s / floor |", name.c_str());
+  if (hasProtocolFloor)
+    for (const std::string& name : ours) std::printf(" %s / protocol floor |", name.c_str());
   if (hasReference)
     for (const std::string& name : ours) std::printf(" %s / %s |", referencePeer.c_str(), name.c_str());
   std::printf("\n|---|");
-  const std::size_t ratios = ours.size() * (hasReference ? 2 : 1);
+  const std::size_t ratios = ours.size() * (1u + (hasProtocolFloor ? 1u : 0u) + (hasReference ? 1u : 0u));
   for (std::size_t i = 0; i < names.size() + 1 + ratios; ++i) std::printf("---:|");
   std::printf("\n");
   for (const BenchCase& benchCase : cases) {
@@ -162,6 +166,11 @@ void PrintSummary(const std::string& title, const std::vector<BenchCase>& cases,
     }
     const double floorRate = BestRate(benchCase, Role::Floor);
     for (const std::string& name : ours) std::printf(" %s |", Ratio(MedianRate(benchCase, name), floorRate).c_str());
+    if (hasProtocolFloor) {
+      const double protocolRate = BestRate(benchCase, Role::ProtocolFloor);
+      for (const std::string& name : ours)
+        std::printf(" %s |", Ratio(MedianRate(benchCase, name), protocolRate).c_str());
+    }
     if (hasReference)
       for (const std::string& name : ours)
         std::printf(" %s |", Ratio(MedianRate(benchCase, referencePeer), MedianRate(benchCase, name)).c_str());

@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
-enum class Role { Floor, Ours, Peer };
+// The floor is what every reader's figure is set against; the protocol's
+// floor does only what the host's calls make a decoder do (the file opened
+// twice), so that ours can be judged against that too.
+enum class Role { Floor, ProtocolFloor, Ours, Peer };
 
 struct Contender {
   std::string name;
@@ -39,7 +42,8 @@ void TimeInterleaved(BenchCase& benchCase, int rounds);
 void PrintCase(const BenchCase& benchCase);
 // One Markdown table of all cases (which share one unit): for every
 // contender the median rate with the slowest and fastest round, then each
-// of our contenders' ratio to the floor and, where the reference peer ran,
-// that peer's ratio to each of ours (below 1: we are ahead).
+// of our contenders' ratio to the floor, to the protocol's floor where it
+// ran and, where the reference peer ran, that peer's ratio to each of ours
+// (below 1: we are ahead).
 void PrintSummary(const std::string& title, const std::vector<BenchCase>& cases,
                   const std::string& referencePeer = "stb_image");

@@ -145,7 +145,7 @@ TEST(ReadAhead, PageAlignedRefillsAndStreamingStoresDecodeExactlyAsTheGeneralRea
   const char* const shapes[] = {"P6 37 300 255",  "P6 700 19 255",   "P5 1001 39 255",   "P4 3001 100",
                                 "P5 10000 3 255", "P5 333 58 65535", "P6 111 60 65535",  "P5 500 40 1000",
                                 "P6 100 66 1000", "P6 100 200 255",  "P5 30 2000 40000", "P6 6000 2 255",
-                                "P5 17001 2 255", "P4 140000 2"};
+                                "P5 17001 2 255", "P4 140000 2",     "P5 4096 9 255"};
   for (const char* shape : shapes)
     for (std::size_t start = 0; start < 64; ++start) {
       const std::string base = shape;

@@ -214,7 +214,7 @@ std::int32_t CopyBufferedLines(PnmStream& stream, const HostRows& rows, std::int
   return count;
 }
 
-// Long lines of bytes stored as they are (never swapped): those the
+// Lines of bytes stored as they are (never swapped): those the
 // read-ahead holds are copied from it, then the file is brought to a line's
 // start and read many lines at a time straight into their rows. Each loop
 // returns the first line the file did not reach.

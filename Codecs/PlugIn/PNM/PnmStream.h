@@ -25,7 +25,7 @@ struct PnmStream {
   // the address that equals its file offset modulo the page size, which
   // spares the system's copy a penalty it pays at some other distances.
   bool pageAligned;
-  // Long raw lines may be read many at a time straight into their rows;
+  // Raw lines may be read many at a time straight into their rows;
   // without, every byte passes through the read-ahead (the tests' reference).
   bool scatteredLines = true;
 };
