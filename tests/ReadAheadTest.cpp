@@ -173,4 +173,27 @@ TEST(ReadAhead, PageAlignedRefillsAndStreamingStoresDecodeExactlyAsTheGeneralRea
     }
 }
 
+// Page-long lines read straight into their rows over many calls, each
+// ending at its limit of bytes or lines or where the read-ahead has no
+// room left for another detour: whole, cut in a later call's line and at
+// a call's end; the rows past the cut keep their bytes.
+TEST(ReadAhead, ScatteredReadsOverManyCallsDecodeExactlyAsTheGeneralReaders) {
+  constexpr std::size_t kLines = 600;
+  std::string raster;
+  for (std::size_t i = 0; i < kPage * kLines; ++i) raster += static_cast<char>(i * 61 + i / 4093);
+  const std::string header = "P5 4096 " + std::to_string(kLines) + " 255\n";
+  for (std::size_t length : {raster.size(), 300 * kPage + 77, 256 * kPage, 513 * kPage - 1}) {
+    const std::string file = header + raster.substr(0, length);
+    const HostPath path = WriteTestFile(u"long.pnm", Bytes(file.begin(), file.end()));
+    const Bytes reference = DecodeWithReadAhead(path, 1);
+    ASSERT_FALSE(reference.empty());
+    // Offset 0 reads every row straight; offset 16 puts every row just
+    // ahead of its source, so each takes the detour.
+    for (std::size_t offset : {0u, 16u, 40u})
+      for (std::size_t capacity : {std::size_t{2 * kPage}, std::size_t{256 * 1024}})
+        EXPECT_TRUE(DecodeAligned(path, capacity, offset, RowStores::Streaming) == reference)
+            << length << " bytes of raster, buffer offset " << offset << ", read-ahead " << capacity;
+  }
+}
+
 }  // namespace

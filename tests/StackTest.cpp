@@ -100,6 +100,7 @@ TEST_F(Stack, EveryExportUsesAtMost16KiBOfItsCallersStack) {
   const Decoded decodes[] = {
       {"decode P6 255", NoisyFile("P6 700 500 255\n", 700 * 500 * 3)},
       {"decode P4, long lines", NoisyFile("P4 200000 3\n", 25000 * 3)},
+      {"decode P5, page-long lines", NoisyFile("P5 4096 300 255\n", 4096 * 300)},
       {"decode P5 65535", NoisyFile("P5 500 300 65535\n", 500 * 300 * 2)},
       {"decode P6 1000, cut short", NoisyFile("P6 500 300 1000\n", 5000)},
       {"decode P3 plain", Text("P3 300 200 255\n" + plainSamples)},

@@ -62,6 +62,13 @@ bool CommitSave(PendingSave* save);
 // Releases `save`.
 void AbandonSave(PendingSave* save);
 
+// The largest block the system's heap gives out again from memory it
+// keeps once such a block has been freed, rather than mapping it afresh,
+// and faulting in each of its pages, on every allocation: glibc's raises
+// its threshold to the largest block freed, up to 32 MiB; Wine's keeps
+// blocks below about 119 KiB.
+std::size_t LargestKeptHeapBlock();
+
 // One destination of a scattered read.
 struct ReadPiece {
   std::uint8_t* data;
@@ -77,6 +84,6 @@ bool ReadsPiecesInOneCall();
 // the stream has buffered; the stream's own position is left undefined.
 // Returns the bytes that arrived: fewer at the end of the file or when a
 // read fails, which sets `failed`. `count` is at most kMaxReadPieces.
-inline constexpr std::size_t kMaxReadPieces = 64;
+inline constexpr std::size_t kMaxReadPieces = 128;
 std::size_t ReadPiecesAt(std::FILE* file, std::uint64_t offset, const ReadPiece* pieces, std::size_t count,
                          bool& failed);

@@ -659,6 +659,8 @@ void AbandonSave(PendingSave* save) {
 
 std::FILE* SaveStream(PendingSave* save) { return save->stream; }
 
+std::size_t LargestKeptHeapBlock() { return 32u << 20; }
+
 bool ReadsPiecesInOneCall() { return true; }
 
 // A short count that is not the end is a signal's or a large request's,

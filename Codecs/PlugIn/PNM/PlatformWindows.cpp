@@ -662,6 +662,11 @@ void AbandonSave(PendingSave* save) {
 
 std::FILE* SaveStream(PendingSave* save) { return save->stream; }
 
+// Measured under Wine 8: 121000 bytes kept, 121856 mapped afresh. The
+// Windows heap itself keeps blocks up to 508 KiB; the smaller figure costs
+// it only some more reads.
+std::size_t LargestKeptHeapBlock() { return 118 * 1024; }
+
 bool ReadsPiecesInOneCall() { return false; }
 
 // Windows has no scattered read of ordinary files: one read per piece,

@@ -60,17 +60,27 @@ std::int32_t DecodeResultOf(ReadStatus status) {
 // on the stack. The decoder reads the raster through a larger one on the
 // heap, page-aligned and no larger than the file needs; should that
 // allocation fail, through a small one on the stack. Either way an export
-// keeps its own stack use to a few KiB. A larger read-ahead means fewer
-// system calls, and 256 KiB still stays in the processor's second-level
-// cache: read from the page cache, a 4096 x 4096 pixmap decoded at 0.83 of
-// a bare read's speed against 0.72 through 120 KiB, and under Wine at 0.83
-// against 0.75. glibc maps a block this large afresh only until the first
-// is freed (its threshold then rises above it); Wine's heap keeps blocks
-// below 508 KiB. A block sized to a small file stays on the allocators'
+// keeps its own stack use to a few KiB.
+//
+// A larger read-ahead means fewer system calls, and 256 KiB still stays in
+// the processor's second-level cache: read from the page cache, a 4096 x
+// 4096 pixmap decoded at 0.83 of a bare read's speed against 0.72 through
+// 120 KiB. But a block the heap maps afresh on every allocation costs its
+// mapping and a fault per page on every decode, so below 20 MiB of file
+// the read-ahead is no larger than the heap keeps (LargestKeptHeapBlock,
+// less the slack for its alignment). Under Wine, whose heap keeps 112 KiB
+// but not 256, medians of six interleaved runs against the protocol's
+// floor, the three placements of the host's buffer: P4 8192 x 8192 (8 MB)
+// from the disk cache 0.75-0.78 through 256 KiB, 0.81-0.86 through 112,
+// from memory-backed storage 0.83-0.88 and 0.87-0.90; P5 4096 x 4096
+// (17 MB) 0.81-0.85 and 0.85-0.86 from the disk cache, level from memory;
+// a 16-bit pixmap of 25 MB lost (0.88-1.05 through 256 KiB, 0.83-0.97),
+// hence the bar. A block sized to a small file stays on the allocators'
 // fast path: under Wine, a batch of small files decoded through 120 KiB
 // blocks ran at two thirds of the speed of 16 KiB ones.
 constexpr std::size_t kQueryBufferSize = 4096;
 constexpr std::size_t kDecodeBufferSize = 256 * 1024;
+constexpr std::uint64_t kLongFileBytes = 20u << 20;
 constexpr std::size_t kFallbackBufferSize = 4096;
 
 // The stream's own buffer would only copy the bytes once more.
@@ -99,11 +109,19 @@ struct ReadAhead {
   void* block;  // what malloc returned, to be freed; null for the caller's block
 };
 
+// The largest read-ahead for a file of this length, in whole pages.
+std::size_t LargestReadAheadFor(std::uint64_t fileLength) {
+  if (fileLength >= kLongFileBytes) return kDecodeBufferSize;
+  const std::size_t kept = (LargestKeptHeapBlock() - (kPageSize - 1)) / kPageSize * kPageSize;
+  return std::clamp(kept, 2 * kPageSize, kDecodeBufferSize);
+}
+
 // Whole pages with room for one byte past the file's end, so that the
 // first read already meets the end; at least the two pages a page-aligned
 // stream needs, at most the largest read-ahead.
 std::size_t ReadAheadSizeFor(std::uint64_t fileLength) {
-  if (fileLength >= kDecodeBufferSize) return kDecodeBufferSize;
+  const std::size_t largest = LargestReadAheadFor(fileLength);
+  if (fileLength >= largest) return largest;
   const std::size_t pages = (static_cast<std::size_t>(fileLength) + kPageSize) / kPageSize;
   return std::max<std::size_t>(pages, 2) * kPageSize;
 }

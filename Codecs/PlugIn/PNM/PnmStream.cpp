@@ -11,18 +11,22 @@ namespace {
 // Block reads at least this long go straight into the host's rows.
 constexpr std::size_t kDirectReadThreshold = 16384;
 // Raw lines of bytes stored as they are (P4, P5), a page or longer, are
-// read many at a time straight into their rows, in pieces of about
-// kScatterBatchBytes, where the system reads them in one call: one pass
-// over the bytes instead of the system's copy into the read-ahead and ours
-// out of it. 4 KiB lines ran at 0.94-0.99 of a bare read against 0.82-0.91
-// through the read-ahead; 1 KiB lines at 0.71-0.87 against 0.77-0.92,
-// since the system's copy pays for every piece, 256 of them a call or 64.
+// read many at a time straight into their rows, where the system reads
+// them in one call: one pass over the bytes instead of the system's copy
+// into the read-ahead and ours out of it. 4 KiB lines ran at 0.94-0.99 of
+// a bare read against 0.82-0.91 through the read-ahead; 1 KiB lines at
+// 0.71-0.87 against 0.77-0.92, since the system's copy pays for every
+// piece, 256 of them a call or 64. A call takes up to kScatterBatchBytes
+// in up to kMaxReadPieces lines: P5 4096 x 4096 read at a median 0.95-0.99
+// of a bare read in calls of 512 KiB or 1 MiB against 0.90-0.96 in 256 KiB
+// ones (interleaved, three and six runs a storage); 1 MiB gained nothing
+// sure over 512 KiB and took 4 KiB more of the caller's stack.
 // Pixmap lines, whose red and blue are swapped, and every line where each
 // would cost a call of its own, go through the read-ahead while two fit
 // it: 24 KiB pixmap lines at 0.76-0.91 against 0.68 scattered and swapped
 // in place, and under Wine at 0.79 against 0.5 read one by one.
 constexpr std::size_t kScatterLineBytes = kPageSize;
-constexpr std::size_t kScatterBatchBytes = 256 * 1024;
+constexpr std::size_t kScatterBatchBytes = 512 * 1024;
 // A copy into a destination this little ahead of its source's place in a
 // page stalls on the processor's 4 KiB aliasing.
 constexpr std::size_t kAliasingDistance = 128;
