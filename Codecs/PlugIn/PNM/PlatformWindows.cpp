@@ -663,8 +663,8 @@ void AbandonSave(PendingSave* save) {
 std::FILE* SaveStream(PendingSave* save) { return save->stream; }
 
 // Measured under Wine 8: 121000 bytes kept, 121856 mapped afresh. The
-// Windows heap itself keeps blocks up to 508 KiB; the smaller figure costs
-// it only some more reads.
+// Windows heap itself keeps far larger blocks; there the smaller figure
+// costs only some more reads.
 std::size_t LargestKeptHeapBlock() { return 118 * 1024; }
 
 bool ReadsPiecesInOneCall() { return false; }
