@@ -36,23 +36,18 @@ void CopyText(Utf16Char (&field)[N], const char16_t* text) {
 
 // A read that fails inside the header could not read the file for the
 // query (103); the decode had the file read once already and fails (404).
-std::int32_t QueryResultOf(ReadStatus status) {
+std::int32_t ResultOf(ReadStatus status, std::int32_t readFailed) {
   switch (status) {
     case ReadStatus::Read: return ResultOk;
     case ReadStatus::Malformed: return ResultBadHeader;
     case ReadStatus::ReadFailed: break;
   }
-  return ResultOpenReadFailed;
+  return readFailed;
 }
 
-std::int32_t DecodeResultOf(ReadStatus status) {
-  switch (status) {
-    case ReadStatus::Read: return ResultOk;
-    case ReadStatus::Malformed: return ResultBadHeader;
-    case ReadStatus::ReadFailed: break;
-  }
-  return ResultDecodeFailed;
-}
+std::int32_t QueryResultOf(ReadStatus status) { return ResultOf(status, ResultOpenReadFailed); }
+
+std::int32_t DecodeResultOf(ReadStatus status) { return ResultOf(status, ResultDecodeFailed); }
 
 // ---- Opening and the read-ahead ------------------------------------------------
 
