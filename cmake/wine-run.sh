@@ -7,7 +7,10 @@
 # prefix (some 700 MB) is made there once (wineboot -i), under a lock, so
 # that parallel tests and test discovery share it; it is never made
 # anywhere else.
-set -euo pipefail
+set -eEuo pipefail
+# A set-up step that fails ends the script; it says which, so that a test
+# that fails here does not fail without a word.
+trap 'echo "wine-run.sh: \"$BASH_COMMAND\" failed with status $?" >&2' ERR
 usage="usage: wine-run.sh PROGRAM.exe [ARGUMENTS...]
        wine-run.sh --check   (exits 0 when Wine is installed, else says what to install)
   from inside a build folder, or with PNM_WINE_BUILD_DIR set to one, e.g.

@@ -30,3 +30,6 @@ if ! mount -t tmpfs -o size=256k tmpfs "$folder" 2>/dev/null || ! : >"$folder/im
   exit 77
 fi
 PNM_CLOSED_FOLDER=$folder "$@"
+status=$?
+[ $status -eq 0 ] || echo "closed-folder.sh: $1 ended with status $status"
+exit $status
