@@ -132,6 +132,24 @@ std::uint32_t LinesPerBlock(const FormatInfo& info) {
   return static_cast<std::uint32_t>(std::min(fit, height));
 }
 
+// The image's lines, top line first, each made by `fillLine(line, out)` in
+// `block` and written a block of whole lines at a time.
+template <typename FillLine>
+bool WriteLineBlocks(std::FILE* stream, const FormatInfo& info, std::uint8_t* block, FillLine fillLine) {
+  const std::size_t lineBytes = OutputLineBytes(info);
+  // No pixels, no lines: a width of 0 must not walk a height of 2^31 rows.
+  if (lineBytes == 0) return true;
+  const auto height = static_cast<std::uint32_t>(info.height);
+  const std::uint32_t linesPerBlock = LinesPerBlock(info);
+  bool written = true;
+  for (std::uint32_t first = 0; written && first < height; first += linesPerBlock) {
+    const std::uint32_t lines = std::min(linesPerBlock, height - first);
+    for (std::uint32_t k = 0; k < lines; ++k) fillLine(first + k, block + k * lineBytes);
+    written = WriteBytes(stream, block, lines * lineBytes);
+  }
+  return written;
+}
+
 }  // namespace
 
 std::uint64_t FileLength(const FormatInfo& info) {
@@ -139,9 +157,7 @@ std::uint64_t FileLength(const FormatInfo& info) {
   char header[kHeaderSize];
   const std::uint64_t headerLength =
       FormatHeader(header, bitmap ? kBitmapMagic : kPixmapMagic, info, bitmap ? "" : kPixmapMaxValueLine);
-  const auto width = static_cast<std::uint64_t>(info.width);
-  const std::uint64_t line = bitmap ? BitmapLineBytes(width) : width * 3;
-  return headerLength + line * static_cast<std::uint64_t>(info.height);
+  return headerLength + std::uint64_t{OutputLineBytes(info)} * static_cast<std::uint64_t>(info.height);
 }
 
 bool RowIsConvertible(const Palette* palette, std::uint32_t width, std::uint32_t bpp, std::uint32_t row) {
@@ -170,7 +186,6 @@ void ConvertRow(const RowConversion& conversion, const PixelBuffer* pixels, std:
   }
 }
 
-
 bool ImageIsWritable(const FormatInfo& info, const Palette* palette) {
   // Also refuses negative sizes and depths outside 1 to 32.
   if (!ImageSizeFitsRecords(info.width, info.height, info.bitsPerPixel)) return false;
@@ -180,59 +195,41 @@ bool ImageIsWritable(const FormatInfo& info, const Palette* palette) {
   return RowIsConvertible(palette, width, bpp, 0);
 }
 
-std::size_t LineBytes(const FormatInfo& info) {
+std::size_t LineBlockBytes(const FormatInfo& info) {
   const std::size_t bytes = OutputLineBytes(info) * LinesPerBlock(info);
   return bytes == 0 ? 1 : bytes;
 }
 
 bool WritePixmapFile(std::FILE* stream, const FormatInfo& info, const PixelBuffer* pixels, const Palette* palette,
-                     std::uint8_t* line) {
-  const auto width = static_cast<std::uint32_t>(info.width);
-  const auto height = static_cast<std::uint32_t>(info.height);
-  bool written = WriteHeader(stream, kPixmapMagic, info, kPixmapMaxValueLine);
-  if (width == 0) return written;
+                     std::uint8_t* block) {
+  if (!WriteHeader(stream, kPixmapMagic, info, kPixmapMaxValueLine)) return false;
   const RowConversion conversion =
-      MakeRowConversion(palette, width, static_cast<std::uint32_t>(info.bitsPerPixel), ChannelOrder::RedGreenBlue);
-  const std::size_t lineBytes = OutputLineBytes(info);
-  const std::uint32_t linesPerBlock = LinesPerBlock(info);
-  for (std::uint32_t i = 0; written && i < height; i += linesPerBlock) {
-    const std::uint32_t lines = std::min(linesPerBlock, height - i);
-    for (std::uint32_t k = 0; k < lines; ++k) ConvertRow(conversion, pixels, height - 1 - i - k, line + k * lineBytes);
-    written = WriteBytes(stream, line, lines * lineBytes);
-  }
-  return written;
+      MakeRowConversion(palette, static_cast<std::uint32_t>(info.width), static_cast<std::uint32_t>(info.bitsPerPixel),
+                        ChannelOrder::RedGreenBlue);
+  return WriteLineBlocks(stream, info, block, [&](std::uint32_t line, std::uint8_t* out) {
+    ConvertRow(conversion, pixels, static_cast<std::uint32_t>(RowOfLine(info.height, line)), out);
+  });
 }
 
 bool WriteBitmapFile(std::FILE* stream, const FormatInfo& info, const PixelBuffer* pixels, const Palette* palette,
-                     std::uint8_t* line) {
+                     std::uint8_t* block) {
   if (info.bitsPerPixel != 1) return false;
-  const auto width = static_cast<std::uint32_t>(info.width);
-  const auto height = static_cast<std::uint32_t>(info.height);
+  if (!WriteHeader(stream, kBitmapMagic, info, "")) return false;
   const std::size_t lineBytes = OutputLineBytes(info);
-  const std::size_t stride = rowStride(width, 1);
-  bool written = WriteHeader(stream, kBitmapMagic, info, "");
-  // No pixels, no lines: a width of 0 must not walk a height of 2^31 rows.
-  if (lineBytes == 0) return written;
-
+  const std::size_t stride = rowStride(static_cast<std::uint32_t>(info.width), 1);
   // In P4 a 1 bit is black; the host's bits index the palette.
   const bool invert = IndexOneIsWhite(palette);
-  const std::uint32_t linesPerBlock = LinesPerBlock(info);
-  for (std::uint32_t i = 0; written && i < height; i += linesPerBlock) {
-    const std::uint32_t lines = std::min(linesPerBlock, height - i);
-    for (std::uint32_t k = 0; k < lines; ++k) {
-      const std::uint8_t* source = pixels + std::size_t{height - 1 - i - k} * stride;
-      if (invert)
-        CopyInverted(source, lineBytes, line + k * lineBytes);
-      else
-        std::memcpy(line + k * lineBytes, source, lineBytes);
-    }
-    written = WriteBytes(stream, line, lines * lineBytes);
-  }
-  return written;
+  return WriteLineBlocks(stream, info, block, [&](std::uint32_t line, std::uint8_t* out) {
+    const std::uint8_t* source = pixels + RowOffsetForLine(stride, info.height, line);
+    if (invert)
+      CopyInverted(source, lineBytes, out);
+    else
+      std::memcpy(out, source, lineBytes);
+  });
 }
 
 bool WriteImageFile(std::FILE* stream, const FormatInfo& info, const PixelBuffer* pixels, const Palette* palette,
-                    std::uint8_t* line) {
-  return info.bitsPerPixel == 1 ? WriteBitmapFile(stream, info, pixels, palette, line)
-                                : WritePixmapFile(stream, info, pixels, palette, line);
+                    std::uint8_t* block) {
+  return info.bitsPerPixel == 1 ? WriteBitmapFile(stream, info, pixels, palette, block)
+                                : WritePixmapFile(stream, info, pixels, palette, block);
 }
