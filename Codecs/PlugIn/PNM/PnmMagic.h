@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "PnmReader.h"
+#include "PnmKinds.h"
 
 struct MagicFacts {
   std::uint16_t magic;  // first byte * 256 + second byte

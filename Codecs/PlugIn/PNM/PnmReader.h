@@ -11,13 +11,11 @@
 #include <cstdio>
 
 #include "HostRecords.h"
+#include "PnmKinds.h"
 #include "PnmStream.h"
 #include "RowKernels.h"
 
-// ---- Classification ---------------------------------------------------------
-
-enum class PnmKind { None, Bitmap, Graymap, Pixmap };
-enum class PnmEncoding { None, Plain, Raw };
+// ---- Results ------------------------------------------------------------------
 
 // What a read came to: the export turns it into the host's code.
 enum class ReadStatus {
