@@ -124,6 +124,22 @@ std::size_t OutputLineBytes(const FormatInfo& info) {
   return info.bitsPerPixel == 1 ? BitmapLineBytes(width) : 3 * std::size_t{width};
 }
 
+// The row at `source` converted into `out`. Inlined into the writer's
+// loop, with its choice of depth: a narrow line costs less than the call.
+[[gnu::always_inline]] inline void ConvertSourceRow(const RowConversion& conversion, const std::uint8_t* source,
+                                                    std::uint8_t* out) {
+  const std::uint32_t width = conversion.width;
+  const ChannelOffsets offsets = OffsetsOf(conversion.order);
+  switch (conversion.bpp) {
+    case 1: ConvertIndexed1(source, conversion.palette, width, offsets, out); break;
+    case 4: ConvertIndexed4(source, conversion.palette, width, offsets, out); break;
+    case 8: ConvertIndexed8(source, conversion.table, width, out); break;
+    case 16: Convert16(source, width, offsets, out); break;
+    case 24: Convert24(source, width, conversion.order, out); break;
+    default: Convert32(source, width, offsets, out); break;
+  }
+}
+
 // At least one line, at most the image's.
 std::uint32_t LinesPerBlock(const FormatInfo& info) {
   const std::size_t lineBytes = OutputLineBytes(info);
@@ -132,10 +148,12 @@ std::uint32_t LinesPerBlock(const FormatInfo& info) {
   return static_cast<std::uint32_t>(std::min(fit, height));
 }
 
-// The image's lines, top line first, each made by `fillLine(line, out)` in
-// `block` and written a block of whole lines at a time.
-template <typename FillLine>
-bool WriteLineBlocks(std::FILE* stream, const FormatInfo& info, std::uint8_t* block, FillLine fillLine) {
+// The image's lines, top line first, written a block of whole lines at a
+// time: `fillLines(first, count, lineBytes)` puts lines `first` to
+// first + count - 1 into the block, each `lineBytes` long. A block, not a
+// line, a call: a tall image of narrow lines would pay for every call.
+template <typename FillLines>
+bool WriteLineBlocks(std::FILE* stream, const FormatInfo& info, std::uint8_t* block, FillLines fillLines) {
   const std::size_t lineBytes = OutputLineBytes(info);
   // No pixels, no lines: a width of 0 must not walk a height of 2^31 rows.
   if (lineBytes == 0) return true;
@@ -144,7 +162,7 @@ bool WriteLineBlocks(std::FILE* stream, const FormatInfo& info, std::uint8_t* bl
   bool written = true;
   for (std::uint32_t first = 0; written && first < height; first += linesPerBlock) {
     const std::uint32_t lines = std::min(linesPerBlock, height - first);
-    for (std::uint32_t k = 0; k < lines; ++k) fillLine(first + k, block + k * lineBytes);
+    fillLines(first, lines, lineBytes);
     written = WriteBytes(stream, block, lines * lineBytes);
   }
   return written;
@@ -173,17 +191,7 @@ RowConversion MakeRowConversion(const Palette* palette, std::uint32_t width, std
 }
 
 void ConvertRow(const RowConversion& conversion, const PixelBuffer* pixels, std::uint32_t row, std::uint8_t* out) {
-  const std::uint32_t width = conversion.width;
-  const std::uint8_t* source = pixels + std::size_t{row} * rowStride(width, conversion.bpp);
-  const ChannelOffsets offsets = OffsetsOf(conversion.order);
-  switch (conversion.bpp) {
-    case 1: ConvertIndexed1(source, conversion.palette, width, offsets, out); break;
-    case 4: ConvertIndexed4(source, conversion.palette, width, offsets, out); break;
-    case 8: ConvertIndexed8(source, conversion.table, width, out); break;
-    case 16: Convert16(source, width, offsets, out); break;
-    case 24: Convert24(source, width, conversion.order, out); break;
-    default: Convert32(source, width, offsets, out); break;
-  }
+  ConvertSourceRow(conversion, pixels + std::size_t{row} * rowStride(conversion.width, conversion.bpp), out);
 }
 
 bool ImageIsWritable(const FormatInfo& info, const Palette* palette) {
@@ -206,8 +214,11 @@ bool WritePixmapFile(std::FILE* stream, const FormatInfo& info, const PixelBuffe
   const RowConversion conversion =
       MakeRowConversion(palette, static_cast<std::uint32_t>(info.width), static_cast<std::uint32_t>(info.bitsPerPixel),
                         ChannelOrder::RedGreenBlue);
-  return WriteLineBlocks(stream, info, block, [&](std::uint32_t line, std::uint8_t* out) {
-    ConvertRow(conversion, pixels, static_cast<std::uint32_t>(RowOfLine(info.height, line)), out);
+  const std::size_t stride = rowStride(conversion.width, conversion.bpp);
+  const std::int32_t height = info.height;
+  return WriteLineBlocks(stream, info, block, [&](std::uint32_t first, std::uint32_t count, std::size_t lineBytes) {
+    for (std::uint32_t k = 0; k < count; ++k)
+      ConvertSourceRow(conversion, pixels + RowOffsetForLine(stride, height, first + k), block + k * lineBytes);
   });
 }
 
@@ -215,16 +226,18 @@ bool WriteBitmapFile(std::FILE* stream, const FormatInfo& info, const PixelBuffe
                      std::uint8_t* block) {
   if (info.bitsPerPixel != 1) return false;
   if (!WriteHeader(stream, kBitmapMagic, info, "")) return false;
-  const std::size_t lineBytes = OutputLineBytes(info);
   const std::size_t stride = rowStride(static_cast<std::uint32_t>(info.width), 1);
+  const std::int32_t height = info.height;
   // In P4 a 1 bit is black; the host's bits index the palette.
   const bool invert = IndexOneIsWhite(palette);
-  return WriteLineBlocks(stream, info, block, [&](std::uint32_t line, std::uint8_t* out) {
-    const std::uint8_t* source = pixels + RowOffsetForLine(stride, info.height, line);
-    if (invert)
-      CopyInverted(source, lineBytes, out);
-    else
-      std::memcpy(out, source, lineBytes);
+  return WriteLineBlocks(stream, info, block, [&](std::uint32_t first, std::uint32_t count, std::size_t lineBytes) {
+    for (std::uint32_t k = 0; k < count; ++k) {
+      const std::uint8_t* source = pixels + RowOffsetForLine(stride, height, first + k);
+      if (invert)
+        CopyInverted(source, lineBytes, block + k * lineBytes);
+      else
+        std::memcpy(block + k * lineBytes, source, lineBytes);
+    }
   });
 }
 
