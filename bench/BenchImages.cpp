@@ -184,7 +184,8 @@ Bytes ExpectedRaster(const HostImage& host) {
   const auto width = static_cast<std::size_t>(host.width);
   Bytes raster;
   for (std::size_t line = 0; line < static_cast<std::size_t>(host.height); ++line) {
-    const std::uint8_t* row = host.pixels.data() + (static_cast<std::size_t>(host.height) - 1 - line) * stride;
+    const std::uint8_t* row =
+        host.pixels.data() + RowOffsetForLine(stride, host.height, static_cast<std::int64_t>(line));
     if (host.bitsPerPixel == 1) {
       const bool invert = IndexOneIsWhite(host);
       for (std::size_t i = 0; i < BitmapLineBytes(static_cast<std::uint32_t>(host.width)); ++i)

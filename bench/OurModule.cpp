@@ -91,7 +91,7 @@ DecodedImage DecodedFromHost(const HostBuffers& buffers) {
       rowStride(static_cast<std::uint32_t>(info.width), static_cast<std::uint32_t>(info.bitsPerPixel));
   decoded.samples.reserve(width * static_cast<std::size_t>(info.height) * static_cast<std::size_t>(decoded.channels));
   for (std::int32_t line = 0; line < info.height; ++line) {
-    const std::uint8_t* row = buffers.pixels.data + static_cast<std::size_t>(info.height - 1 - line) * stride;
+    const std::uint8_t* row = buffers.pixels.data + RowOffsetForLine(stride, info.height, line);
     for (std::size_t x = 0; x < width; ++x) {
       if (info.bitsPerPixel == 24) {
         decoded.samples.insert(decoded.samples.end(), {row[3 * x + 2], row[3 * x + 1], row[3 * x]});

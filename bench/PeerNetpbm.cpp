@@ -42,7 +42,7 @@ void ReadRows(std::FILE* file, int width, int height, xelval maxValue, int forma
     const std::size_t size = stride * static_cast<std::size_t>(height);
     if (hostBuffer.size() < size) hostBuffer.resize(size);  // in the check run, before any timing
     for (int line = 0; line < height; ++line) {
-      unsigned char* row = hostBuffer.data() + static_cast<std::size_t>(height - 1 - line) * stride;
+      unsigned char* row = hostBuffer.data() + RowOffsetForLine(stride, height, line);
       pbm_readpbmrow_packed(file, row, width, format);
       if (out != nullptr) AppendBits(row, width, *out);
     }
@@ -68,7 +68,7 @@ bool DecodeWithNetpbm(const std::filesystem::path& path, Bytes& hostBuffer, Deco
 const std::uint8_t* HostRow(const HostImage& host, int line) {
   const std::size_t stride =
       rowStride(static_cast<std::uint32_t>(host.width), static_cast<std::uint32_t>(host.bitsPerPixel));
-  return host.pixels.data() + static_cast<std::size_t>(host.height - 1 - line) * stride;
+  return host.pixels.data() + RowOffsetForLine(stride, host.height, line);
 }
 
 void WriteBitmapRows(std::FILE* file, const HostImage& host) {

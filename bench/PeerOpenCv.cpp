@@ -64,7 +64,7 @@ void ToMat(const HostImage& host, cv::Mat& scratch) {
   scratch.create(host.height, host.width, host.bitsPerPixel == 1 ? CV_8UC1 : CV_8UC3);
   const bool indexOneIsWhite = host.bitsPerPixel == 1 && IndexOneIsWhite(host);
   for (int y = 0; y < host.height; ++y) {
-    const std::uint8_t* row = pixels + static_cast<std::size_t>(host.height - 1 - y) * stride;
+    const std::uint8_t* row = pixels + RowOffsetForLine(stride, host.height, y);
     std::uint8_t* line = scratch.ptr<std::uint8_t>(y);
     for (int x = 0; x < host.width; ++x) {
       const auto column = static_cast<std::size_t>(x);

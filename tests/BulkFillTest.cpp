@@ -21,9 +21,7 @@ struct HostImage {
   std::int32_t height;
   std::uint32_t stride;
   Bytes bytes;
-  std::uint8_t* Line(std::int32_t line) {
-    return bytes.data() + std::size_t{stride} * static_cast<std::size_t>(height - 1 - line);
-  }
+  std::uint8_t* Line(std::int32_t line) { return bytes.data() + RowOffsetForLine(stride, height, line); }
 };
 
 HostImage Untouched(std::int32_t width, std::int32_t height, std::uint32_t bpp) {

@@ -49,7 +49,7 @@ Bytes ExpectedBuffer(const PlainImage& image, bool rawFile) {
   Bytes buffer(BufferSize(image.width, image.height, bpp), 0);
   std::size_t next = 0;
   for (std::int64_t line = 0; line < image.height; ++line) {
-    std::uint8_t* row = buffer.data() + static_cast<std::size_t>((image.height - 1 - line) * stride);
+    std::uint8_t* row = buffer.data() + RowOffsetForLine(stride, image.height, line);
     for (std::uint32_t x = 0; x < width; ++x) {
       if (bpp == 1) {
         const bool black = image.samples[next++] == 1;

@@ -102,11 +102,11 @@ TEST(RowKernels, RowCopiesWriteTheirRowsExactlyWithEitherStores) {
               reduced[offset + i] =
                   static_cast<std::uint8_t>(((std::uint32_t{in[2 * i]} << 8 | in[2 * i + 1]) & mask) >> reduction);
             std::fill(block.begin(), block.end(), 0xEE);
-            ReduceTwoByteSamples(in.data(), count * 3, mask, reduction, block.data() + offset);
+            ReduceTwoByteSamples(in.data(), count * 3, {mask, reduction}, block.data() + offset);
             EXPECT_EQ(block, reduced) << bits << " bits reduced";
             for (std::size_t p = 0; p < count; ++p) std::swap(reduced[offset + 3 * p], reduced[offset + 3 * p + 2]);
             std::fill(block.begin(), block.end(), 0xEE);
-            ReduceTwoByteSamplesSwappingRedBlue24(in.data(), count, mask, reduction, block.data() + offset, stores);
+            ReduceTwoByteSamplesSwappingRedBlue24(in.data(), count, {mask, reduction}, block.data() + offset, stores);
             FenceStreamingStores();
             EXPECT_EQ(block, reduced) << bits << " bits reduced, pixels swapped";
           }

@@ -137,7 +137,7 @@ std::ostream& operator<<(std::ostream& out, const Colour& c) {
 // palette entry is white, else black, and index 0 is then the other.
 Colour ExpectedColour(const EncodeCase& c, std::uint32_t x, std::uint32_t line) {
   const std::uint32_t stride = rowStride(static_cast<std::uint32_t>(c.width), static_cast<std::uint32_t>(c.bpp));
-  const std::uint8_t* row = c.pixels.data() + stride * (static_cast<std::uint32_t>(c.height) - 1 - line);
+  const std::uint8_t* row = c.pixels.data() + RowOffsetForLine(stride, c.height, line);
   const auto entry = [&](unsigned index) {
     return Colour{c.palette[3 * index], c.palette[3 * index + 1], c.palette[3 * index + 2]};
   };
@@ -179,7 +179,7 @@ TEST_F(EncodeFormat, ReadsBackAsTheSameColours) {
     EXPECT_EQ(module.decodeFormat(path.c_str(), &info, pixels.data(), palette.data()), ResultOk);
     for (std::uint32_t line = 0; line < static_cast<std::uint32_t>(c.height); ++line)
       for (std::uint32_t x = 0; x < width; ++x) {
-        const std::uint8_t* row = pixels.data() + stride * (static_cast<std::uint32_t>(c.height) - 1 - line);
+        const std::uint8_t* row = pixels.data() + RowOffsetForLine(stride, c.height, line);
         Colour decoded{};
         if (info.bitsPerPixel == 1) {
           const unsigned index = (unsigned{row[x / 8]} >> (7 - x % 8)) & 1u;

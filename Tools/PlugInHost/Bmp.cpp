@@ -176,7 +176,10 @@ ByteVector ReadRows(const ByteVector& file, const BmpHeaders& headers) {
   if (headers.height > 0) return rows;
   ByteVector bottomUp(rows.size());
   for (std::size_t row = 0; row < height; ++row)
-    std::memcpy(bottomUp.data() + row * stride, rows.data() + (height - 1 - row) * stride, stride);
+    std::memcpy(
+        bottomUp.data() + row * stride,
+        rows.data() + RowOffsetForLine(stride, static_cast<std::int64_t>(height), static_cast<std::int64_t>(row)),
+        stride);
   return bottomUp;
 }
 
@@ -254,7 +257,7 @@ std::uint32_t BmpPixelColour(const BmpImage& image, std::int32_t x, std::int32_t
   const auto column = static_cast<std::uint32_t>(x);
   const auto bits = static_cast<std::uint32_t>(image.bitsPerPixel);
   const std::size_t stride = rowStride(static_cast<std::uint32_t>(image.width), bits);
-  const std::uint8_t* row = image.pixels.data() + static_cast<std::size_t>(image.height - 1 - y) * stride;
+  const std::uint8_t* row = image.pixels.data() + RowOffsetForLine(stride, image.height, y);
   switch (image.bitsPerPixel) {
     case 1: return PaletteColour(image, (row[column / 8] >> (7 - column % 8)) & 1u);
     case 4: return PaletteColour(image, (row[column / 2] >> (column % 2 == 0 ? 4 : 0)) & 0xFu);

@@ -87,6 +87,28 @@ constexpr std::uint32_t rowStride(std::uint32_t width, std::uint32_t bitsPerPixe
   return ((width * bitsPerPixel + 31u) >> 3) & 0x1FFFFFFCu;
 }
 
+// The host's rows run bottom up: line `line` of an image (line 0 its top
+// line, the first a file stores) is buffer row height - 1 - line.
+constexpr std::int64_t RowOfLine(std::int64_t height, std::int64_t line) { return height - 1 - line; }
+
+// The offset in bytes of that row, in rows of `stride` bytes.
+constexpr std::size_t RowOffsetForLine(std::size_t stride, std::int64_t height, std::int64_t line) {
+  return stride * static_cast<std::size_t>(RowOfLine(height, line));
+}
+
+// The host's buffer as the readers fill it: `height` rows of `stride` bytes,
+// bottom line first.
+struct HostRows {
+  std::uint8_t* pixels;
+  std::uint32_t stride;
+  std::int32_t height;
+};
+
+// The row of an image line, lines in file order.
+constexpr std::uint8_t* RowForLine(const HostRows& rows, std::int32_t line) {
+  return rows.pixels + RowOffsetForLine(rows.stride, rows.height, line);
+}
+
 // The bytes of the pixel buffer: `height` rows of rowStride bytes, the
 // product in 64 bits so that it cannot wrap (ImageSizeFitsRecords tells
 // whether the records can state it). A zero or negative width or height

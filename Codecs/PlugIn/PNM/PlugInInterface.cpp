@@ -58,21 +58,12 @@ std::int32_t DecodeResultOf(ReadStatus status) { return ResultOf(status, ResultD
 // keeps its own stack use to a few KiB.
 //
 // A larger read-ahead means fewer system calls, and 256 KiB still stays in
-// the processor's second-level cache: read from the page cache, a 4096 x
-// 4096 pixmap decoded at 0.83 of a bare read's speed against 0.72 through
-// 120 KiB. But a block the heap maps afresh on every allocation costs its
-// mapping and a fault per page on every decode, so below 20 MiB of file
-// the read-ahead is no larger than the heap keeps (LargestKeptHeapBlock,
-// less the slack for its alignment). Under Wine, whose heap keeps 112 KiB
-// but not 256, medians of six interleaved runs against the protocol's
-// floor, the three placements of the host's buffer: P4 8192 x 8192 (8 MB)
-// from the disk cache 0.75-0.78 through 256 KiB, 0.81-0.86 through 112,
-// from memory-backed storage 0.83-0.88 and 0.87-0.90; P5 4096 x 4096
-// (17 MB) 0.81-0.85 and 0.85-0.86 from the disk cache, level from memory;
-// a 16-bit pixmap of 25 MB lost (0.88-1.05 through 256 KiB, 0.83-0.97),
-// hence the bar. A block sized to a small file stays on the allocators'
-// fast path: under Wine, a batch of small files decoded through 120 KiB
-// blocks ran at two thirds of the speed of 16 KiB ones.
+// the processor's second-level cache. But a block the heap maps afresh on
+// every allocation costs its mapping and a fault per page on every decode,
+// so below kLongFileBytes of file the read-ahead is no larger than the heap
+// keeps (LargestKeptHeapBlock, less the slack for its alignment); a block
+// sized to a small file stays on the allocators' fast path. Figures in
+// docs/performance.md, The constants' measurements.
 constexpr std::size_t kQueryBufferSize = 4096;
 constexpr std::size_t kDecodeBufferSize = 256 * 1024;
 constexpr std::uint64_t kLongFileBytes = 20u << 20;
@@ -149,8 +140,8 @@ std::int32_t DecodeOpenFile(std::FILE* file, const ReadAhead& readAhead, const F
 
 // Writes the image into a save begun for it and completes or drops the save.
 std::int32_t SaveImage(PendingSave* save, const FormatInfo& info, const PixelBuffer* pixels, const Palette* palette,
-                       std::uint8_t* line) {
-  if (!WriteImageFile(SaveStream(save), info, pixels, palette, line)) {
+                       std::uint8_t* block) {
+  if (!WriteImageFile(SaveStream(save), info, pixels, palette, block)) {
     AbandonSave(save);
     return ResultEncodeFailed;
   }
@@ -241,11 +232,11 @@ std::int32_t Dll_EncodeFormat(const Utf16Char* path, const FormatInfo* info, con
   // or starved save never touches an existing file.
   if (path == nullptr || info == nullptr || pixels == nullptr || !ImageIsWritable(*info, palette))
     return ResultInvalidArgument;
-  auto* line = static_cast<std::uint8_t*>(std::malloc(LineBytes(*info)));
-  if (line == nullptr) return ResultOpenWriteFailed;
+  auto* block = static_cast<std::uint8_t*>(std::malloc(LineBlockBytes(*info)));
+  if (block == nullptr) return ResultOpenWriteFailed;
   PendingSave* save = BeginSave(path, FileLength(*info));
-  const std::int32_t result = save != nullptr ? SaveImage(save, *info, pixels, palette, line) : ResultOpenWriteFailed;
-  std::free(line);
+  const std::int32_t result = save != nullptr ? SaveImage(save, *info, pixels, palette, block) : ResultOpenWriteFailed;
+  std::free(block);
   return result;
 }
 

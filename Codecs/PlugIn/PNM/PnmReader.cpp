@@ -6,53 +6,7 @@
 #include <bit>
 #include <cstring>
 
-// ---- Classification ---------------------------------------------------------
-
-namespace {
-
-struct MagicTraits {
-  std::uint16_t magic;
-  PnmKind kind;
-  PnmEncoding encoding;
-};
-
-constexpr std::uint16_t Magic(char second) { return static_cast<std::uint16_t>('P' * 256 + second); }
-
-constexpr MagicTraits kMagics[] = {
-    {Magic('1'), PnmKind::Bitmap, PnmEncoding::Plain}, {Magic('2'), PnmKind::Graymap, PnmEncoding::Plain},
-    {Magic('3'), PnmKind::Pixmap, PnmEncoding::Plain}, {Magic('4'), PnmKind::Bitmap, PnmEncoding::Raw},
-    {Magic('5'), PnmKind::Graymap, PnmEncoding::Raw},  {Magic('6'), PnmKind::Pixmap, PnmEncoding::Raw},
-};
-
-const MagicTraits* FindMagic(std::uint16_t magic) {
-  for (const MagicTraits& traits : kMagics)
-    if (traits.magic == magic) return &traits;
-  return nullptr;
-}
-
-}  // namespace
-
-PnmKind ClassifyMagic(std::uint16_t magic) {
-  const MagicTraits* traits = FindMagic(magic);
-  return traits != nullptr ? traits->kind : PnmKind::None;
-}
-
-PnmEncoding EncodingOfMagic(std::uint16_t magic) {
-  const MagicTraits* traits = FindMagic(magic);
-  return traits != nullptr ? traits->encoding : PnmEncoding::None;
-}
-
-std::int32_t BitsPerPixelForKind(PnmKind kind) {
-  switch (kind) {
-    case PnmKind::Pixmap: return 24;
-    case PnmKind::Graymap: return 8;
-    case PnmKind::Bitmap: return 1;
-    case PnmKind::None: break;
-  }
-  return 0;
-}
-
-std::uint32_t SignificantBits(std::uint32_t value) { return static_cast<std::uint32_t>(std::bit_width(value)); }
+#include "PnmMagic.h"
 
 // ---- Characters and numbers -------------------------------------------------
 
@@ -127,23 +81,24 @@ bool ReadHeaderFields(PnmStream& stream, PnmHeader& header) {
   const int first = ReadByte(stream);
   const int second = ReadByte(stream);
   if (first == kEndOfFile || second == kEndOfFile) return false;
-  PnmHeader read{};
-  read.magic = static_cast<std::uint16_t>(first * 256 + second);
-  if (!ReadSignedNumber(stream, read.width) || !ReadSignedNumber(stream, read.height)) return false;
-  const PnmKind kind = ClassifyMagic(read.magic);
+  PnmHeader parsed{};
+  parsed.magic = static_cast<std::uint16_t>(first * 256 + second);
+  if (!ReadSignedNumber(stream, parsed.width) || !ReadSignedNumber(stream, parsed.height)) return false;
+  const MagicFacts* facts = FactsOfMagic(parsed.magic);
   std::int32_t maxValue = 1;
   // A magic without a kind still has its maximum value read before it fails.
-  if (kind != PnmKind::Bitmap && !ReadSignedNumber(stream, maxValue)) return false;
-  read.negativeMaxValue = maxValue < 0;
+  if ((facts == nullptr || facts->hasMaxValue) && !ReadSignedNumber(stream, maxValue)) return false;
+  parsed.negativeMaxValue = maxValue < 0;
   // The magnitude in unsigned arithmetic: -2^31 has no positive int32.
-  read.maxValue =
-      read.negativeMaxValue ? 0u - static_cast<std::uint32_t>(maxValue) : static_cast<std::uint32_t>(maxValue);
-  if (kind == PnmKind::None) return false;
-  read.channels = kind == PnmKind::Pixmap ? 3 : 1;
-  read.kind = kind;
-  read.encoding = EncodingOfMagic(read.magic);
-  read.bitsPerPixel = BitsPerPixelForKind(kind);
-  header = read;
+  parsed.maxValue =
+      parsed.negativeMaxValue ? 0u - static_cast<std::uint32_t>(maxValue) : static_cast<std::uint32_t>(maxValue);
+  if (facts == nullptr) return false;
+  parsed.channels = facts->channels;
+  parsed.kind = facts->kind;
+  parsed.encoding = facts->encoding;
+  parsed.bitsPerPixel = facts->bitsPerPixel;
+  parsed.swapsRedBlue = facts->swapsRedBlue;
+  header = parsed;
   return true;
 }
 
@@ -153,11 +108,11 @@ ReadStatus ReadHeader(PnmStream& stream, PnmHeader& header) {
   // Past the limit the readers meet what looks like the end of the file, and
   // every header field fails there.
   stream.limit = kMaxHeaderBytes;
-  const bool read = ReadHeaderFields(stream, header);
+  const bool complete = ReadHeaderFields(stream, header);
   stream.limit = kNoReadLimit;
   // A read failing beyond a complete header is the raster's; the stream
   // remembers it.
-  if (read) return ReadStatus::Read;
+  if (complete) return ReadStatus::Read;
   return stream.failed ? ReadStatus::ReadFailed : ReadStatus::Malformed;
 }
 
@@ -169,8 +124,10 @@ bool HeaderSizeFitsRecords(const PnmHeader& header) {
 
 namespace {
 
-// Red and blue swapped in the buffer's first `count` rows, `width` pixels each.
-void SwapRowsRedBlue(const HostRows& rows, std::uint32_t width, std::int32_t count) {
+// Red and blue swapped in the buffer's first `count` rows, `width` pixels
+// each: the rows the file did not reach, whose old bytes every row's swap
+// would have met.
+void SwapLeftoverRowsRedBlue(const HostRows& rows, std::uint32_t width, std::int32_t count) {
   for (std::int32_t k = 0; k < count; ++k)
     SwapRedBlue24(rows.pixels + static_cast<std::size_t>(rows.stride) * static_cast<std::size_t>(k), width);
 }
@@ -184,7 +141,7 @@ struct ByteLines {
   RowStores stores;
 };
 
-void SwapRowRedBlue(const ByteLines& lines, std::uint8_t* row) {
+void SwapRedBlueWhereAsked(const ByteLines& lines, std::uint8_t* row) {
   if (lines.swapWidth != 0) SwapRedBlue24(row, lines.swapWidth);
 }
 
@@ -192,7 +149,7 @@ void SwapRowRedBlue(const ByteLines& lines, std::uint8_t* row) {
 void ReadOneLine(PnmStream& stream, const HostRows& rows, std::int32_t line, const ByteLines& lines) {
   std::uint8_t* row = RowForLine(rows, line);
   ReadBlock(stream, row, lines.lineBytes);
-  SwapRowRedBlue(lines, row);
+  SwapRedBlueWhereAsked(lines, row);
 }
 
 // Copies the whole lines the read-ahead holds from `line` on, last line
@@ -218,7 +175,7 @@ std::int32_t CopyBufferedLines(PnmStream& stream, const HostRows& rows, std::int
 // read-ahead holds are copied from it, then the file is brought to a line's
 // start and read many lines at a time straight into their rows. Each loop
 // returns the first line the file did not reach.
-std::int32_t ReadLinesScatteredWhole(PnmStream& stream, const HostRows& rows, const ByteLines& lines) {
+std::int32_t ReadLinesInScatteredBatches(PnmStream& stream, const HostRows& rows, const ByteLines& lines) {
   std::int32_t line = 0;
   while (line < rows.height && !PnmStreamDrained(stream)) {
     const std::size_t buffered = BufferedBytes(stream);
@@ -227,7 +184,7 @@ std::int32_t ReadLinesScatteredWhole(PnmStream& stream, const HostRows& rows, co
     else if (buffered != 0)
       ReadLineLeavingNothingBuffered(stream, RowForLine(rows, line++), lines.lineBytes);
     else
-      line += ReadLinesScattered(stream, rows, line, lines.lineBytes, lines.stores);
+      line += ReadScatteredBatch(stream, rows, line, lines.lineBytes, lines.stores);
   }
   return line;
 }
@@ -252,18 +209,35 @@ std::int32_t ReadLinesThroughReadAhead(PnmStream& stream, const HostRows& rows, 
   return line;
 }
 
+// Lines a page or longer, stored as they are (P4, P5), go straight into
+// their rows many at a time where the system reads them in one call: one
+// pass over the bytes instead of the system's copy into the read-ahead and
+// ours out of it; shorter lines lose, as the system pays for every piece.
+// Pixmap lines, swapped on the way, and every line where each would cost a
+// call of its own go through the read-ahead while two fit it, and one by one
+// beyond (figures in docs/performance.md, The constants' measurements).
+constexpr std::size_t kScatterLineBytes = kPageSize;
+
+enum class LineWay { ScatteredBatches, OneByOne, ThroughReadAhead };
+
+LineWay WayForLines(const PnmStream& stream, const ByteLines& lines) {
+  if (lines.swapWidth == 0 && lines.lineBytes >= kScatterLineBytes && CanScatterLines(stream))
+    return LineWay::ScatteredBatches;
+  if (2 * lines.lineBytes > stream.capacity) return LineWay::OneByOne;
+  return LineWay::ThroughReadAhead;
+}
+
 // The way through is chosen once for the image. Once the file has ended,
 // the rows left keep their old bytes; they are the buffer's first rows, one
 // block, and a pixmap's are swapped in one pass.
 void ReadByteLines(PnmStream& stream, const HostRows& rows, const ByteLines& lines) {
   std::int32_t reached = 0;
-  if (lines.swapWidth == 0 && ScattersLines(stream, lines.lineBytes))
-    reached = ReadLinesScatteredWhole(stream, rows, lines);
-  else if (2 * lines.lineBytes > stream.capacity)
-    reached = ReadLinesOneByOne(stream, rows, lines);
-  else
-    reached = ReadLinesThroughReadAhead(stream, rows, lines);
-  if (lines.swapWidth != 0) SwapRowsRedBlue(rows, lines.swapWidth, rows.height - reached);
+  switch (WayForLines(stream, lines)) {
+    case LineWay::ScatteredBatches: reached = ReadLinesInScatteredBatches(stream, rows, lines); break;
+    case LineWay::OneByOne: reached = ReadLinesOneByOne(stream, rows, lines); break;
+    case LineWay::ThroughReadAhead: reached = ReadLinesThroughReadAhead(stream, rows, lines); break;
+  }
+  if (lines.swapWidth != 0) SwapLeftoverRowsRedBlue(rows, lines.swapWidth, rows.height - reached);
 }
 
 void DecodeRawBitmap(PnmStream& stream, const PnmHeader& header, const HostRows& rows, RowStores stores) {
@@ -321,27 +295,30 @@ void DecodePlainBitmap(PnmStream& stream, const PnmHeader& header, const HostRow
 
 namespace {
 
+// 0 for 0, else the position of the highest set bit plus one.
+std::uint32_t SignificantBits(std::uint32_t value) { return static_cast<std::uint32_t>(std::bit_width(value)); }
+
 std::uint32_t MaskForBits(std::uint32_t bits) { return bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1u; }
 
 // The sample-by-sample paths: raw samples of other widths and every plain
 // raster. A sample that cannot be read takes the previous sample's value.
 struct SampleReader {
-  std::uint32_t mask;
+  SampleReduction reduction;  // to 8 significant bits
   std::uint32_t bytesPerRawSample;
-  std::uint32_t reduction;  // right shift to 8 significant bits
   bool negativeMaxValue;
   std::uint32_t previous;  // the last sample read completely, as read
 };
 
 SampleReader MakeSampleReader(const PnmHeader& header) {
   const std::uint32_t bits = SignificantBits(header.maxValue);
-  return SampleReader{MaskForBits(bits), (bits + 7) / 8, bits > 8 ? bits - 8 : 0, header.negativeMaxValue, 0};
+  return SampleReader{SampleReduction{MaskForBits(bits), bits > 8 ? bits - 8 : 0}, (bits + 7) / 8,
+                      header.negativeMaxValue, 0};
 }
 
 // The stored byte. The reduction is an arithmetic shift of a signed sample,
 // but at most 24 places, so its low 8 bits equal those of this logical shift.
 std::uint8_t Reduce(const SampleReader& reader) {
-  return static_cast<std::uint8_t>(reader.previous >> reader.reduction);
+  return static_cast<std::uint8_t>(reader.previous >> reader.reduction.shift);
 }
 
 // Most significant byte first; a file that ends inside a sample drops the
@@ -353,7 +330,7 @@ std::uint8_t NextRawSample(PnmStream& stream, SampleReader& reader) {
     if (c == kEndOfFile) return Reduce(reader);
     value = (value << 8) | static_cast<std::uint32_t>(c);
   }
-  reader.previous = value & reader.mask;
+  reader.previous = value & reader.reduction.mask;
   return Reduce(reader);
 }
 
@@ -364,8 +341,8 @@ void CombineSamples(const std::uint8_t* in, std::size_t count, SampleReader& rea
   for (std::size_t i = 0; i < count; ++i, in += bytes) {
     value = 0;
     for (std::uint32_t b = 0; b < bytes; ++b) value = (value << 8) | in[b];
-    value &= reader.mask;
-    out[i] = static_cast<std::uint8_t>(value >> reader.reduction);
+    value &= reader.reduction.mask;
+    out[i] = static_cast<std::uint8_t>(value >> reader.reduction.shift);
   }
   reader.previous = value;
 }
@@ -373,8 +350,8 @@ void CombineSamples(const std::uint8_t* in, std::size_t count, SampleReader& rea
 // The same for the common two-byte samples (maximum values 256 to 65535),
 // many at a time.
 void CombineTwoByteSamples(const std::uint8_t* in, std::size_t count, SampleReader& reader, std::uint8_t* out) {
-  ReduceTwoByteSamples(in, count, reader.mask, reader.reduction, out);
-  reader.previous = ((static_cast<std::uint32_t>(in[2 * count - 2]) << 8) | in[2 * count - 1]) & reader.mask;
+  ReduceTwoByteSamples(in, count, reader.reduction, out);
+  reader.previous = ((static_cast<std::uint32_t>(in[2 * count - 2]) << 8) | in[2 * count - 1]) & reader.reduction.mask;
 }
 
 // One row of raw samples. Where the read-ahead holds whole samples they are
@@ -419,8 +396,8 @@ bool ReadWholeTwoBytePixelRow(PnmStream& stream, SampleReader& reader, std::uint
   if (stream.end - stream.position < rowBytes) TopUpPnmStream(stream);
   if (stream.end - stream.position < rowBytes) return false;
   const std::uint8_t* in = stream.buffer + stream.position;
-  ReduceTwoByteSamplesSwappingRedBlue24(in, pixels, reader.mask, reader.reduction, row, stores);
-  reader.previous = ((static_cast<std::uint32_t>(in[rowBytes - 2]) << 8) | in[rowBytes - 1]) & reader.mask;
+  ReduceTwoByteSamplesSwappingRedBlue24(in, pixels, reader.reduction, row, stores);
+  reader.previous = ((static_cast<std::uint32_t>(in[rowBytes - 2]) << 8) | in[rowBytes - 1]) & reader.reduction.mask;
   stream.position += rowBytes;
   return true;
 }
@@ -540,19 +517,19 @@ void DecodeRawGraymapRows(PnmStream& stream, SampleReader& reader, const HostRow
 }
 
 // Graymaps and pixmaps: each row receives its samples in file order, and a
-// pixmap row then has red and blue swapped, while it is still in cache.
-// Once the file has ended, every row left holds one repeated byte, which
-// the swap would leave as it is.
+// row whose magic swaps red and blue has them swapped then, while it is
+// still in cache. Once the file has ended, every row left holds one
+// repeated byte, which the swap would leave as it is.
 void DecodeSampleRows(PnmStream& stream, const PnmHeader& header, const HostRows& rows, RowStores stores) {
   SampleReader reader = MakeSampleReader(header);
   const bool raw = header.encoding == PnmEncoding::Raw;
-  const bool pixmap = header.kind == PnmKind::Pixmap;
+  const bool swaps = header.swapsRedBlue;
   const std::size_t count = static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.channels);
   if (raw && SignificantBits(header.maxValue) == 8) {
-    ReadByteLines(stream, rows, ByteLines{count, pixmap ? static_cast<std::uint32_t>(header.width) : 0, stores});
+    ReadByteLines(stream, rows, ByteLines{count, swaps ? static_cast<std::uint32_t>(header.width) : 0, stores});
     return;
   }
-  if (raw && !pixmap) {
+  if (raw && !swaps) {
     DecodeRawGraymapRows(stream, reader, rows, count);
     return;
   }
@@ -562,7 +539,7 @@ void DecodeSampleRows(PnmStream& stream, const PnmHeader& header, const HostRows
       FillRowsLeft(rows, line, count, reader);
       return;
     }
-    if (raw && pixmap && ReadWholeTwoBytePixelRow(stream, reader, row, static_cast<std::size_t>(header.width), stores))
+    if (raw && swaps && ReadWholeTwoBytePixelRow(stream, reader, row, static_cast<std::size_t>(header.width), stores))
       continue;
     if (raw)
       ReadRawSampleRow(stream, reader, row, count);
@@ -570,7 +547,7 @@ void DecodeSampleRows(PnmStream& stream, const PnmHeader& header, const HostRows
       ReadPlainSampleRow(stream, reader, row, count);
     // Every row goes through the swap once, read or not: a short file's
     // old bytes are swapped like the rest.
-    if (pixmap) SwapRedBlue24(row, static_cast<std::uint32_t>(header.width));
+    if (swaps) SwapRedBlue24(row, static_cast<std::uint32_t>(header.width));
   }
 }
 
@@ -622,7 +599,7 @@ void WriteRawBitmapPalette(std::uint8_t* palette) {
 }  // namespace
 
 void WritePalette(const PnmHeader& header, Palette* palette) {
-  if (palette == nullptr || header.kind == PnmKind::Pixmap) return;
+  if (palette == nullptr || !IsIndexedDepth(header.bitsPerPixel)) return;
   WriteGreyRamp(palette, header.bitsPerPixel);
   if (header.kind == PnmKind::Bitmap && header.encoding == PnmEncoding::Raw) WriteRawBitmapPalette(palette);
 }

@@ -11,20 +11,11 @@
 #include <cstdio>
 
 #include "HostRecords.h"
+#include "PnmKinds.h"
 #include "PnmStream.h"
 #include "RowKernels.h"
 
-// ---- Classification ---------------------------------------------------------
-
-enum class PnmKind { None, Bitmap, Graymap, Pixmap };
-enum class PnmEncoding { None, Plain, Raw };
-
-PnmKind ClassifyMagic(std::uint16_t magic);
-PnmEncoding EncodingOfMagic(std::uint16_t magic);
-// The delivery depth: 24 for pixmaps, 8 for graymaps, 1 for bitmaps, 0 otherwise.
-std::int32_t BitsPerPixelForKind(PnmKind kind);
-// 0 for 0, else the position of the highest set bit plus one.
-std::uint32_t SignificantBits(std::uint32_t value);
+// ---- Results ------------------------------------------------------------------
 
 // What a read came to: the export turns it into the host's code.
 enum class ReadStatus {
@@ -64,13 +55,14 @@ struct PnmHeader {
   std::uint16_t magic;  // first byte * 256 + second byte
   std::int32_t width;   // as written, zero and negative included
   std::int32_t height;
-  std::int32_t channels;   // 3 for pixmaps, 1 otherwise
+  std::int32_t channels;   // samples a pixel: 3 for pixmaps, 1 otherwise
   std::uint32_t maxValue;  // magnitude of the maximum value (2^31 for -2^31); 1 for bitmaps
   bool negativeMaxValue;   // it was written with a minus sign
-  // Resolved from the magic once, by ReadHeader.
+  // Copied from the magic's row of facts (PnmMagic.h) once, by ReadHeader.
   PnmKind kind = PnmKind::None;
   PnmEncoding encoding = PnmEncoding::None;
   std::int32_t bitsPerPixel = 0;  // the delivery depth
+  bool swapsRedBlue = false;      // the file's red-green-blue becomes the host's blue-green-red
 };
 
 // No real header comes near this; it keeps a file of endless comment or

@@ -1,4 +1,5 @@
-// The read-ahead's refills and block reads, and whole raw lines read into the host's rows.
+// The read-ahead's refills and block reads, and the mechanisms that read
+// whole raw lines into the host's rows.
 #include "PnmStream.h"
 
 #include <algorithm>
@@ -10,22 +11,9 @@ namespace {
 
 // Block reads at least this long go straight into the host's rows.
 constexpr std::size_t kDirectReadThreshold = 16384;
-// Raw lines of bytes stored as they are (P4, P5), a page or longer, are
-// read many at a time straight into their rows, where the system reads
-// them in one call: one pass over the bytes instead of the system's copy
-// into the read-ahead and ours out of it. 4 KiB lines ran at 0.94-0.99 of
-// a bare read against 0.82-0.91 through the read-ahead; 1 KiB lines at
-// 0.71-0.87 against 0.77-0.92, since the system's copy pays for every
-// piece, 256 of them a call or 64. A call takes up to kScatterBatchBytes
-// in up to kMaxReadPieces lines: P5 4096 x 4096 read at a median 0.95-0.99
-// of a bare read in calls of 512 KiB or 1 MiB against 0.90-0.96 in 256 KiB
-// ones (interleaved, three and six runs a storage); 1 MiB gained nothing
-// sure over 512 KiB and took 4 KiB more of the caller's stack.
-// Pixmap lines, whose red and blue are swapped, and every line where each
-// would cost a call of its own, go through the read-ahead while two fit
-// it: 24 KiB pixmap lines at 0.76-0.91 against 0.68 scattered and swapped
-// in place, and under Wine at 0.79 against 0.5 read one by one.
-constexpr std::size_t kScatterLineBytes = kPageSize;
+// A scattered read takes up to this many bytes in up to kMaxReadPieces
+// lines: larger calls gain nothing sure and cost the caller's stack (figures
+// in docs/performance.md, The constants' measurements).
 constexpr std::size_t kScatterBatchBytes = 512 * 1024;
 // A copy into a destination this little ahead of its source's place in a
 // page stalls on the processor's 4 KiB aliasing.
@@ -114,9 +102,8 @@ std::size_t ReadBlock(PnmStream& stream, std::uint8_t* destination, std::size_t 
   return done;
 }
 
-bool ScattersLines(const PnmStream& stream, std::size_t lineBytes) {
-  return stream.scatteredLines && ReadsPiecesInOneCall() && lineBytes >= kScatterLineBytes &&
-         stream.limit == kNoReadLimit;
+bool CanScatterLines(const PnmStream& stream) {
+  return stream.scatteredLines && ReadsPiecesInOneCall() && stream.limit == kNoReadLimit;
 }
 
 void ReadLineLeavingNothingBuffered(PnmStream& stream, std::uint8_t* row, std::size_t lineBytes) {
@@ -126,7 +113,7 @@ void ReadLineLeavingNothingBuffered(PnmStream& stream, std::uint8_t* row, std::s
   if (buffered < lineBytes) ReadFromFile(stream, row + buffered, lineBytes - buffered);
 }
 
-std::int32_t ReadLinesScattered(PnmStream& stream, const HostRows& rows, std::int32_t line, std::size_t lineBytes,
+std::int32_t ReadScatteredBatch(PnmStream& stream, const HostRows& rows, std::int32_t line, std::size_t lineBytes,
                                 RowStores stores) {
   ReadPiece pieces[kMaxReadPieces]{};
   bool bounced[kMaxReadPieces]{};

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "HostRecords.h"
 #include "RowKernels.h"
 
 struct PnmStream {
@@ -64,32 +65,21 @@ std::size_t ReadBlock(PnmStream& stream, std::uint8_t* destination, std::size_t 
 
 // ---- Whole lines into the host's rows -----------------------------------------
 
-// The host's buffer: `height` rows of `stride` bytes, bottom line first.
-struct HostRows {
-  std::uint8_t* pixels;
-  std::uint32_t stride;
-  std::int32_t height;
-};
-
-// The rows in file order: the file's first line is the top line of the
-// image, which is the buffer's last row.
-inline std::uint8_t* RowForLine(const HostRows& rows, std::int32_t line) {
-  return rows.pixels + static_cast<std::size_t>(rows.stride) * static_cast<std::size_t>(rows.height - 1 - line);
-}
-
-// True when raw lines of `lineBytes` bytes, stored as they are, are best
-// read many at a time straight into their rows (ReadLinesScattered).
-bool ScattersLines(const PnmStream& stream, std::size_t lineBytes);
+// True when ReadScatteredBatch takes many lines in one system call here:
+// the system has such a call, the stream allows it, and no read limit
+// stands (a scattered read knows none). Which lines are worth it is the
+// reader's choice.
+bool CanScatterLines(const PnmStream& stream);
 
 // Copies what the read-ahead holds of the line and takes the rest straight
 // from the file, so that the file then stands at a line's start with
 // nothing buffered.
 void ReadLineLeavingNothingBuffered(PnmStream& stream, std::uint8_t* row, std::size_t lineBytes);
 
-// One scattered read of whole lines of `lineBytes` bytes from `line` on,
-// straight into their rows, with nothing buffered before it; a line whose
-// row would alias its source is read into the read-ahead instead and
-// copied. Rows the file reached get what arrived (the rest of a row the
+// One scattered read of a batch of whole lines of `lineBytes` bytes from
+// `line` on, straight into their rows, with nothing buffered before it; a
+// line whose row would alias its source is read into the read-ahead
+// instead and copied. Rows the file reached get what arrived (the rest of a row the
 // file ended in keeps its old bytes). Returns the lines that got a byte.
-std::int32_t ReadLinesScattered(PnmStream& stream, const HostRows& rows, std::int32_t line, std::size_t lineBytes,
+std::int32_t ReadScatteredBatch(PnmStream& stream, const HostRows& rows, std::int32_t line, std::size_t lineBytes,
                                 RowStores stores);

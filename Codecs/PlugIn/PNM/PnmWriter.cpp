@@ -124,12 +124,48 @@ std::size_t OutputLineBytes(const FormatInfo& info) {
   return info.bitsPerPixel == 1 ? BitmapLineBytes(width) : 3 * std::size_t{width};
 }
 
+// The row at `source` converted into `out`. Inlined into the writer's
+// loop, with its choice of depth: a narrow line costs less than the call.
+[[gnu::always_inline]] inline void ConvertSourceRow(const RowConversion& conversion, const std::uint8_t* source,
+                                                    std::uint8_t* out) {
+  const std::uint32_t width = conversion.width;
+  const ChannelOffsets offsets = OffsetsOf(conversion.order);
+  switch (conversion.bpp) {
+    case 1: ConvertIndexed1(source, conversion.palette, width, offsets, out); break;
+    case 4: ConvertIndexed4(source, conversion.palette, width, offsets, out); break;
+    case 8: ConvertIndexed8(source, conversion.table, width, out); break;
+    case 16: Convert16(source, width, offsets, out); break;
+    case 24: Convert24(source, width, conversion.order, out); break;
+    default: Convert32(source, width, offsets, out); break;
+  }
+}
+
 // At least one line, at most the image's.
 std::uint32_t LinesPerBlock(const FormatInfo& info) {
   const std::size_t lineBytes = OutputLineBytes(info);
   const std::size_t fit = lineBytes == 0 ? 1 : std::max<std::size_t>(kLineBlockBytes / lineBytes, 1);
   const std::size_t height = info.height > 0 ? static_cast<std::size_t>(info.height) : 1;
   return static_cast<std::uint32_t>(std::min(fit, height));
+}
+
+// The image's lines, top line first, written a block of whole lines at a
+// time: `fillLines(first, count, lineBytes)` puts lines `first` to
+// first + count - 1 into the block, each `lineBytes` long. A block, not a
+// line, a call: a tall image of narrow lines would pay for every call.
+template <typename FillLines>
+bool WriteLineBlocks(std::FILE* stream, const FormatInfo& info, std::uint8_t* block, FillLines fillLines) {
+  const std::size_t lineBytes = OutputLineBytes(info);
+  // No pixels, no lines: a width of 0 must not walk a height of 2^31 rows.
+  if (lineBytes == 0) return true;
+  const auto height = static_cast<std::uint32_t>(info.height);
+  const std::uint32_t linesPerBlock = LinesPerBlock(info);
+  bool written = true;
+  for (std::uint32_t first = 0; written && first < height; first += linesPerBlock) {
+    const std::uint32_t lines = std::min(linesPerBlock, height - first);
+    fillLines(first, lines, lineBytes);
+    written = WriteBytes(stream, block, lines * lineBytes);
+  }
+  return written;
 }
 
 }  // namespace
@@ -139,9 +175,7 @@ std::uint64_t FileLength(const FormatInfo& info) {
   char header[kHeaderSize];
   const std::uint64_t headerLength =
       FormatHeader(header, bitmap ? kBitmapMagic : kPixmapMagic, info, bitmap ? "" : kPixmapMaxValueLine);
-  const auto width = static_cast<std::uint64_t>(info.width);
-  const std::uint64_t line = bitmap ? BitmapLineBytes(width) : width * 3;
-  return headerLength + line * static_cast<std::uint64_t>(info.height);
+  return headerLength + std::uint64_t{OutputLineBytes(info)} * static_cast<std::uint64_t>(info.height);
 }
 
 bool RowIsConvertible(const Palette* palette, std::uint32_t width, std::uint32_t bpp, std::uint32_t row) {
@@ -157,19 +191,8 @@ RowConversion MakeRowConversion(const Palette* palette, std::uint32_t width, std
 }
 
 void ConvertRow(const RowConversion& conversion, const PixelBuffer* pixels, std::uint32_t row, std::uint8_t* out) {
-  const std::uint32_t width = conversion.width;
-  const std::uint8_t* source = pixels + std::size_t{row} * rowStride(width, conversion.bpp);
-  const ChannelOffsets offsets = OffsetsOf(conversion.order);
-  switch (conversion.bpp) {
-    case 1: ConvertIndexed1(source, conversion.palette, width, offsets, out); break;
-    case 4: ConvertIndexed4(source, conversion.palette, width, offsets, out); break;
-    case 8: ConvertIndexed8(source, conversion.table, width, out); break;
-    case 16: Convert16(source, width, offsets, out); break;
-    case 24: Convert24(source, width, conversion.order, out); break;
-    default: Convert32(source, width, offsets, out); break;
-  }
+  ConvertSourceRow(conversion, pixels + std::size_t{row} * rowStride(conversion.width, conversion.bpp), out);
 }
-
 
 bool ImageIsWritable(const FormatInfo& info, const Palette* palette) {
   // Also refuses negative sizes and depths outside 1 to 32.
@@ -180,59 +203,46 @@ bool ImageIsWritable(const FormatInfo& info, const Palette* palette) {
   return RowIsConvertible(palette, width, bpp, 0);
 }
 
-std::size_t LineBytes(const FormatInfo& info) {
+std::size_t LineBlockBytes(const FormatInfo& info) {
   const std::size_t bytes = OutputLineBytes(info) * LinesPerBlock(info);
   return bytes == 0 ? 1 : bytes;
 }
 
 bool WritePixmapFile(std::FILE* stream, const FormatInfo& info, const PixelBuffer* pixels, const Palette* palette,
-                     std::uint8_t* line) {
-  const auto width = static_cast<std::uint32_t>(info.width);
-  const auto height = static_cast<std::uint32_t>(info.height);
-  bool written = WriteHeader(stream, kPixmapMagic, info, kPixmapMaxValueLine);
-  if (width == 0) return written;
+                     std::uint8_t* block) {
+  if (!WriteHeader(stream, kPixmapMagic, info, kPixmapMaxValueLine)) return false;
   const RowConversion conversion =
-      MakeRowConversion(palette, width, static_cast<std::uint32_t>(info.bitsPerPixel), ChannelOrder::RedGreenBlue);
-  const std::size_t lineBytes = OutputLineBytes(info);
-  const std::uint32_t linesPerBlock = LinesPerBlock(info);
-  for (std::uint32_t i = 0; written && i < height; i += linesPerBlock) {
-    const std::uint32_t lines = std::min(linesPerBlock, height - i);
-    for (std::uint32_t k = 0; k < lines; ++k) ConvertRow(conversion, pixels, height - 1 - i - k, line + k * lineBytes);
-    written = WriteBytes(stream, line, lines * lineBytes);
-  }
-  return written;
+      MakeRowConversion(palette, static_cast<std::uint32_t>(info.width), static_cast<std::uint32_t>(info.bitsPerPixel),
+                        ChannelOrder::RedGreenBlue);
+  const std::size_t stride = rowStride(conversion.width, conversion.bpp);
+  const std::int32_t height = info.height;
+  return WriteLineBlocks(stream, info, block, [&](std::uint32_t first, std::uint32_t count, std::size_t lineBytes) {
+    for (std::uint32_t k = 0; k < count; ++k)
+      ConvertSourceRow(conversion, pixels + RowOffsetForLine(stride, height, first + k), block + k * lineBytes);
+  });
 }
 
 bool WriteBitmapFile(std::FILE* stream, const FormatInfo& info, const PixelBuffer* pixels, const Palette* palette,
-                     std::uint8_t* line) {
+                     std::uint8_t* block) {
   if (info.bitsPerPixel != 1) return false;
-  const auto width = static_cast<std::uint32_t>(info.width);
-  const auto height = static_cast<std::uint32_t>(info.height);
-  const std::size_t lineBytes = OutputLineBytes(info);
-  const std::size_t stride = rowStride(width, 1);
-  bool written = WriteHeader(stream, kBitmapMagic, info, "");
-  // No pixels, no lines: a width of 0 must not walk a height of 2^31 rows.
-  if (lineBytes == 0) return written;
-
+  if (!WriteHeader(stream, kBitmapMagic, info, "")) return false;
+  const std::size_t stride = rowStride(static_cast<std::uint32_t>(info.width), 1);
+  const std::int32_t height = info.height;
   // In P4 a 1 bit is black; the host's bits index the palette.
   const bool invert = IndexOneIsWhite(palette);
-  const std::uint32_t linesPerBlock = LinesPerBlock(info);
-  for (std::uint32_t i = 0; written && i < height; i += linesPerBlock) {
-    const std::uint32_t lines = std::min(linesPerBlock, height - i);
-    for (std::uint32_t k = 0; k < lines; ++k) {
-      const std::uint8_t* source = pixels + std::size_t{height - 1 - i - k} * stride;
+  return WriteLineBlocks(stream, info, block, [&](std::uint32_t first, std::uint32_t count, std::size_t lineBytes) {
+    for (std::uint32_t k = 0; k < count; ++k) {
+      const std::uint8_t* source = pixels + RowOffsetForLine(stride, height, first + k);
       if (invert)
-        CopyInverted(source, lineBytes, line + k * lineBytes);
+        CopyInverted(source, lineBytes, block + k * lineBytes);
       else
-        std::memcpy(line + k * lineBytes, source, lineBytes);
+        std::memcpy(block + k * lineBytes, source, lineBytes);
     }
-    written = WriteBytes(stream, line, lines * lineBytes);
-  }
-  return written;
+  });
 }
 
 bool WriteImageFile(std::FILE* stream, const FormatInfo& info, const PixelBuffer* pixels, const Palette* palette,
-                    std::uint8_t* line) {
-  return info.bitsPerPixel == 1 ? WriteBitmapFile(stream, info, pixels, palette, line)
-                                : WritePixmapFile(stream, info, pixels, palette, line);
+                    std::uint8_t* block) {
+  return info.bitsPerPixel == 1 ? WriteBitmapFile(stream, info, pixels, palette, block)
+                                : WritePixmapFile(stream, info, pixels, palette, block);
 }

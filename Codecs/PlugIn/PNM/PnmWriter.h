@@ -50,9 +50,9 @@ void ConvertRow(const RowConversion& conversion, const PixelBuffer* pixels, std:
 // converted row the records can describe as well.
 bool ImageIsWritable(const FormatInfo& info, const Palette* palette);
 
-// The bytes of the line block a writer needs for this image (at least 1):
-// converted P6 rows or P4 lines, as many as are written at a time.
-std::size_t LineBytes(const FormatInfo& info);
+// The bytes of the block of lines a writer needs for this image (at least
+// 1): converted P6 rows or P4 lines, as many as are written at a time.
+std::size_t LineBlockBytes(const FormatInfo& info);
 
 // The bytes of the whole file WriteImageFile writes for this image, known
 // before its first byte, so that a save in place can make room for all of
@@ -61,20 +61,20 @@ std::uint64_t FileLength(const FormatInfo& info);
 
 // The writers' preconditions, which the encode export checks once: the
 // stream and the pixels are not null, ImageIsWritable(info, palette) holds
-// and `line` holds LineBytes(info) bytes for the writer's own use.
+// and `block` holds LineBlockBytes(info) bytes for the writer's own use.
 
 // Writes the P6 header and the rows top line first, each converted to
 // red-green-blue. False when a write fails.
 bool WritePixmapFile(std::FILE* stream, const FormatInfo& info, const PixelBuffer* pixels, const Palette* palette,
-                     std::uint8_t* line);
+                     std::uint8_t* block);
 
 // Writes the P4 header and the rows top line first, inverted when palette
 // entry 1 is white (in P4 a 1 bit is black); entry 0 is never consulted.
 // False, without writing, when bitsPerPixel is not 1; false when a write
 // fails.
 bool WriteBitmapFile(std::FILE* stream, const FormatInfo& info, const PixelBuffer* pixels, const Palette* palette,
-                     std::uint8_t* line);
+                     std::uint8_t* block);
 
 // P4 for 1 bit per pixel, P6 for every other depth, as above.
 bool WriteImageFile(std::FILE* stream, const FormatInfo& info, const PixelBuffer* pixels, const Palette* palette,
-                    std::uint8_t* line);
+                    std::uint8_t* block);

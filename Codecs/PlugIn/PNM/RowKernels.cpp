@@ -75,8 +75,8 @@ std::atomic<InstructionSet> activeSet{kNotAsked};
 // Streaming stores fill whole cache lines only; a row's partial first and
 // last lines take ordinary stores. A line that streaming stores have half
 // filled and ordinary ones then finish (the next row's first bytes, say)
-// costs a partial write to memory and a read back: measured on 4 KiB rows
-// 33 bytes past a line, 0.7 of the speed of rows that start on one.
+// costs a partial write to memory and a read back (figures in
+// docs/performance.md, The constants' measurements).
 constexpr std::size_t kCacheLine = 64;
 
 std::size_t Misalignment(const std::uint8_t* out) { return reinterpret_cast<std::uintptr_t>(out) % kCacheLine; }
@@ -380,9 +380,10 @@ template <bool streaming>
 std::size_t CopySwappingVectors(InstructionSet set, std::uint8_t* out, const std::uint8_t* in, std::size_t count) {
   std::size_t done = 0;
   if (set == InstructionSet::Avx512Vbmi) {
-    // A 64-byte store off a cache line's start spans two: the pixels up to
-    // one go to the narrower kernels first (in place 16 bytes past a line,
-    // 20 GB/s against 27). A streaming target is on one already.
+    // A 64-byte store off a cache line's start spans two, which costs: the
+    // pixels up to one go to the narrower kernels first (figures in
+    // docs/performance.md, The constants' measurements, kCacheLine). A
+    // streaming target is on one already.
     const std::size_t head = streaming ? 0 : HeadPixels(out, count);
     if (head != 0 && count - head >= 64) {
       const std::size_t narrow = CopySwappingVectors<false>(InstructionSet::Avx2, out, in, head);
@@ -409,18 +410,17 @@ std::size_t CopySwappingVectors(InstructionSet, std::uint8_t*, const std::uint8_
 
 // ---- Two-byte samples ------------------------------------------------------------
 
-void ReduceScalar(const std::uint8_t* in, std::size_t count, std::uint32_t mask, std::uint32_t reduction,
-                  std::uint8_t* out) {
+void ReduceScalar(const std::uint8_t* in, std::size_t count, SampleReduction reduction, std::uint8_t* out) {
   for (std::size_t i = 0; i < count; ++i) {
-    const std::uint32_t value = ((std::uint32_t{in[2 * i]} << 8) | in[2 * i + 1]) & mask;
-    out[i] = static_cast<std::uint8_t>(value >> reduction);
+    const std::uint32_t value = ((std::uint32_t{in[2 * i]} << 8) | in[2 * i + 1]) & reduction.mask;
+    out[i] = static_cast<std::uint8_t>(value >> reduction.shift);
   }
 }
 
 #if defined(PNM_HAVE_X86_KERNELS)
 
 // With 16 significant bits the stored byte is each sample's first byte.
-bool HasSixteenSignificantBits(std::uint32_t mask, std::uint32_t reduction) { return mask == 0xFFFF && reduction == 8; }
+bool HasSixteenSignificantBits(SampleReduction reduction) { return reduction.mask == 0xFFFF && reduction.shift == 8; }
 
 // Sixteen samples of 16 significant bits: each first byte is the low byte
 // of its little-endian lane.
@@ -447,8 +447,8 @@ struct ReducedSixteen {
   }
 };
 
-ReducedSixteen MakeReducedSixteen(std::uint32_t mask, std::uint32_t reduction) {
-  return {_mm_set1_epi16(static_cast<short>(mask)), _mm_cvtsi32_si128(static_cast<int>(reduction))};
+ReducedSixteen MakeReducedSixteen(SampleReduction reduction) {
+  return {_mm_set1_epi16(static_cast<short>(reduction.mask)), _mm_cvtsi32_si128(static_cast<int>(reduction.shift))};
 }
 
 // The 256-bit forms: sixteen samples per 32-byte load, reduced into 16-bit
@@ -472,9 +472,9 @@ PNM_AVX2 __m256i PackInOrder(__m256i first, __m256i second) {
   return _mm256_permute4x64_epi64(_mm256_packus_epi16(first, second), 0xD8);
 }
 
-PNM_AVX2 SixteenLanesAvx2 MakeSixteenLanesAvx2(std::uint32_t mask, std::uint32_t reduction) {
-  return {_mm256_set1_epi16(static_cast<short>(mask)), _mm_cvtsi32_si128(static_cast<int>(reduction)),
-          HasSixteenSignificantBits(mask, reduction)};
+PNM_AVX2 SixteenLanesAvx2 MakeSixteenLanesAvx2(SampleReduction reduction) {
+  return {_mm256_set1_epi16(static_cast<short>(reduction.mask)), _mm_cvtsi32_si128(static_cast<int>(reduction.shift)),
+          HasSixteenSignificantBits(reduction)};
 }
 
 template <typename ReduceSixteen>
@@ -485,16 +485,14 @@ std::size_t ReduceSse2(const std::uint8_t* in, std::size_t count, ReduceSixteen 
   return done;
 }
 
-std::size_t ReduceVectorsSse2(const std::uint8_t* in, std::size_t count, std::uint32_t mask, std::uint32_t reduction,
-                              std::uint8_t* out) {
-  if (HasSixteenSignificantBits(mask, reduction)) return ReduceSse2(in, count, FirstBytesOfSixteen{}, out);
-  return ReduceSse2(in, count, MakeReducedSixteen(mask, reduction), out);
+std::size_t ReduceVectorsSse2(const std::uint8_t* in, std::size_t count, SampleReduction reduction, std::uint8_t* out) {
+  if (HasSixteenSignificantBits(reduction)) return ReduceSse2(in, count, FirstBytesOfSixteen{}, out);
+  return ReduceSse2(in, count, MakeReducedSixteen(reduction), out);
 }
 
 __attribute__((target("avx2"))) std::size_t ReduceVectorsAvx2(const std::uint8_t* in, std::size_t count,
-                                                              std::uint32_t mask, std::uint32_t reduction,
-                                                              std::uint8_t* out) {
-  const SixteenLanesAvx2 how = MakeSixteenLanesAvx2(mask, reduction);
+                                                              SampleReduction reduction, std::uint8_t* out) {
+  const SixteenLanesAvx2 how = MakeSixteenLanesAvx2(reduction);
   std::size_t done = 0;
   for (; done + 32 <= count; done += 32, in += 64)
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done),
@@ -518,9 +516,8 @@ __attribute__((target("ssse3"))) std::size_t ReduceSwappingSsse3(const std::uint
 // block A is samples 0-47 (bytes 0-95), block B samples 48-95.
 template <bool streaming>
 __attribute__((target("avx2"))) std::size_t ReduceSwappingAvx2(const std::uint8_t* in, std::size_t pixels,
-                                                               std::uint32_t mask, std::uint32_t reduction,
-                                                               std::uint8_t* out) {
-  const SixteenLanesAvx2 how = MakeSixteenLanesAvx2(mask, reduction);
+                                                               SampleReduction reduction, std::uint8_t* out) {
+  const SixteenLanesAvx2 how = MakeSixteenLanesAvx2(reduction);
   std::size_t done = 0;
   for (; done + 32 <= pixels; done += 32, in += 192, out += 96) {
     const ThirtyTwoPixels lanes{PackInOrder(ReducedLanes(in, how), ReducedLanes(in + 96, how)),
@@ -532,37 +529,37 @@ __attribute__((target("avx2"))) std::size_t ReduceSwappingAvx2(const std::uint8_
 }
 
 template <bool streaming>
-std::size_t ReduceSwappingVectors(InstructionSet set, const std::uint8_t* in, std::size_t pixels, std::uint32_t mask,
-                                  std::uint32_t reduction, std::uint8_t* out) {
-  if (set >= InstructionSet::Avx2) return ReduceSwappingAvx2<streaming>(in, pixels, mask, reduction, out);
+std::size_t ReduceSwappingVectors(InstructionSet set, const std::uint8_t* in, std::size_t pixels,
+                                  SampleReduction reduction, std::uint8_t* out) {
+  if (set >= InstructionSet::Avx2) return ReduceSwappingAvx2<streaming>(in, pixels, reduction, out);
   if (set != InstructionSet::Ssse3) return 0;
-  if (HasSixteenSignificantBits(mask, reduction))
+  if (HasSixteenSignificantBits(reduction))
     return ReduceSwappingSsse3<streaming>(in, pixels, FirstBytesOfSixteen{}, out);
-  return ReduceSwappingSsse3<streaming>(in, pixels, MakeReducedSixteen(mask, reduction), out);
+  return ReduceSwappingSsse3<streaming>(in, pixels, MakeReducedSixteen(reduction), out);
 }
 
 #endif
 
-std::size_t ReduceVectors(InstructionSet set, const std::uint8_t* in, std::size_t count, std::uint32_t mask,
-                          std::uint32_t reduction, std::uint8_t* out) {
+std::size_t ReduceVectors(InstructionSet set, const std::uint8_t* in, std::size_t count, SampleReduction reduction,
+                          std::uint8_t* out) {
 #if defined(PNM_HAVE_X86_KERNELS)
-  if (set >= InstructionSet::Avx2) return ReduceVectorsAvx2(in, count, mask, reduction, out);
-  if (set != InstructionSet::Scalar) return ReduceVectorsSse2(in, count, mask, reduction, out);
+  if (set >= InstructionSet::Avx2) return ReduceVectorsAvx2(in, count, reduction, out);
+  if (set != InstructionSet::Scalar) return ReduceVectorsSse2(in, count, reduction, out);
 #endif
-  static_cast<void>(set), static_cast<void>(in), static_cast<void>(count), static_cast<void>(mask);
-  static_cast<void>(reduction), static_cast<void>(out);
+  static_cast<void>(set), static_cast<void>(in), static_cast<void>(count), static_cast<void>(reduction);
+  static_cast<void>(out);
   return 0;
 }
 
 // The pixels done; the caller takes the rest.
-std::size_t ReduceSwappingWithStores(InstructionSet set, const std::uint8_t* in, std::size_t pixels, std::uint32_t mask,
-                                     std::uint32_t reduction, std::uint8_t* out, RowStores stores) {
+std::size_t ReduceSwappingWithStores(InstructionSet set, const std::uint8_t* in, std::size_t pixels,
+                                     SampleReduction reduction, std::uint8_t* out, RowStores stores) {
 #if defined(PNM_HAVE_X86_KERNELS)
-  if (stores == RowStores::Streaming) return ReduceSwappingVectors<true>(set, in, pixels, mask, reduction, out);
-  return ReduceSwappingVectors<false>(set, in, pixels, mask, reduction, out);
+  if (stores == RowStores::Streaming) return ReduceSwappingVectors<true>(set, in, pixels, reduction, out);
+  return ReduceSwappingVectors<false>(set, in, pixels, reduction, out);
 #else
-  static_cast<void>(set), static_cast<void>(in), static_cast<void>(pixels), static_cast<void>(mask);
-  static_cast<void>(reduction), static_cast<void>(out), static_cast<void>(stores);
+  static_cast<void>(set), static_cast<void>(in), static_cast<void>(pixels), static_cast<void>(reduction);
+  static_cast<void>(out), static_cast<void>(stores);
   return 0;
 #endif
 }
@@ -637,34 +634,33 @@ void FenceStreamingStores() {
 #endif
 }
 
-void ReduceTwoByteSamples(const std::uint8_t* in, std::size_t count, std::uint32_t mask, std::uint32_t reduction,
-                          std::uint8_t* out) {
-  const std::size_t done = ReduceVectors(ActiveInstructionSet(), in, count, mask, reduction, out);
-  ReduceScalar(in + 2 * done, count - done, mask, reduction, out + done);
+void ReduceTwoByteSamples(const std::uint8_t* in, std::size_t count, SampleReduction reduction, std::uint8_t* out) {
+  const std::size_t done = ReduceVectors(ActiveInstructionSet(), in, count, reduction, out);
+  ReduceScalar(in + 2 * done, count - done, reduction, out + done);
 }
 
 namespace {
 
 // Reduced and swapped with ordinary stores, pixel blocks first.
-void ReduceSwappingCached(InstructionSet set, const std::uint8_t* in, std::size_t pixels, std::uint32_t mask,
-                          std::uint32_t reduction, std::uint8_t* out) {
-  const std::size_t done = ReduceSwappingWithStores(set, in, pixels, mask, reduction, out, RowStores::Cached);
-  ReduceTwoByteSamples(in + 6 * done, 3 * (pixels - done), mask, reduction, out + 3 * done);
+void ReduceSwappingCached(InstructionSet set, const std::uint8_t* in, std::size_t pixels, SampleReduction reduction,
+                          std::uint8_t* out) {
+  const std::size_t done = ReduceSwappingWithStores(set, in, pixels, reduction, out, RowStores::Cached);
+  ReduceTwoByteSamples(in + 6 * done, 3 * (pixels - done), reduction, out + 3 * done);
   SwapRedBlue24(out + 3 * done, pixels - done);
 }
 
 }  // namespace
 
-void ReduceTwoByteSamplesSwappingRedBlue24(const std::uint8_t* in, std::size_t pixels, std::uint32_t mask,
-                                           std::uint32_t reduction, std::uint8_t* out, RowStores stores) {
+void ReduceTwoByteSamplesSwappingRedBlue24(const std::uint8_t* in, std::size_t pixels, SampleReduction reduction,
+                                           std::uint8_t* out, RowStores stores) {
   const InstructionSet set = ActiveInstructionSet();
   SplitPixelRow(
       set, out, pixels, stores,
       [&](std::size_t first, std::size_t n, RowStores blockStores) {
-        return ReduceSwappingWithStores(set, in + 6 * first, n, mask, reduction, out + 3 * first, blockStores);
+        return ReduceSwappingWithStores(set, in + 6 * first, n, reduction, out + 3 * first, blockStores);
       },
       [&](std::size_t first, std::size_t n) {
-        ReduceSwappingCached(set, in + 6 * first, n, mask, reduction, out + 3 * first);
+        ReduceSwappingCached(set, in + 6 * first, n, reduction, out + 3 * first);
       });
 }
 

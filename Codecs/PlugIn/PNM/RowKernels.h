@@ -15,11 +15,10 @@
 
 enum class RowStores { Cached, Streaming };
 
-// Images of at least this many bytes are filled with streaming stores.
-// Measured on a 8192 x 8192 bitmap (8 MiB): 0.9 of a bare read's speed
-// with them against 0.7 without, and no slower when the host then reads
-// the whole buffer; smaller images, which stay in the cache for the host,
-// keep the ordinary stores.
+// Images of at least this many bytes are filled with streaming stores:
+// larger ones no longer stay in the cache for the host, and smaller ones
+// keep the ordinary stores (figures in docs/performance.md, The constants'
+// measurements).
 inline constexpr std::uint64_t kStreamingImageBytes = 8u << 20;
 
 // The kernels' instruction sets, each including the ones before it.
@@ -66,12 +65,17 @@ void CopyLinesSwappingRedBlueIntoRows(std::uint8_t* out, std::size_t stride, con
 // Orders every streaming store before the stores that follow.
 void FenceStreamingStores();
 
-// `count` two-byte samples, most significant byte first, masked with `mask`
-// and shifted right by `reduction` (at most 8) into bytes.
-void ReduceTwoByteSamples(const std::uint8_t* in, std::size_t count, std::uint32_t mask, std::uint32_t reduction,
-                          std::uint8_t* out);
+// How a sample becomes a byte: masked to its significant bits, then shifted
+// right to the eight most significant of them.
+struct SampleReduction {
+  std::uint32_t mask;
+  std::uint32_t shift;  // at most 8 for two-byte samples
+};
+
+// `count` two-byte samples, most significant byte first, reduced into bytes.
+void ReduceTwoByteSamples(const std::uint8_t* in, std::size_t count, SampleReduction reduction, std::uint8_t* out);
 
 // The same for `pixels` 3-sample pixels, with red and blue swapped in each
 // pixel stored: one pass over the row instead of two.
-void ReduceTwoByteSamplesSwappingRedBlue24(const std::uint8_t* in, std::size_t pixels, std::uint32_t mask,
-                                           std::uint32_t reduction, std::uint8_t* out, RowStores stores);
+void ReduceTwoByteSamplesSwappingRedBlue24(const std::uint8_t* in, std::size_t pixels, SampleReduction reduction,
+                                           std::uint8_t* out, RowStores stores);
