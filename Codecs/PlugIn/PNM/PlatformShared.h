@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "HostTypes.h"
+#include "PnmVersion.h"
 
 namespace platform_shared {
 
@@ -25,6 +26,21 @@ constexpr std::size_t kTemporaryNameLength =
     sizeof kTemporaryPrefix - 1 + kTemporaryDigits + sizeof kTemporarySuffix - 1;
 // Attempts at a name nobody holds before the save gives up.
 constexpr int kTemporaryAttempts = 16;
+
+// How every file this module saves begins, as the writer writes it: the
+// magic of one of the six kinds on a line of its own, then the comment line
+// with the maker's web address. A sweep takes a file at a temporary name
+// only if it begins so (or is empty), since no user's file is likely to.
+constexpr char kSavedCommentLine[] = "# https://" PNM_WEB_ADDRESS "\n";
+constexpr std::size_t kSaveHeaderStartLength = 3 + sizeof kSavedCommentLine - 1;
+
+inline bool BeginsAsSaved(const char* start, std::size_t size) {
+  if (size < kSaveHeaderStartLength || start[0] != 'P' || start[1] < '1' || start[1] > '6' || start[2] != '\n')
+    return false;
+  for (std::size_t i = 0; i + 1 < sizeof kSavedCommentLine; ++i)
+    if (start[3 + i] != kSavedCommentLine[i]) return false;
+  return true;
+}
 
 // What a save finds at its path before it creates anything.
 enum class TargetState { Missing, RegularFile, Refused };
