@@ -583,8 +583,9 @@ bool ReserveLength(int descriptor, std::uint64_t wanted, std::uint64_t oldLength
   if (wanted > static_cast<std::uint64_t>(INT64_MAX)) return false;
   if (!HasRoomToRewrite(descriptor, wanted)) return false;
   const auto overwritten = static_cast<off_t>(std::min(wanted, oldLength));
-  if (overwritten > 0 && ((fallocate(descriptor, FALLOC_FL_UNSHARE_RANGE, 0, overwritten) != 0 && IsShortOfRoom(errno)) ||
-                          (fallocate(descriptor, 0, 0, overwritten) != 0 && IsShortOfRoom(errno))))
+  if (overwritten > 0 &&
+      ((fallocate(descriptor, FALLOC_FL_UNSHARE_RANGE, 0, overwritten) != 0 && IsShortOfRoom(errno)) ||
+       (fallocate(descriptor, 0, 0, overwritten) != 0 && IsShortOfRoom(errno))))
     return false;
   if (wanted <= oldLength) return true;
   const auto length = static_cast<off_t>(wanted);
@@ -666,10 +667,10 @@ bool WriteInPlace(PendingSave& save, int scratch) {
   char buffer[1024];
   const Clone clone =
       CloneInto(scratch, descriptor, image.st_size, static_cast<off_t>(oldLength), buffer, sizeof buffer);
-  bool written = clone == Clone::Done ||
-                 (clone == Clone::Refused &&
-                  ReserveLength(descriptor, static_cast<std::uint64_t>(image.st_size), oldLength) &&
-                  CopyBytes(scratch, descriptor, 0, image.st_size, buffer, sizeof buffer));
+  bool written =
+      clone == Clone::Done ||
+      (clone == Clone::Refused && ReserveLength(descriptor, static_cast<std::uint64_t>(image.st_size), oldLength) &&
+       CopyBytes(scratch, descriptor, 0, image.st_size, buffer, sizeof buffer));
   written = written && FinishInPlace(descriptor, image.st_size);
   written = close(descriptor) == 0 && written;
   return written;
