@@ -329,6 +329,11 @@ void CloseTemporary(PendingSave& save) {
   if (!save.renamed && !save.markedForDeletion) DeleteFileW(save.temporary);
 }
 
+std::size_t FolderLength(const wchar_t* full, std::size_t length) {
+  while (length > 0 && full[length - 1] != L'\\' && full[length - 1] != L'/') --length;
+  return length;
+}
+
 bool SetLength(HANDLE file, LONGLONG length) {
   FILE_END_OF_FILE_INFO end{};
   end.EndOfFile.QuadPart = length;
@@ -347,14 +352,47 @@ bool WriteZeros(HANDLE file, LARGE_INTEGER from, LONGLONG count, char (&buffer)[
   return true;
 }
 
+// Whether the target's volume writes an overwrite to new blocks, so that
+// rewriting the file takes new room however long it was: ReFS, which does
+// so for a file with integrity streams and for blocks a clone shares, and
+// a sparse or compressed file anywhere, whose rewritten blocks are found
+// anew. Asked of the file system by name, as Windows gives no such flag.
+bool RewriteTakesNewRoom(HANDLE file) {
+  FILE_BASIC_INFO basic{};
+  if (GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) != 0 &&
+      (basic.FileAttributes & (FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_COMPRESSED)) != 0)
+    return true;
+  wchar_t system[MAX_PATH + 1];
+  return GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, nullptr, system, MAX_PATH + 1) != 0 &&
+         std::wcscmp(system, L"ReFS") == 0;
+}
+
+// Where a rewrite takes new room, the best the volume can promise: as much
+// free room for this user as the image is long (the room itself cannot be
+// reserved, the blocks are found only as the bytes arrive).
+bool HasRoomToRewrite(HANDLE file, const wchar_t* target, LONGLONG length) {
+  if (!RewriteTakesNewRoom(file)) return true;
+  const std::size_t folderLength = FolderLength(target, std::wcslen(target));
+  auto* folder = static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * (folderLength + 1)));
+  if (folder == nullptr) return false;
+  std::memcpy(folder, target, sizeof(wchar_t) * folderLength);
+  folder[folderLength] = 0;
+  ULARGE_INTEGER free{};
+  const bool known = GetDiskFreeSpaceExW(folder, &free, nullptr, nullptr) != 0;
+  std::free(folder);
+  return known && free.QuadPart >= static_cast<ULONGLONG>(length);
+}
+
 // A target to be rewritten in place is first grown to the new length, so
 // that a full disk refuses the save while the old bytes are all there (and
-// the growth is cut off again). The growth is written as zeros rather than
-// only the end moved: under Wine an end moved past a Linux file's data
-// allocates nothing, and the class that allocates is not implemented.
-bool ReserveLength(HANDLE file, LONGLONG length, char (&buffer)[kSaveBufferSize]) {
+// the growth is cut off again); where a rewrite takes new room, the free
+// room is asked first, also for an image that is not longer. The growth is
+// written as zeros rather than only the end moved: under Wine an end moved
+// past a Linux file's data allocates nothing, and the class that allocates
+// is not implemented.
+bool ReserveLength(HANDLE file, const wchar_t* target, LONGLONG length, char (&buffer)[kSaveBufferSize]) {
   LARGE_INTEGER end{};
-  if (GetFileSizeEx(file, &end) == 0) return false;
+  if (GetFileSizeEx(file, &end) == 0 || !HasRoomToRewrite(file, target, length)) return false;
   if (length <= end.QuadPart) return true;
   if (!WriteZeros(file, end, length - end.QuadPart, buffer) || FlushFileBuffers(file) == 0) {
     SetLength(file, end.QuadPart);
@@ -384,7 +422,7 @@ bool CopyInPlace(PendingSave& save) {
   if (GetFileSizeEx(save.file, &length) == 0) return false;
   HANDLE to = OpenTargetForWriting(save.target);
   if (to == INVALID_HANDLE_VALUE) return false;
-  const bool copied = ReserveLength(to, length.QuadPart, save.buffer) && CopyBytes(save.file, to, save.buffer) &&
+  const bool copied = ReserveLength(to, save.target, length.QuadPart, save.buffer) && CopyBytes(save.file, to, save.buffer) &&
                       SetLength(to, length.QuadPart) && FlushFileBuffers(to) != 0;
   CloseHandle(to);
   return copied;
@@ -456,11 +494,6 @@ bool ReplaceWaitingForReaders(PendingSave& save) {
   }
 }
 
-std::size_t FolderLength(const wchar_t* full, std::size_t length) {
-  while (length > 0 && full[length - 1] != L'\\' && full[length - 1] != L'/') --length;
-  return length;
-}
-
 // The save's one block: the record, the rename request that names the
 // target, and room for the temporary name beside the target or in the
 // user's temporary folder. Null when memory runs out.
@@ -529,15 +562,28 @@ bool IsTemporaryName(const wchar_t* name) {
   return std::wmemcmp(name, expected, kTemporaryNameLength) == 0;
 }
 
+// Whether the open file is what a save of this module leaves: no other
+// name, and empty (just created) or beginning with the header the writer
+// puts first. A user's file that happens to bear a marked name is kept.
+bool IsLeftBySave(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (GetFileInformationByHandle(file, &information) == 0 || information.nNumberOfLinks != 1) return false;
+  if (information.nFileSizeHigh == 0 && information.nFileSizeLow == 0) return true;
+  char start[kSaveHeaderStartLength];
+  DWORD got = 0;
+  return ReadFile(file, start, sizeof start, &got, nullptr) != 0 && got == sizeof start &&
+         BeginsAsSaved(start, sizeof start);
+}
+
 // A temporary file that no handle holds: a live save keeps its own open
 // until it is renamed or gone, so this one's save ended, in one of the two
 // instants where its file bore no deletion mark (just created, or
-// unmarked for the rename). Opened only if nobody else has it open, then
-// deleted.
+// unmarked for the rename). Opened only if nobody else has it open, and
+// deleted only if it is what such a save leaves.
 void RemoveIfOrphaned(const wchar_t* path) {
-  HANDLE file = CreateFileW(path, DELETE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileW(path, GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
-  MarkForDeletion(file, true);
+  if (IsLeftBySave(file)) MarkForDeletion(file, true);
   CloseHandle(file);
 }
 
