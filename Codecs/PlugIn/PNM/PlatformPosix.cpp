@@ -64,6 +64,7 @@ struct PendingSave {
   bool folderReadable;  // opened for reading, so it can be synced; else only for names in it
   bool noRoom;          // in place, and the target cannot take the image: the save fails
   bool scratchFirst;    // in place, the image made whole in a new file first
+  bool lookAgain;       // another save replaced the target while this one began
   int folder;           // the target's folder, for every name made in it
   uid_t newOwner;       // whose the new file will be, which picks its temporary names
   dev_t device;         // the existing target as the kernel found it by the path
@@ -151,9 +152,17 @@ bool KernelFollowsToNothing(const char* name) {
 TargetState FindName(PendingSave& save, bool missing) {
   struct stat status {};
   for (int hop = 0; hop < 40; ++hop) {  // the system's own limit on a chain
-    if (lstat(save.target, &status) != 0)
+    if (lstat(save.target, &status) != 0) {
+      // Gone since the kernel found it: another save is replacing it.
+      save.lookAgain = !missing && errno == ENOENT;
       return missing && errno == ENOENT ? TargetState::Missing : TargetState::Refused;
-    if (!S_ISLNK(status.st_mode)) return missing ? TargetState::Refused : TargetState::RegularFile;
+    }
+    if (!S_ISLNK(status.st_mode)) {
+      // A file where the kernel found none a moment before: another save
+      // put it there (ntfs-3g's rename leaves the name empty for a while).
+      save.lookAgain = missing && S_ISREG(status.st_mode);
+      return missing ? TargetState::Refused : TargetState::RegularFile;
+    }
     if (missing && !KernelFollowsToNothing(save.target)) return TargetState::Refused;
     const ssize_t length = readlink(save.target, save.scratch, sizeof save.scratch - 1);
     if (length <= 0 || static_cast<std::size_t>(length) >= sizeof save.scratch - 1) return TargetState::Refused;
@@ -173,7 +182,10 @@ TargetState ResolveTarget(PendingSave& save) {
   const int examined = open(save.target, O_PATH | O_CLOEXEC);
   if (examined == -1) return errno == ENOENT ? FindName(save, true) : TargetState::Refused;
   struct stat status {};
-  const bool regular = fstat(examined, &status) == 0 && S_ISREG(status.st_mode);
+  const bool examinedFile = fstat(examined, &status) == 0;
+  // ntfs-3g answers so for a file another save's rename just removed.
+  save.lookAgain = !examinedFile && errno == ENOENT;
+  const bool regular = examinedFile && S_ISREG(status.st_mode);
   close(examined);
   if (!regular) return TargetState::Refused;
   save.device = status.st_dev;
@@ -210,12 +222,22 @@ enum class NameHolds {
 };
 
 // Its status in `status`.
+// A name found missing is one another save is replacing where the file
+// system's rename is not one step (ntfs-3g removes the old file first).
 NameHolds WhatNameHolds(const PendingSave& save, struct stat& status) {
-  if (fstatat(save.folder, save.leaf, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode))
-    return NameHolds::Refused;
+  if (fstatat(save.folder, save.leaf, &status, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? NameHolds::Replacement : NameHolds::Refused;
+  if (!S_ISREG(status.st_mode)) return NameHolds::Refused;
   if (status.st_dev != save.device || status.st_ino != save.inode || status.st_nlink == 0)
     return NameHolds::Replacement;
-  return faccessat(save.folder, save.leaf, W_OK, AT_EACCESS) == 0 ? NameHolds::ExaminedFile : NameHolds::Refused;
+  if (faccessat(save.folder, save.leaf, W_OK, AT_EACCESS) == 0) return NameHolds::ExaminedFile;
+  return errno == ENOENT ? NameHolds::Replacement : NameHolds::Refused;
+}
+
+// Whether the target was replaced since the save examined it.
+bool ReplacedMeanwhile(const PendingSave& save) {
+  struct stat status {};
+  return WhatNameHolds(save, status) == NameHolds::Replacement;
 }
 
 // How often a save looks its target up again when other saves keep
@@ -476,7 +498,8 @@ bool ReserveLength(int descriptor, std::uint64_t length, std::uint64_t oldLength
 // Where the image is written: a new file that will replace the target or
 // be copied over it, or the target itself, with room for the whole image
 // made first. -1 when none can be had; then `noRoom` tells a target that
-// cannot take the image from one that cannot be opened.
+// cannot take the image from one that cannot be opened, and `lookAgain` a
+// target another save replaced meanwhile.
 int OpenScratch(PendingSave& save, const struct stat& status) {
   bool folderTakesNewFiles = true;
   // A file with other names would be split from them by a replacement.
@@ -485,6 +508,10 @@ int OpenScratch(PendingSave& save, const struct stat& status) {
     if (descriptor != -1 && (!save.targetExists || GiveIdentity(descriptor, status, save.target))) return descriptor;
     if (descriptor != -1) {
       DropReplacement(save, descriptor);
+      // Its identity could not be read from a file that another save's
+      // rename took away.
+      save.lookAgain = ReplacedMeanwhile(save);
+      if (save.lookAgain) return -1;
     } else if ((errno != EACCES && errno != EPERM && errno != ENAMETOOLONG) || !save.targetExists) {
       return -1;
     } else {
@@ -506,6 +533,7 @@ int OpenScratch(PendingSave& save, const struct stat& status) {
   save.way = SaveWay::InPlace;
   std::uint64_t oldLength = 0;
   const int descriptor = OpenTargetItself(save, oldLength);
+  if (descriptor == -1) save.lookAgain = ReplacedMeanwhile(save);
   if (descriptor == -1 || ReserveLength(descriptor, save.length, oldLength)) return descriptor;
   close(descriptor);
   save.noRoom = true;
@@ -754,34 +782,38 @@ PendingSave* BeginSave(const Utf16Char* path, std::uint64_t length) {
   save->stream = nullptr;
   save->folder = -1;
   save->folderReadable = false;
-  save->noRoom = false;
-  save->scratchFirst = false;
   save->length = length;
   save->temporary[0] = 0;
-  struct stat status {};
-  bool ready = false;
-  // Another save may replace the target between its lookup and the check
-  // of its name (the last rename wins): then it is looked up again.
+  int descriptor = -1;
+  // Another save may replace the target while this one examines it (the
+  // last rename wins): then it is looked up again, a few times at most. A
+  // link or a non-file found at the name is refused as ever.
   for (int lookup = 0; lookup < kTargetLookups; ++lookup) {
     if (save->folder != -1) close(save->folder);
     save->folder = -1;
+    save->noRoom = false;
+    save->scratchFirst = false;
+    save->lookAgain = false;
     const std::size_t converted = Utf16ToUtf8(path, save->target, sizeof save->target);
     const TargetState state = converted < sizeof save->target ? ResolveTarget(*save) : TargetState::Refused;
     save->targetExists = state == TargetState::RegularFile;
-    ready = state != TargetState::Refused && OpenFolder(*save);
-    if (!ready || !save->targetExists) break;
-    const NameHolds holds = WhatNameHolds(*save, status);
-    ready = holds == NameHolds::ExaminedFile;
-    if (holds != NameHolds::Replacement) break;
-    sched_yield();
-  }
-  int descriptor = -1;
-  if (ready) {
+    if (state == TargetState::Refused && save->lookAgain) continue;
+    if (state == TargetState::Refused || !OpenFolder(*save)) break;
+    struct stat status {};
+    if (save->targetExists) {
+      const NameHolds holds = WhatNameHolds(*save, status);
+      if (holds == NameHolds::Replacement) {
+        sched_yield();
+        continue;
+      }
+      if (holds == NameHolds::Refused) break;
+    }
     save->newOwner = save->targetExists ? status.st_uid : geteuid();
     SweepDeadTemporaries(*save, save->newOwner);
     // A new file written in place is this user's own, and so are its names.
     if (save->newOwner != geteuid()) SweepDeadTemporaries(*save, geteuid());
     descriptor = OpenScratch(*save, status);
+    if (descriptor != -1 || !save->lookAgain) break;
   }
   if (save->noRoom) {
     save->stream = RefusingStream();

@@ -422,8 +422,9 @@ bool CopyInPlace(PendingSave& save) {
   if (GetFileSizeEx(save.file, &length) == 0) return false;
   HANDLE to = OpenTargetForWriting(save.target);
   if (to == INVALID_HANDLE_VALUE) return false;
-  const bool copied = ReserveLength(to, save.target, length.QuadPart, save.buffer) && CopyBytes(save.file, to, save.buffer) &&
-                      SetLength(to, length.QuadPart) && FlushFileBuffers(to) != 0;
+  const bool copied = ReserveLength(to, save.target, length.QuadPart, save.buffer) &&
+                      CopyBytes(save.file, to, save.buffer) && SetLength(to, length.QuadPart) &&
+                      FlushFileBuffers(to) != 0;
   CloseHandle(to);
   return copied;
 }
