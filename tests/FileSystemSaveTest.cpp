@@ -48,7 +48,8 @@ class FileSystem : public ModuleTest {
 
   // A folder of this case's own on the mounted file system.
   HostPath Folder(const std::string& name) const {
-    const fs::path folder = root_ / (std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" + name);
+    const fs::path folder =
+        root_ / (std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" + name);
     std::error_code error;
     fs::remove_all(folder, error);
     fs::create_directory(folder, error);
@@ -174,9 +175,10 @@ TEST_F(FileSystem, EveryWayOfASaveGivesTheNewImage) {
         return SaveImage(image, saved);
       });
       if (result == kChildCannotSetUp) {
-        std::printf("skipped on %s, %s: the file system does not keep a folder closed to another user who may "
-                    "write the file\n",
-                    name_.c_str(), c.name);
+        std::printf(
+            "skipped on %s, %s: the file system does not keep a folder closed to another user who may "
+            "write the file\n",
+            name_.c_str(), c.name);
         continue;
       }
     } else {
@@ -272,11 +274,13 @@ TEST_F(FileSystem, LittleRoomLeavesTheOldFileOrTheNewOneWhole) {
       continue;
     }
     const Bytes now = ReadFileBytes(target);
-    const bool cloned = c.way == Way::SecondName && result == ResultOk && oldBlock != 0 &&
-                        FirstBlockOf(Text(target)) != oldBlock;
+    const bool cloned =
+        c.way == Way::SecondName && result == ResultOk && oldBlock != 0 && FirstBlockOf(Text(target)) != oldBlock;
     std::printf("%s, %s: %llu bytes free, code %d, %s%s\n", name_.c_str(), c.name,
                 static_cast<unsigned long long>(free), result,
-                now == expected ? "the new image" : now == original ? "the old image" : "A MIX",
+                now == expected   ? "the new image"
+                : now == original ? "the old image"
+                                  : "A MIX",
                 cloned ? ", cloned in" : "");
     std::vector<std::string> left = {"image.ppm"};
     if (c.way == Way::SecondName) left.push_back("other.ppm");
