@@ -131,19 +131,28 @@ bool LeaveFree(const fs::path& folder, std::uint64_t room) {
 // name showing the new image too.
 TEST_F(FileSystem, EveryWayOfASaveGivesTheNewImage) {
   enum class Way { NewFile, Replacement, ThroughALink, SecondName, FolderTakesNoNewFile };
+  // The originals: of the image's length, longer (the clone then ends in a
+  // partial block short of the old end) and shorter.
+  const Bytes originals[] = {SavedBytes(PatternImage(200, 300, 24, 32), u"original.ppm"),
+                             SavedBytes(PatternImage(333, 211, 24, 32), u"longer.ppm"),
+                             SavedBytes(PatternImage(100, 77, 24, 32), u"shorter.ppm")};
   struct Case {
     const char* name;
     Way way;
+    int original;
   };
-  const Case cases[] = {{"a new file", Way::NewFile},
-                        {"a replacement", Way::Replacement},
-                        {"through a symbolic link", Way::ThroughALink},
-                        {"in place, a file with a second name", Way::SecondName},
-                        {"in place, a folder that takes no new file", Way::FolderTakesNoNewFile}};
+  const Case cases[] = {{"a new file", Way::NewFile, 0},
+                        {"a replacement", Way::Replacement, 0},
+                        {"through a symbolic link", Way::ThroughALink, 0},
+                        {"in place, a file with a second name", Way::SecondName, 0},
+                        {"in place, a longer file with a second name", Way::SecondName, 1},
+                        {"in place, a shorter file with a second name", Way::SecondName, 2},
+                        {"in place, a folder that takes no new file", Way::FolderTakesNoNewFile, 0},
+                        {"in place, a longer file in a folder that takes no new file", Way::FolderTakesNoNewFile, 1}};
   const TestImage image = PatternImage(300, 200, 24, 31);
   const Bytes expected = SavedBytes(image, u"expected.ppm");
-  const Bytes original = SavedBytes(PatternImage(200, 300, 24, 32), u"original.ppm");
   for (const Case& c : cases) {
+    const Bytes& original = originals[c.original];
     SCOPED_TRACE(name_ + ", " + c.name);
     const HostPath folder = Folder("way");
     const HostPath target = InFolder(folder, u"image.ppm");

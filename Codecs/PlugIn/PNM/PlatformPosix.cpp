@@ -617,7 +617,11 @@ bool ReserveLength(int descriptor, std::uint64_t wanted, std::uint64_t oldLength
     return false;
   if (wanted <= oldLength) return true;
   const auto length = static_cast<off_t>(wanted);
-  const int refused = posix_fallocate(descriptor, 0, length);
+  // Only the growth: the old bytes are claimed above, and where the system
+  // has no fallocate, glibc's stand-in reads the range below the old end,
+  // which a target opened for writing only refuses (ntfs-3g, exfat-fuse).
+  const auto old = static_cast<off_t>(oldLength);
+  const int refused = posix_fallocate(descriptor, old, length - old);
   if (refused == 0) return true;
   if ((refused == EOPNOTSUPP || refused == EINVAL || refused == ENOSYS) && ftruncate(descriptor, length) == 0)
     return true;
