@@ -487,9 +487,10 @@ TEST_F(SavePosix, ATargetThatDoesNotHoldTheBytesWrittenFails) {
 // a later save (of any version) finds what a killed one left: anyone can
 // work them out, which the sweep must withstand.
 std::string FixedTemporaryName(uid_t owner, int attempt) {
-  using platform_shared::Mix;
+  using platform_shared::SplitMix64;
   char name[platform_shared::kTemporaryNameLength + 1]{};
-  platform_shared::WriteTemporaryName(name, Mix(Mix(owner ^ 0x514E4D50u) + static_cast<std::uint64_t>(attempt)));
+  platform_shared::WriteTemporaryName(
+      name, SplitMix64(SplitMix64(owner ^ 0x514E4D50u) + static_cast<std::uint64_t>(attempt)));
   return name;
 }
 

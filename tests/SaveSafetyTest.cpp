@@ -274,9 +274,9 @@ TEST_F(SaveSafety, AProcessEndedAtAnyMomentOfASave) {
 // saves left recognises it: half of the number follows from the other half.
 // Stored strays rely on it, so it is spelled here as saves have made it.
 std::string MarkedTemporaryName(std::uint32_t unique) {
-  using platform_shared::Mix;
+  using platform_shared::SplitMix64;
   char name[platform_shared::kTemporaryNameLength + 1]{};
-  platform_shared::WriteTemporaryName(name, (Mix(unique ^ 0x51454C5F504E4D2Du) & 0xFFFFFFFF00000000u) | unique);
+  platform_shared::WriteTemporaryName(name, (SplitMix64(unique ^ 0x51454C5F504E4D2Du) & 0xFFFFFFFF00000000u) | unique);
   return name;
 }
 

@@ -1,6 +1,7 @@
 // What the two systems' platform layers share: the save's buffer, the
-// temporary file's name and the loop that finds a free one. Included only by PlatformPosix.cpp and
-// PlatformWindows.cpp.
+// temporary file's name and the loop that finds a free one, and how a
+// saved file begins. Included only by PlatformLinux.cpp and
+// PlatformWindows.cpp (and the tests that plant files at such names).
 #pragma once
 
 #include <cstddef>
@@ -47,7 +48,7 @@ enum class TargetState { Missing, RegularFile, Refused };
 
 // Scatters the bits of a few changing numbers (process, thread, clock,
 // attempt) over the whole word, so that two saves seldom meet on a name.
-inline std::uint64_t Mix(std::uint64_t value) {
+inline std::uint64_t SplitMix64(std::uint64_t value) {
   value += 0x9E3779B97F4A7C15u;
   value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9u;
   value = (value ^ (value >> 27)) * 0x94D049BB133111EBu;

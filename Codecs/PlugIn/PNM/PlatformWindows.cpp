@@ -101,8 +101,9 @@ void RememberPosixRenameRefused(const PendingSave& save) {
 }
 
 // The sweep of temporary files that dead saves left (RemoveOrphanedTemporaries)
-// lists the whole folder, which under Wine took 50 ms in a folder of
-// 100000 files. It runs on this process's first save into a folder, and
+// lists the whole folder, which takes long in a large one (see
+// docs/performance.md, "The constants' measurements"). It runs on this
+// process's first save into a folder, and
 // again only once the interval has passed since, for the folders
 // remembered here by a hash of their path; when all slots are taken the
 // oldest gives way. A folder made anew under the same name within the
@@ -119,7 +120,7 @@ SweptFolder sweptFolders[kRememberedFolders]{};
 
 std::uint64_t FolderKey(const wchar_t* folder, std::size_t length) {
   std::uint64_t key = 0;
-  for (std::size_t i = 0; i < length; ++i) key = Mix(key ^ static_cast<std::uint16_t>(folder[i]));
+  for (std::size_t i = 0; i < length; ++i) key = SplitMix64(key ^ static_cast<std::uint16_t>(folder[i]));
   return key;
 }
 
@@ -283,14 +284,16 @@ bool MarkForDeletion(HANDLE file, bool deleted) {
 // between the rename and its removal.
 constexpr std::uint64_t kNameMarkKey = 0x51454C5F504E4D2Du;
 
-std::uint64_t MarkedNumber(std::uint32_t unique) { return (Mix(unique ^ kNameMarkKey) & 0xFFFFFFFF00000000u) | unique; }
+std::uint64_t MarkedNumber(std::uint32_t unique) {
+  return (SplitMix64(unique ^ kNameMarkKey) & 0xFFFFFFFF00000000u) | unique;
+}
 
 std::uint64_t TemporaryNumber(int attempt) {
   LARGE_INTEGER counter{};
   QueryPerformanceCounter(&counter);
   const std::uint64_t mixed =
-      Mix((std::uint64_t{GetCurrentProcessId()} << 32 | GetCurrentThreadId()) ^
-          Mix(static_cast<std::uint64_t>(counter.QuadPart) + static_cast<std::uint64_t>(attempt)));
+      SplitMix64((std::uint64_t{GetCurrentProcessId()} << 32 | GetCurrentThreadId()) ^
+                 SplitMix64(static_cast<std::uint64_t>(counter.QuadPart) + static_cast<std::uint64_t>(attempt)));
   return MarkedNumber(static_cast<std::uint32_t>(mixed ^ (mixed >> 32)));
 }
 
@@ -477,8 +480,8 @@ Rename RenameOverTarget(PendingSave& save) {
 // write-through flag promises that only for a move done as a copy, and
 // renames by path, where this save renames through its handle.) Under
 // Wine it is one fsync of the renamed file, which on ext4 and XFS commits
-// the journal that holds the rename: about 1 ms. Its failure is no error:
-// the name already holds the new bytes, which a failure code would deny.
+// the journal that holds the rename. Its failure is no error: the name
+// already holds the new bytes, which a failure code would deny.
 void FlushRename(PendingSave& save) { FlushFileBuffers(save.file); }
 
 // The replacement policy above, attempt by attempt.
@@ -643,11 +646,6 @@ bool OpenSaveStream(PendingSave& save, TargetState state) {
 
 }  // namespace
 
-std::FILE* OpenFileForReading(const Utf16Char* path) {
-  std::uint64_t length = 0;
-  return OpenFileForReading(path, length);
-}
-
 std::FILE* OpenFileForReading(const Utf16Char* path, std::uint64_t& length) {
   FullPath full;
   if (!IsFilePath(path, full)) return nullptr;
@@ -709,17 +707,20 @@ void AbandonSave(PendingSave* save) {
 
 std::FILE* SaveStream(PendingSave* save) { return save->stream; }
 
-// Measured under Wine 8: 121000 bytes kept, 121856 mapped afresh. The
-// Windows heap itself keeps far larger blocks; there the smaller figure
-// costs only some more reads.
+// Wine's heap, the smaller of the two, keeps blocks below this (see
+// docs/performance.md, "The constants' measurements"). The Windows heap
+// itself keeps far larger blocks; there the smaller figure costs only some
+// more reads.
 std::size_t LargestKeptHeapBlock() { return 118 * 1024; }
 
 bool ReadsPiecesInOneCall() { return false; }
 
-// Windows has no scattered read of ordinary files: one read per piece,
-// past the C runtime's buffer, after one move to the offset. A read at an
-// offset given with each call (OVERLAPPED) was measured under Wine at
-// 90 microseconds a call against 1.3 for a plain one.
+// Serves the platform test only: the stream never scatters where
+// ReadsPiecesInOneCall says no, so the DLL never reaches it. Windows has
+// no scattered read of ordinary files: one read per piece, past the C
+// runtime's buffer, after one move to the offset, as a read at an offset
+// given with each call (OVERLAPPED) costs far more under Wine (see
+// docs/performance.md, "The constants' measurements").
 std::size_t ReadPiecesAt(std::FILE* file, std::uint64_t offset, const ReadPiece* pieces, std::size_t count,
                          bool& failed) {
   const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));

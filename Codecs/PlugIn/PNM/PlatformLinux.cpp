@@ -1,6 +1,5 @@
-// Files on POSIX systems (Linux): opening by UTF-16 path and saving by
-// replacement. Nothing here allocates but through malloc, checked, so no
-// path can throw.
+// Files on Linux: opening by UTF-16 path and saving by replacement. Nothing here allocates but through malloc, checked,
+// so no path can throw.
 #include "Platform.h"
 
 #include <errno.h>
@@ -72,7 +71,7 @@ struct PendingSave {
   std::uint64_t length;                // the bytes the image takes, as its writer announced
   const char* leaf;                    // the target's name in `folder`, inside `target`
   char target[PATH_MAX];               // the end of a chain of symbolic links, not the link
-  char scratch[PATH_MAX];              // link text and the folder's path while the save begins
+  char pathBuffer[PATH_MAX];           // link text and the folder's path while the save begins
   char temporary[kTemporaryNameSize];  // empty while the new file has no name
   char buffer[kSaveBufferSize];
 };
@@ -164,12 +163,12 @@ TargetState FindName(PendingSave& save, bool missing) {
       return missing ? TargetState::Refused : TargetState::RegularFile;
     }
     if (missing && !KernelFollowsToNothing(save.target)) return TargetState::Refused;
-    const ssize_t length = readlink(save.target, save.scratch, sizeof save.scratch - 1);
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof save.scratch - 1) return TargetState::Refused;
-    save.scratch[length] = 0;
+    const ssize_t length = readlink(save.target, save.pathBuffer, sizeof save.pathBuffer - 1);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof save.pathBuffer - 1) return TargetState::Refused;
+    save.pathBuffer[length] = 0;
     const char* slash = strrchr(save.target, '/');
-    const char* folderEnd = save.scratch[0] == '/' || slash == nullptr ? save.target : slash + 1;
-    if (!CopyName(save.target, folderEnd, save.target, save.scratch)) return TargetState::Refused;
+    const char* folderEnd = save.pathBuffer[0] == '/' || slash == nullptr ? save.target : slash + 1;
+    if (!CopyName(save.target, folderEnd, save.target, save.pathBuffer)) return TargetState::Refused;
   }
   return TargetState::Refused;
 }
@@ -202,9 +201,9 @@ bool OpenFolder(PendingSave& save) {
   const char* folder = ".";
   if (slash != nullptr) {
     const auto length = static_cast<std::size_t>(slash == save.target ? 1 : slash - save.target);
-    memcpy(save.scratch, save.target, length);
-    save.scratch[length] = 0;
-    folder = save.scratch;
+    memcpy(save.pathBuffer, save.target, length);
+    save.pathBuffer[length] = 0;
+    folder = save.pathBuffer;
   }
   save.folder = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   save.folderReadable = save.folder != -1;
@@ -249,13 +248,14 @@ constexpr int kTargetLookups = 16;
 // than listing the folder (SweepDeadTemporaries); the rest are random, for
 // when all of those are taken (many saves at once, or names others hold).
 std::uint64_t TemporaryNumber(uid_t owner, int attempt) {
-  if (attempt < kTemporaryAttempts) return Mix(Mix(owner ^ 0x514E4D50u) + static_cast<std::uint64_t>(attempt));
+  if (attempt < kTemporaryAttempts)
+    return SplitMix64(SplitMix64(owner ^ 0x514E4D50u) + static_cast<std::uint64_t>(attempt));
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   const auto thread = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&now));  // its stack
-  return Mix((static_cast<std::uint64_t>(getpid()) << 40) ^ thread ^
-             Mix(static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec) +
-                 static_cast<std::uint64_t>(attempt)));
+  return SplitMix64((static_cast<std::uint64_t>(getpid()) << 40) ^ thread ^
+                    SplitMix64(static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
+                               static_cast<std::uint64_t>(now.tv_nsec) + static_cast<std::uint64_t>(attempt)));
 }
 
 void NameTemporary(char (&name)[kTemporaryNameSize], uid_t owner, int attempt) {
@@ -281,9 +281,9 @@ bool HoldAsLive(int descriptor) {
 // Whether `name` in `folder` is still the file open as `descriptor`.
 bool StillNamed(int folder, const char* name, int descriptor) {
   struct stat named {
-  }, open{};
-  return fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(descriptor, &open) == 0 &&
-         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+  }, opened{};
+  return fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(descriptor, &opened) == 0 &&
+         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
 }
 
 // What a sweep made of a file at a temporary name.
@@ -500,7 +500,7 @@ bool ReserveLength(int descriptor, std::uint64_t length, std::uint64_t oldLength
 // made first. -1 when none can be had; then `noRoom` tells a target that
 // cannot take the image from one that cannot be opened, and `lookAgain` a
 // target another save replaced meanwhile.
-int OpenScratch(PendingSave& save, const struct stat& status) {
+int OpenDestination(PendingSave& save, const struct stat& status) {
   bool folderTakesNewFiles = true;
   // A file with other names would be split from them by a replacement.
   if (!save.targetExists || status.st_nlink == 1) {
@@ -713,7 +713,7 @@ bool WriteInPlace(PendingSave& save, int scratch) {
 // renaming over it. Where the system refuses to replace it (a file mounted
 // over the target, as containers do; a rule of the folder), the image is
 // written in place instead.
-bool PutInPlace(PendingSave& save, int descriptor) {
+bool GiveTargetsName(PendingSave& save, int descriptor) {
   if (save.way == SaveWay::Unnamed) {
     if (!save.targetExists && LinkUnnamed(descriptor, save, save.leaf) == 0) return SyncFolder(save);
     const NameAttempt linked = FindFreeName(kNamesTried, [&](int attempt) {
@@ -744,18 +744,13 @@ void ReleaseSave(PendingSave* save) {
 
 }  // namespace
 
-std::FILE* OpenFileForReading(const Utf16Char* path) {
-  std::uint64_t length = 0;
-  return OpenFileForReading(path, length);
-}
-
 std::FILE* OpenFileForReading(const Utf16Char* path, std::uint64_t& length) {
   char shortName[kShortName];
   char* allocated = nullptr;
   const char* name = NativeName(path, shortName, allocated);
   const int descriptor = name == nullptr ? -1 : OpenWithoutWaiting(name, O_RDONLY);
   free(allocated);
-  // A directory opens on POSIX but not on Windows; the host must see the
+  // A directory opens on Linux but not on Windows; the host must see the
   // same "cannot open" on both, and the same for every other non-file.
   if (descriptor == -1 || !KeepRegularFile(descriptor, length)) return nullptr;
   return StreamOfDescriptor(descriptor, "rb");
@@ -816,7 +811,7 @@ PendingSave* BeginSave(const Utf16Char* path, std::uint64_t length) {
     SweepDeadTemporaries(*save, save->newOwner);
     // A new file written in place is this user's own, and so are its names.
     if (save->newOwner != geteuid()) SweepDeadTemporaries(*save, geteuid());
-    descriptor = OpenScratch(*save, status);
+    descriptor = OpenDestination(*save, status);
     if (descriptor != -1 || !save->lookAgain) break;
   }
   if (save->noRoom) {
@@ -844,7 +839,7 @@ bool CommitSave(PendingSave* save) {
                                              : FinishInPlace(descriptor, lseek(descriptor, 0, SEEK_CUR)));
   } else {
     const int descriptor = fileno(save->stream);
-    written = written && SyncToDisk(descriptor) && PutInPlace(*save, descriptor);
+    written = written && SyncToDisk(descriptor) && GiveTargetsName(*save, descriptor);
   }
   written = std::fclose(save->stream) == 0 && written;
   ReleaseSave(save);
