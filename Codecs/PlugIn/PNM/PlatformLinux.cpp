@@ -220,9 +220,9 @@ enum class NameHolds {
   Refused,       // a link, a non-file, nothing, or a file it may not write
 };
 
-// Its status in `status`.
-// A name found missing is one another save is replacing where the file
-// system's rename is not one step (ntfs-3g removes the old file first).
+// What the name holds, its status in `status`. A name found missing is one
+// that another save is replacing where the file system's rename is not one
+// step (ntfs-3g removes the old file first).
 NameHolds WhatNameHolds(const PendingSave& save, struct stat& status) {
   if (fstatat(save.folder, save.leaf, &status, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT ? NameHolds::Replacement : NameHolds::Refused;
@@ -320,6 +320,15 @@ Swept RemoveIfDead(int folder, const char* name, uid_t owner) {
   return swept;
 }
 
+// Whether the name holds what a sweep may look into: a regular file of
+// `owner` with no other name (never a device, a FIFO or a link, which are
+// not even opened).
+bool MaySweep(int folder, const char* name, uid_t owner) {
+  struct stat status {};
+  return fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
+         status.st_uid == owner && status.st_nlink == 1;
+}
+
 // Whether `name` is one that NameTemporary makes, fixed or random.
 bool IsTemporaryName(const char* name) {
   if (strlen(name) != kTemporaryNameLength || strncmp(name, kTemporaryPrefix, sizeof kTemporaryPrefix - 1) != 0 ||
@@ -343,7 +352,8 @@ void SweepListedTemporaries(const PendingSave& save, uid_t owner) {
     return;
   }
   while (const dirent* entry = readdir(folder))
-    if (IsTemporaryName(entry->d_name)) RemoveIfDead(save.folder, entry->d_name, owner);
+    if (IsTemporaryName(entry->d_name) && MaySweep(save.folder, entry->d_name, owner))
+      RemoveIfDead(save.folder, entry->d_name, owner);
   closedir(folder);
 }
 
@@ -361,9 +371,7 @@ void SweepDeadTemporaries(const PendingSave& save, uid_t owner) {
     NameTemporary(name, owner, attempt);
     struct stat status {};
     if (fstatat(save.folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(status.st_mode) || status.st_uid != owner || status.st_nlink != 1 ||
-        RemoveIfDead(save.folder, name, owner) == Swept::Kept)
-      held = true;
+    if (!MaySweep(save.folder, name, owner) || RemoveIfDead(save.folder, name, owner) == Swept::Kept) held = true;
   }
   if (held) SweepListedTemporaries(save, owner);
 }
