@@ -118,4 +118,8 @@ if [ ${#failed[@]} -ne 0 ]; then
   echo "failed on: ${failed[*]}"
   exit 1
 fi
+if [ "$ran" -eq 0 ]; then
+  echo "skipped: no file system could be mounted here"
+  exit 77
+fi
 echo "the save's cases passed on $ran file systems"
