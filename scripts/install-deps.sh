@@ -18,6 +18,9 @@ packages=(
   netpbm imagemagick               # peers that read and write PNM files
   clang-format                     # the format check
   osslsigncode openssl             # signing a release; a throw-away certificate for its test
+  # the file systems the save is tried on, mounted from files (e2fsprogs and
+  # mount, for ext4, tmpfs and overlay, come with every Debian system)
+  btrfs-progs xfsprogs ntfs-3g exfatprogs exfat-fuse fuse3
 )
 for argument in "$@"; do
   case $argument in

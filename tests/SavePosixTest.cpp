@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,15 +16,21 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "ModuleUnderTest.h"
+#include "PlatformShared.h"
 #include "PnmVersion.h"
 #include "PosixSaveFixtures.h"
 #include "SaveFixtures.h"
@@ -476,16 +483,161 @@ TEST_F(SavePosix, ATargetThatDoesNotHoldTheBytesWrittenFails) {
 
 // A file of the user's own named as the module names its temporary files,
 // one way or another: every save in the folder keeps it.
+// The first temporary names a save of `owner`'s file tries, fixed so that
+// a later save (of any version) finds what a killed one left: anyone can
+// work them out, which the sweep must withstand.
+std::string FixedTemporaryName(uid_t owner, int attempt) {
+  using platform_shared::SplitMix64;
+  char name[platform_shared::kTemporaryNameLength + 1]{};
+  platform_shared::WriteTemporaryName(
+      name, SplitMix64(SplitMix64(owner ^ 0x514E4D50u) + static_cast<std::uint64_t>(attempt)));
+  return name;
+}
+
+// A user's files at names like the module's temporary ones, two of them
+// at her own fixed names (a read-only note, a PNM file of another maker):
+// the sweep takes only what a save leaves, so all stay.
 TEST_F(SavePosix, KeepsAUsersFileNamedLikeATemporaryOne) {
   const HostPath folder = MakeTestFolder(u"look-alike");
   const HostPath target = InFolder(folder, u"image.ppm");
-  const std::vector<std::u16string> names = {u".QEL_PNM-0123456789abcdef.tmp", u".QEL_PNM-ffffffffffffffff.tmp"};
-  for (const std::u16string& name : names) WriteFileBytes(InFolder(folder, name), kOriginal);
+  struct Kept {
+    std::u16string name;
+    Bytes bytes;
+  };
+  const std::vector<Kept> kept = {
+      {u".QEL_PNM-0123456789abcdef.tmp", kOriginal},
+      {u".QEL_PNM-ffffffffffffffff.tmp", kOriginal},
+      {Utf8ToUtf16(FixedTemporaryName(geteuid(), 0)), BytesOf("my notes: call the printer")},
+      {Utf8ToUtf16(FixedTemporaryName(geteuid(), 1)), BytesOf("P6\n# made elsewhere\n1 1 255\n\1\2\3")},
+  };
+  for (const Kept& file : kept) {
+    WriteFileBytes(InFolder(folder, file.name), file.bytes);
+    chmod(PathText(InFolder(folder, file.name)).c_str(), 0444);
+  }
   const TestImage image = PatternImage(8, 8, 24, 14);
   EXPECT_EQ(SaveImage(image, target), ResultOk);
   EXPECT_EQ(SaveImage(image, target), ResultOk);
-  for (const std::u16string& name : names) EXPECT_EQ(ReadFileBytes(InFolder(folder, name)), kOriginal);
-  EXPECT_EQ(FolderEntries(folder).size(), names.size() + 1);
+  for (const Kept& file : kept) EXPECT_EQ(ReadFileBytes(InFolder(folder, file.name)), file.bytes);
+  EXPECT_EQ(FolderEntries(folder).size(), kept.size() + 1);
+}
+
+// Saves racing on one target: threads of one process, and two processes,
+// each saving its own image again and again while readers read the file
+// whole. Every save returns 0 (the last rename wins), every read finds one
+// of the images whole, and nothing is left beside the target. Every code
+// is counted and printed.
+TEST_F(SavePosix, RacingSavesOfOneFileAllSucceed) {
+  struct Case {
+    const char* name;
+    int processes, savers, readers, saves;
+  };
+  const Case cases[] = {
+      {"8 threads", 1, 8, 0, 250},
+      {"32 threads, 16 of them reading", 1, 16, 16, 60},
+      {"two processes", 2, 1, 0, 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HostPath folder = MakeTestFolder(u"race");
+    const HostPath target = InFolder(folder, u"image.ppm");
+    const int images = c.processes * c.savers;
+    std::vector<Bytes> expected;
+    for (int i = 0; i < images; ++i) expected.push_back(SavedBytes(48, 20 + i % 5, 50 + static_cast<unsigned>(i)));
+    WriteFileBytes(target, expected[0]);
+    // Counts shared by the processes: codes 0, 104, 405, any other, then
+    // reads of a whole image and reads of anything else.
+    auto* counts = static_cast<std::atomic<int>*>(
+        mmap(nullptr, 6 * sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(counts, MAP_FAILED);
+    for (int i = 0; i < 6; ++i) new (&counts[i]) std::atomic<int>(0);
+    const auto race = [&](int process) {
+      std::atomic<int> saving{c.savers};
+      std::vector<std::thread> threads;
+      for (int i = 0; i < c.savers; ++i)
+        threads.emplace_back([&, i] {
+          const int which = process * c.savers + i;
+          const TestImage image = PatternImage(48, 20 + which % 5, 24, 50 + static_cast<unsigned>(which));
+          for (int save = 0; save < c.saves; ++save) {
+            const std::int32_t code = SaveImage(image, target);
+            ++counts[code == ResultOk ? 0 : code == ResultOpenWriteFailed ? 1 : code == ResultEncodeFailed ? 2 : 3];
+          }
+          --saving;
+        });
+      for (int i = 0; i < c.readers; ++i)
+        threads.emplace_back([&] {
+          while (saving > 0) {
+            const Bytes now = ReadFileBytes(target);
+            ++counts[std::find(expected.begin(), expected.end(), now) != expected.end() ? 4 : 5];
+          }
+        });
+      for (std::thread& thread : threads) thread.join();
+    };
+    std::vector<pid_t> children;
+    for (int process = 1; process < c.processes; ++process) {
+      const pid_t child = fork();
+      if (child == 0) {
+        race(process);
+        _exit(0);
+      }
+      children.push_back(child);
+    }
+    race(0);
+    for (const pid_t child : children) waitpid(child, nullptr, 0);
+    std::printf("%s: %d saves: %d returned 0, %d 104, %d 405, %d another code; %d reads whole, %d not\n", c.name,
+                images * c.saves, counts[0].load(), counts[1].load(), counts[2].load(), counts[3].load(),
+                counts[4].load(), counts[5].load());
+    EXPECT_EQ(counts[0], images * c.saves) << "a racing save failed";
+    EXPECT_EQ(counts[5], 0) << "a reader saw no image whole";
+    EXPECT_NE(std::find(expected.begin(), expected.end(), ReadFileBytes(target)), expected.end());
+    EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"image.ppm"});
+    munmap(counts, 6 * sizeof(std::atomic<int>));
+  }
+}
+
+// A link to a folder and a FIFO renamed over the target again and again
+// while saves run: a save that finds either refuses it (104) or replaces it
+// as a name, whether it was there at the lookup or came between the lookup
+// and the check of the name; nothing is written into the folder and no
+// save waits on the FIFO.
+TEST_F(SavePosix, ALinkOrAFifoSwappedInDuringRacingSavesIsRefused) {
+  const HostPath folder = MakeTestFolder(u"swapped");
+  const HostPath target = InFolder(folder, u"image.ppm");
+  const HostPath elsewhere = MakeTestFolder(u"elsewhere");
+  WriteFileBytes(target, kOriginal);
+  const std::string link = PathText(InFolder(folder, u"link")), fifo = PathText(InFolder(folder, u"fifo"));
+  Watchdog watchdog(std::chrono::seconds(60));
+  std::atomic<bool> saving{true};
+  std::thread swapper([&] {
+    for (int round = 0; saving; ++round) {
+      const std::string& decoy = round % 2 == 0 ? link : fifo;
+      const bool made = round % 2 == 0 ? symlink(fs::absolute(FileSystemPath(elsewhere)).c_str(), decoy.c_str()) == 0
+                                       : mkfifo(decoy.c_str(), 0666) == 0;
+      if (made) rename(decoy.c_str(), PathText(target).c_str());
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::map<std::int32_t, int> codes;
+  std::mutex mutex;
+  std::vector<std::thread> savers;
+  for (int i = 0; i < 4; ++i)
+    savers.emplace_back([&, i] {
+      for (int save = 0; save < 150; ++save) {
+        const std::int32_t code = SaveImage(PatternImage(16, 8, 24, 60 + static_cast<unsigned>(i)), target);
+        std::lock_guard<std::mutex> lock(mutex);
+        ++codes[code];
+      }
+    });
+  for (std::thread& saver : savers) saver.join();
+  saving = false;
+  swapper.join();
+  std::string counted;
+  for (const auto& [code, count] : codes)
+    counted.append(" ").append(std::to_string(count)).append(" x ").append(std::to_string(code));
+  std::printf("600 saves against swapped-in links and FIFOs:%s\n", counted.c_str());
+  EXPECT_EQ(FolderEntries(elsewhere), std::vector<std::string>{}) << "a file was made through the link";
+  EXPECT_GT(codes[ResultOpenWriteFailed], 0) << "no save met a link or a FIFO";
+  for (const auto& [code, count] : codes)
+    EXPECT_TRUE(code == ResultOk || code == ResultOpenWriteFailed) << count << " x " << code;
 }
 
 // A process saving small images over one file again and again, killed at
@@ -716,6 +868,50 @@ TEST_F(SaveCalls, AFileLeftByAKillIsRemovedByTheNextSave) {
     EXPECT_EQ(SaveImage(image, target), ResultOk);
     EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"image.ppm"});
   }
+}
+
+// Another user holds every one of a user's fixed temporary names in a
+// sticky folder that anyone may write (files, links, FIFOs, folders): the
+// user's saves still succeed, under other names, and what a save killed
+// right after its link left under such a name is removed by the next save.
+TEST_F(SaveCalls, AnotherUserHoldingTheFixedNamesLeavesTheSweepOn) {
+  TestUsers users;
+  if (!users.problem().empty()) GTEST_SKIP() << users.problem();
+  const HostPath folder = MakeOpenTestFolder("shared");
+  ASSERT_EQ(chmod(PathText(folder).c_str(), 01777), 0);
+  const HostPath target = InFolder(folder, u"image.ppm");
+  WriteFileBytes(target, kOriginal);
+  ASSERT_EQ(chown(PathText(target).c_str(), users.owner.uid, users.owner.gid), 0);
+  const std::int32_t taken = InChild([&]() -> std::int32_t {
+    if (!Become(users.member)) return kChildCannotSetUp;
+    for (int attempt = 0; attempt < platform_shared::kTemporaryAttempts; ++attempt) {
+      const std::string name = PathText(folder) + "/" + FixedTemporaryName(users.owner.uid, attempt);
+      const int kind = attempt % 4;
+      const bool made = kind == 0   ? symlink("image.ppm", name.c_str()) == 0
+                        : kind == 1 ? mkfifo(name.c_str(), 0666) == 0
+                        : kind == 2 ? mkdir(name.c_str(), 0777) == 0
+                                    : close(open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666)) == 0;
+      if (!made) return -30;
+    }
+    return 0;
+  });
+  ASSERT_EQ(taken, 0) << "the other user could not take the names";
+  const std::size_t held = FolderEntries(folder).size();
+  const TestImage image = PatternImage(16, 8, 24, 19);
+  const auto saveAsOwner = [&](const char* kill) {
+    return InChild([&]() -> std::int32_t {
+      if (!Become(users.owner)) return kChildCannotSetUp;
+      if (kill != nullptr) setenv("PNM_SHIM_KILL", kill, 1);
+      return SaveImage(image, target);
+    });
+  };
+  EXPECT_EQ(saveAsOwner(nullptr), ResultOk);
+  EXPECT_EQ(FolderEntries(folder).size(), held);
+  EXPECT_EQ(saveAsOwner("after-link"), -1) << "the save was not killed";
+  EXPECT_EQ(FolderEntries(folder).size(), held + 1) << "the kill left no file";
+  EXPECT_EQ(saveAsOwner(nullptr), ResultOk);
+  EXPECT_EQ(FolderEntries(folder).size(), held) << "the killed save's file stayed";
+  RemoveOpenFolder(folder);
 }
 
 // A file with another name in a folder its group may write is written in

@@ -14,6 +14,7 @@
 
 #include "HostSequence.h"
 #include "ModuleUnderTest.h"
+#include "PlatformShared.h"
 #include "SaveFixtures.h"
 
 #if defined(_WIN32)
@@ -269,17 +270,31 @@ TEST_F(SaveSafety, AProcessEndedAtAnyMomentOfASave) {
   }
 }
 
+// A temporary name that bears the module's mark, as the sweep of what dead
+// saves left recognises it: half of the number follows from the other half.
+// Stored strays rely on it, so it is spelled here as saves have made it.
+std::string MarkedTemporaryName(std::uint32_t unique) {
+  using platform_shared::SplitMix64;
+  char name[platform_shared::kTemporaryNameLength + 1]{};
+  platform_shared::WriteTemporaryName(name, (SplitMix64(unique ^ 0x51454C5F504E4D2Du) & 0xFFFFFFFF00000000u) | unique);
+  return name;
+}
+
 // Files of the user's own whose names look like the module's temporary
-// files: the sweep of those that dead saves left takes only files the
-// module made (by a mark in the name), so these stay.
+// files, two of them bearing its mark (a note, a PNM file of another
+// maker): the sweep of those that dead saves left takes only marked files
+// that begin as a save of the module does, so all of these stay.
 TEST_F(SaveSafety, AUsersFileNamedLikeATemporaryOne) {
-  const char* const names[] = {".QEL_PNM-0123456789abcdef.tmp", ".QEL_PNM-0000000000000000.tmp",
-                               ".QEL_PNM-ffffffffffffffff.tmp"};
+  const std::string marked[] = {MarkedTemporaryName(7), MarkedTemporaryName(0x89ABCDEFu)};
+  const std::string names[] = {".QEL_PNM-0123456789abcdef.tmp", ".QEL_PNM-0000000000000000.tmp",
+                               ".QEL_PNM-ffffffffffffffff.tmp", marked[0], marked[1]};
   const Bytes mine = BytesOf("the user's own");
   const HostPath folder = MakeTestFolder(u"look-alike");
-  for (const char* name : names) WriteFileBytes(InFolder(folder, Utf8ToUtf16(name)), mine);
+  for (const std::string& name : names) WriteFileBytes(InFolder(folder, Utf8ToUtf16(name)), mine);
+  WriteFileBytes(InFolder(folder, Utf8ToUtf16(marked[1])), BytesOf("P6\n# made elsewhere\n1 1 255\n\1\2\3"));
   ASSERT_EQ(SaveImage(PatternImage(8, 2, 24, 1), InFolder(folder, u"image.ppm")), ResultOk);
-  for (const char* name : names) EXPECT_EQ(ReadFileBytes(InFolder(folder, Utf8ToUtf16(name))), mine) << name;
+  for (const std::string& name : names) EXPECT_TRUE(FileExists(InFolder(folder, Utf8ToUtf16(name)))) << name;
+  EXPECT_EQ(ReadFileBytes(InFolder(folder, Utf8ToUtf16(names[0]))), mine);
   std::vector<std::string> expected(std::begin(names), std::end(names));
   expected.push_back("image.ppm");
   std::sort(expected.begin(), expected.end());

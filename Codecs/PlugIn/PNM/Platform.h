@@ -1,6 +1,6 @@
-// The one place where Windows and POSIX differ in files: opening them by
+// The one place where Windows and Linux differ in files: opening them by
 // UTF-16 path and saving by replacement. Each system has its own source
-// (PlatformPosix.cpp, PlatformWindows.cpp), picked by the build; the codec
+// (PlatformLinux.cpp, PlatformWindows.cpp), picked by the build; the codec
 // is written once against these few names. Nothing here throws; every
 // failure is a null or false result.
 #pragma once
@@ -18,11 +18,15 @@
 // the system turns into a device, such as aux.ppm) is refused before a byte
 // is read. Returns null on any failure: also a null or empty path, a path
 // that is not valid UTF-16 (an unpaired surrogate), no memory, or a refusal
-// by the system.
-std::FILE* OpenFileForReading(const Utf16Char* path);
-// The same, with the file's length in bytes as the system reports it when
-// the file is opened, so that a reader can size its buffer without asking.
+// by the system. With the file's length in bytes as the system reports it
+// when the file is opened, so that a reader can size its buffer without
+// asking.
 std::FILE* OpenFileForReading(const Utf16Char* path, std::uint64_t& length);
+// The same, where the length is not wanted.
+inline std::FILE* OpenFileForReading(const Utf16Char* path) {
+  std::uint64_t length = 0;
+  return OpenFileForReading(path, length);
+}
 // Creates or truncates the file in place (for tools and tests; the codec
 // saves through BeginSave).
 std::FILE* OpenFileForWriting(const Utf16Char* path);
@@ -35,8 +39,11 @@ bool RemoveFile(const Utf16Char* path);
 // no new file but the target is writable; natively a new file that could
 // not keep the target's owner, other names or attributes; on Windows a
 // holder of the target that shares writing but not deleting), the image is
-// written over the target with its new length reserved before a byte of it
-// changes (on Windows it is first made whole elsewhere, then copied).
+// put over the target with room for all of it made sure of before a byte of
+// it changes: on both systems first made whole in a file of its own where
+// one can be made (natively beside the target, on Windows in the user's
+// temporary folder), then cloned or copied over; natively, in a folder that
+// takes no new file, written straight over the target.
 struct PendingSave;
 
 // Starts a save to `path` of an image of exactly `length` bytes, with every
@@ -66,7 +73,8 @@ void AbandonSave(PendingSave* save);
 // keeps once such a block has been freed, rather than mapping it afresh,
 // and faulting in each of its pages, on every allocation: glibc's raises
 // its threshold to the largest block freed, up to 32 MiB; Wine's keeps
-// blocks below about 119 KiB.
+// only smaller ones (see docs/performance.md, "The constants'
+// measurements").
 std::size_t LargestKeptHeapBlock();
 
 // One destination of a scattered read.

@@ -1,12 +1,14 @@
 // What the two systems' platform layers share: the save's buffer, the
-// temporary file's name and the loop that finds a free one. Included only by PlatformPosix.cpp and
-// PlatformWindows.cpp.
+// temporary file's name and the loop that finds a free one, and how a
+// saved file begins. Included only by PlatformLinux.cpp and
+// PlatformWindows.cpp (and the tests that plant files at such names).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "HostTypes.h"
+#include "PnmVersion.h"
 
 namespace platform_shared {
 
@@ -26,12 +28,27 @@ constexpr std::size_t kTemporaryNameLength =
 // Attempts at a name nobody holds before the save gives up.
 constexpr int kTemporaryAttempts = 16;
 
+// How every file this module saves begins, as the writer writes it: the
+// magic of one of the six kinds on a line of its own, then the comment line
+// with the maker's web address. A sweep takes a file at a temporary name
+// only if it begins so (or is empty), since no user's file is likely to.
+constexpr char kSavedCommentLine[] = "# https://" PNM_WEB_ADDRESS "\n";
+constexpr std::size_t kSaveHeaderStartLength = 3 + sizeof kSavedCommentLine - 1;
+
+inline bool BeginsAsSaved(const char* start, std::size_t size) {
+  if (size < kSaveHeaderStartLength || start[0] != 'P' || start[1] < '1' || start[1] > '6' || start[2] != '\n')
+    return false;
+  for (std::size_t i = 0; i + 1 < sizeof kSavedCommentLine; ++i)
+    if (start[3 + i] != kSavedCommentLine[i]) return false;
+  return true;
+}
+
 // What a save finds at its path before it creates anything.
 enum class TargetState { Missing, RegularFile, Refused };
 
 // Scatters the bits of a few changing numbers (process, thread, clock,
 // attempt) over the whole word, so that two saves seldom meet on a name.
-inline std::uint64_t Mix(std::uint64_t value) {
+inline std::uint64_t SplitMix64(std::uint64_t value) {
   value += 0x9E3779B97F4A7C15u;
   value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9u;
   value = (value ^ (value >> 27)) * 0x94D049BB133111EBu;

@@ -101,8 +101,9 @@ void RememberPosixRenameRefused(const PendingSave& save) {
 }
 
 // The sweep of temporary files that dead saves left (RemoveOrphanedTemporaries)
-// lists the whole folder, which under Wine took 50 ms in a folder of
-// 100000 files. It runs on this process's first save into a folder, and
+// lists the whole folder, which takes long in a large one (see
+// docs/performance.md, "The constants' measurements"). It runs on this
+// process's first save into a folder, and
 // again only once the interval has passed since, for the folders
 // remembered here by a hash of their path; when all slots are taken the
 // oldest gives way. A folder made anew under the same name within the
@@ -119,7 +120,7 @@ SweptFolder sweptFolders[kRememberedFolders]{};
 
 std::uint64_t FolderKey(const wchar_t* folder, std::size_t length) {
   std::uint64_t key = 0;
-  for (std::size_t i = 0; i < length; ++i) key = Mix(key ^ static_cast<std::uint16_t>(folder[i]));
+  for (std::size_t i = 0; i < length; ++i) key = SplitMix64(key ^ static_cast<std::uint16_t>(folder[i]));
   return key;
 }
 
@@ -283,14 +284,16 @@ bool MarkForDeletion(HANDLE file, bool deleted) {
 // between the rename and its removal.
 constexpr std::uint64_t kNameMarkKey = 0x51454C5F504E4D2Du;
 
-std::uint64_t MarkedNumber(std::uint32_t unique) { return (Mix(unique ^ kNameMarkKey) & 0xFFFFFFFF00000000u) | unique; }
+std::uint64_t MarkedNumber(std::uint32_t unique) {
+  return (SplitMix64(unique ^ kNameMarkKey) & 0xFFFFFFFF00000000u) | unique;
+}
 
 std::uint64_t TemporaryNumber(int attempt) {
   LARGE_INTEGER counter{};
   QueryPerformanceCounter(&counter);
   const std::uint64_t mixed =
-      Mix((std::uint64_t{GetCurrentProcessId()} << 32 | GetCurrentThreadId()) ^
-          Mix(static_cast<std::uint64_t>(counter.QuadPart) + static_cast<std::uint64_t>(attempt)));
+      SplitMix64((std::uint64_t{GetCurrentProcessId()} << 32 | GetCurrentThreadId()) ^
+                 SplitMix64(static_cast<std::uint64_t>(counter.QuadPart) + static_cast<std::uint64_t>(attempt)));
   return MarkedNumber(static_cast<std::uint32_t>(mixed ^ (mixed >> 32)));
 }
 
@@ -329,6 +332,11 @@ void CloseTemporary(PendingSave& save) {
   if (!save.renamed && !save.markedForDeletion) DeleteFileW(save.temporary);
 }
 
+std::size_t FolderLength(const wchar_t* full, std::size_t length) {
+  while (length > 0 && full[length - 1] != L'\\' && full[length - 1] != L'/') --length;
+  return length;
+}
+
 bool SetLength(HANDLE file, LONGLONG length) {
   FILE_END_OF_FILE_INFO end{};
   end.EndOfFile.QuadPart = length;
@@ -347,14 +355,47 @@ bool WriteZeros(HANDLE file, LARGE_INTEGER from, LONGLONG count, char (&buffer)[
   return true;
 }
 
+// Whether the target's volume writes an overwrite to new blocks, so that
+// rewriting the file takes new room however long it was: ReFS, which does
+// so for a file with integrity streams and for blocks a clone shares, and
+// a sparse or compressed file anywhere, whose rewritten blocks are found
+// anew. Asked of the file system by name, as Windows gives no such flag.
+bool RewriteTakesNewRoom(HANDLE file) {
+  FILE_BASIC_INFO basic{};
+  if (GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) != 0 &&
+      (basic.FileAttributes & (FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_COMPRESSED)) != 0)
+    return true;
+  wchar_t system[MAX_PATH + 1];
+  return GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, nullptr, system, MAX_PATH + 1) != 0 &&
+         std::wcscmp(system, L"ReFS") == 0;
+}
+
+// Where a rewrite takes new room, the best the volume can promise: as much
+// free room for this user as the image is long (the room itself cannot be
+// reserved, the blocks are found only as the bytes arrive).
+bool HasRoomToRewrite(HANDLE file, const wchar_t* target, LONGLONG length) {
+  if (!RewriteTakesNewRoom(file)) return true;
+  const std::size_t folderLength = FolderLength(target, std::wcslen(target));
+  auto* folder = static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * (folderLength + 1)));
+  if (folder == nullptr) return false;
+  std::memcpy(folder, target, sizeof(wchar_t) * folderLength);
+  folder[folderLength] = 0;
+  ULARGE_INTEGER free{};
+  const bool known = GetDiskFreeSpaceExW(folder, &free, nullptr, nullptr) != 0;
+  std::free(folder);
+  return known && free.QuadPart >= static_cast<ULONGLONG>(length);
+}
+
 // A target to be rewritten in place is first grown to the new length, so
 // that a full disk refuses the save while the old bytes are all there (and
-// the growth is cut off again). The growth is written as zeros rather than
-// only the end moved: under Wine an end moved past a Linux file's data
-// allocates nothing, and the class that allocates is not implemented.
-bool ReserveLength(HANDLE file, LONGLONG length, char (&buffer)[kSaveBufferSize]) {
+// the growth is cut off again); where a rewrite takes new room, the free
+// room is asked first, also for an image that is not longer. The growth is
+// written as zeros rather than only the end moved: under Wine an end moved
+// past a Linux file's data allocates nothing, and the class that allocates
+// is not implemented.
+bool ReserveLength(HANDLE file, const wchar_t* target, LONGLONG length, char (&buffer)[kSaveBufferSize]) {
   LARGE_INTEGER end{};
-  if (GetFileSizeEx(file, &end) == 0) return false;
+  if (GetFileSizeEx(file, &end) == 0 || !HasRoomToRewrite(file, target, length)) return false;
   if (length <= end.QuadPart) return true;
   if (!WriteZeros(file, end, length - end.QuadPart, buffer) || FlushFileBuffers(file) == 0) {
     SetLength(file, end.QuadPart);
@@ -384,8 +425,9 @@ bool CopyInPlace(PendingSave& save) {
   if (GetFileSizeEx(save.file, &length) == 0) return false;
   HANDLE to = OpenTargetForWriting(save.target);
   if (to == INVALID_HANDLE_VALUE) return false;
-  const bool copied = ReserveLength(to, length.QuadPart, save.buffer) && CopyBytes(save.file, to, save.buffer) &&
-                      SetLength(to, length.QuadPart) && FlushFileBuffers(to) != 0;
+  const bool copied = ReserveLength(to, save.target, length.QuadPart, save.buffer) &&
+                      CopyBytes(save.file, to, save.buffer) && SetLength(to, length.QuadPart) &&
+                      FlushFileBuffers(to) != 0;
   CloseHandle(to);
   return copied;
 }
@@ -438,8 +480,8 @@ Rename RenameOverTarget(PendingSave& save) {
 // write-through flag promises that only for a move done as a copy, and
 // renames by path, where this save renames through its handle.) Under
 // Wine it is one fsync of the renamed file, which on ext4 and XFS commits
-// the journal that holds the rename: about 1 ms. Its failure is no error:
-// the name already holds the new bytes, which a failure code would deny.
+// the journal that holds the rename. Its failure is no error: the name
+// already holds the new bytes, which a failure code would deny.
 void FlushRename(PendingSave& save) { FlushFileBuffers(save.file); }
 
 // The replacement policy above, attempt by attempt.
@@ -454,11 +496,6 @@ bool ReplaceWaitingForReaders(PendingSave& save) {
     if (waited >= kBusyPatienceMilliseconds) return false;
     Sleep(kRetryPauseMilliseconds);
   }
-}
-
-std::size_t FolderLength(const wchar_t* full, std::size_t length) {
-  while (length > 0 && full[length - 1] != L'\\' && full[length - 1] != L'/') --length;
-  return length;
 }
 
 // The save's one block: the record, the rename request that names the
@@ -529,15 +566,28 @@ bool IsTemporaryName(const wchar_t* name) {
   return std::wmemcmp(name, expected, kTemporaryNameLength) == 0;
 }
 
+// Whether the open file is what a save of this module leaves: no other
+// name, and empty (just created) or beginning with the header the writer
+// puts first. A user's file that happens to bear a marked name is kept.
+bool IsLeftBySave(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (GetFileInformationByHandle(file, &information) == 0 || information.nNumberOfLinks != 1) return false;
+  if (information.nFileSizeHigh == 0 && information.nFileSizeLow == 0) return true;
+  char start[kSaveHeaderStartLength];
+  DWORD got = 0;
+  return ReadFile(file, start, sizeof start, &got, nullptr) != 0 && got == sizeof start &&
+         BeginsAsSaved(start, sizeof start);
+}
+
 // A temporary file that no handle holds: a live save keeps its own open
 // until it is renamed or gone, so this one's save ended, in one of the two
 // instants where its file bore no deletion mark (just created, or
-// unmarked for the rename). Opened only if nobody else has it open, then
-// deleted.
+// unmarked for the rename). Opened only if nobody else has it open, and
+// deleted only if it is what such a save leaves.
 void RemoveIfOrphaned(const wchar_t* path) {
-  HANDLE file = CreateFileW(path, DELETE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = CreateFileW(path, GENERIC_READ | DELETE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
-  MarkForDeletion(file, true);
+  if (IsLeftBySave(file)) MarkForDeletion(file, true);
   CloseHandle(file);
 }
 
@@ -595,11 +645,6 @@ bool OpenSaveStream(PendingSave& save, TargetState state) {
 }
 
 }  // namespace
-
-std::FILE* OpenFileForReading(const Utf16Char* path) {
-  std::uint64_t length = 0;
-  return OpenFileForReading(path, length);
-}
 
 std::FILE* OpenFileForReading(const Utf16Char* path, std::uint64_t& length) {
   FullPath full;
@@ -662,17 +707,20 @@ void AbandonSave(PendingSave* save) {
 
 std::FILE* SaveStream(PendingSave* save) { return save->stream; }
 
-// Measured under Wine 8: 121000 bytes kept, 121856 mapped afresh. The
-// Windows heap itself keeps far larger blocks; there the smaller figure
-// costs only some more reads.
+// Wine's heap, the smaller of the two, keeps blocks below this (see
+// docs/performance.md, "The constants' measurements"). The Windows heap
+// itself keeps far larger blocks; there the smaller figure costs only some
+// more reads.
 std::size_t LargestKeptHeapBlock() { return 118 * 1024; }
 
 bool ReadsPiecesInOneCall() { return false; }
 
-// Windows has no scattered read of ordinary files: one read per piece,
-// past the C runtime's buffer, after one move to the offset. A read at an
-// offset given with each call (OVERLAPPED) was measured under Wine at
-// 90 microseconds a call against 1.3 for a plain one.
+// Serves the platform test only: the stream never scatters where
+// ReadsPiecesInOneCall says no, so the DLL never reaches it. Windows has
+// no scattered read of ordinary files: one read per piece, past the C
+// runtime's buffer, after one move to the offset, as a read at an offset
+// given with each call (OVERLAPPED) costs far more under Wine (see
+// docs/performance.md, "The constants' measurements").
 std::size_t ReadPiecesAt(std::FILE* file, std::uint64_t offset, const ReadPiece* pieces, std::size_t count,
                          bool& failed) {
   const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));

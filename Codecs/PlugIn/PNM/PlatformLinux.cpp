@@ -1,6 +1,5 @@
-// Files on POSIX systems (Linux): opening by UTF-16 path and saving by
-// replacement. Nothing here allocates but through malloc, checked, so no
-// path can throw.
+// Files on Linux: opening by UTF-16 path and saving by replacement. Nothing here allocates but through malloc, checked,
+// so no path can throw.
 #include "Platform.h"
 
 #include <errno.h>
@@ -9,14 +8,20 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/uio.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cstdint>
 
 #include "PlatformShared.h"
@@ -58,6 +63,7 @@ struct PendingSave {
   bool folderReadable;  // opened for reading, so it can be synced; else only for names in it
   bool noRoom;          // in place, and the target cannot take the image: the save fails
   bool scratchFirst;    // in place, the image made whole in a new file first
+  bool lookAgain;       // another save replaced the target while this one began
   int folder;           // the target's folder, for every name made in it
   uid_t newOwner;       // whose the new file will be, which picks its temporary names
   dev_t device;         // the existing target as the kernel found it by the path
@@ -65,7 +71,7 @@ struct PendingSave {
   std::uint64_t length;                // the bytes the image takes, as its writer announced
   const char* leaf;                    // the target's name in `folder`, inside `target`
   char target[PATH_MAX];               // the end of a chain of symbolic links, not the link
-  char scratch[PATH_MAX];              // link text and the folder's path while the save begins
+  char pathBuffer[PATH_MAX];           // link text and the folder's path while the save begins
   char temporary[kTemporaryNameSize];  // empty while the new file has no name
   char buffer[kSaveBufferSize];
 };
@@ -145,16 +151,24 @@ bool KernelFollowsToNothing(const char* name) {
 TargetState FindName(PendingSave& save, bool missing) {
   struct stat status {};
   for (int hop = 0; hop < 40; ++hop) {  // the system's own limit on a chain
-    if (lstat(save.target, &status) != 0)
+    if (lstat(save.target, &status) != 0) {
+      // Gone since the kernel found it: another save is replacing it.
+      save.lookAgain = !missing && errno == ENOENT;
       return missing && errno == ENOENT ? TargetState::Missing : TargetState::Refused;
-    if (!S_ISLNK(status.st_mode)) return missing ? TargetState::Refused : TargetState::RegularFile;
+    }
+    if (!S_ISLNK(status.st_mode)) {
+      // A file where the kernel found none a moment before: another save
+      // put it there (ntfs-3g's rename leaves the name empty for a while).
+      save.lookAgain = missing && S_ISREG(status.st_mode);
+      return missing ? TargetState::Refused : TargetState::RegularFile;
+    }
     if (missing && !KernelFollowsToNothing(save.target)) return TargetState::Refused;
-    const ssize_t length = readlink(save.target, save.scratch, sizeof save.scratch - 1);
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof save.scratch - 1) return TargetState::Refused;
-    save.scratch[length] = 0;
+    const ssize_t length = readlink(save.target, save.pathBuffer, sizeof save.pathBuffer - 1);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof save.pathBuffer - 1) return TargetState::Refused;
+    save.pathBuffer[length] = 0;
     const char* slash = strrchr(save.target, '/');
-    const char* folderEnd = save.scratch[0] == '/' || slash == nullptr ? save.target : slash + 1;
-    if (!CopyName(save.target, folderEnd, save.target, save.scratch)) return TargetState::Refused;
+    const char* folderEnd = save.pathBuffer[0] == '/' || slash == nullptr ? save.target : slash + 1;
+    if (!CopyName(save.target, folderEnd, save.target, save.pathBuffer)) return TargetState::Refused;
   }
   return TargetState::Refused;
 }
@@ -167,7 +181,10 @@ TargetState ResolveTarget(PendingSave& save) {
   const int examined = open(save.target, O_PATH | O_CLOEXEC);
   if (examined == -1) return errno == ENOENT ? FindName(save, true) : TargetState::Refused;
   struct stat status {};
-  const bool regular = fstat(examined, &status) == 0 && S_ISREG(status.st_mode);
+  const bool examinedFile = fstat(examined, &status) == 0;
+  // ntfs-3g answers so for a file another save's rename just removed.
+  save.lookAgain = !examinedFile && errno == ENOENT;
+  const bool regular = examinedFile && S_ISREG(status.st_mode);
   close(examined);
   if (!regular) return TargetState::Refused;
   save.device = status.st_dev;
@@ -184,9 +201,9 @@ bool OpenFolder(PendingSave& save) {
   const char* folder = ".";
   if (slash != nullptr) {
     const auto length = static_cast<std::size_t>(slash == save.target ? 1 : slash - save.target);
-    memcpy(save.scratch, save.target, length);
-    save.scratch[length] = 0;
-    folder = save.scratch;
+    memcpy(save.pathBuffer, save.target, length);
+    save.pathBuffer[length] = 0;
+    folder = save.pathBuffer;
   }
   save.folder = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   save.folderReadable = save.folder != -1;
@@ -194,26 +211,51 @@ bool OpenFolder(PendingSave& save) {
   return save.folder != -1;
 }
 
-// Whether the name in the folder holds the very file the kernel found by the
-// path, and this process may write it; its status in `status`.
-bool NameHoldsExaminedFile(const PendingSave& save, struct stat& status) {
-  return fstatat(save.folder, save.leaf, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
-         status.st_dev == save.device && status.st_ino == save.inode &&
-         faccessat(save.folder, save.leaf, W_OK, AT_EACCESS) == 0;
+// What the name in the folder holds, against the file the kernel found by
+// the path a moment before.
+enum class NameHolds {
+  ExaminedFile,  // that very file, which this process may write
+  Replacement,   // another regular file, or that one caught mid-rename
+                 // with no name left: another save replaced it meanwhile
+  Refused,       // a link, a non-file, nothing, or a file it may not write
+};
+
+// What the name holds, its status in `status`. A name found missing is one
+// that another save is replacing where the file system's rename is not one
+// step (ntfs-3g removes the old file first).
+NameHolds WhatNameHolds(const PendingSave& save, struct stat& status) {
+  if (fstatat(save.folder, save.leaf, &status, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? NameHolds::Replacement : NameHolds::Refused;
+  if (!S_ISREG(status.st_mode)) return NameHolds::Refused;
+  if (status.st_dev != save.device || status.st_ino != save.inode || status.st_nlink == 0)
+    return NameHolds::Replacement;
+  if (faccessat(save.folder, save.leaf, W_OK, AT_EACCESS) == 0) return NameHolds::ExaminedFile;
+  return errno == ENOENT ? NameHolds::Replacement : NameHolds::Refused;
 }
+
+// Whether the target was replaced since the save examined it.
+bool ReplacedMeanwhile(const PendingSave& save) {
+  struct stat status {};
+  return WhatNameHolds(save, status) == NameHolds::Replacement;
+}
+
+// How often a save looks its target up again when other saves keep
+// replacing it, before it gives up with the name it could not pin down.
+constexpr int kTargetLookups = 16;
 
 // The first names a save tries are fixed for the new file's owner, so that
 // a later save finds what a killed one left by looking up a few names rather
 // than listing the folder (SweepDeadTemporaries); the rest are random, for
 // when all of those are taken (many saves at once, or names others hold).
 std::uint64_t TemporaryNumber(uid_t owner, int attempt) {
-  if (attempt < kTemporaryAttempts) return Mix(Mix(owner ^ 0x514E4D50u) + static_cast<std::uint64_t>(attempt));
+  if (attempt < kTemporaryAttempts)
+    return SplitMix64(SplitMix64(owner ^ 0x514E4D50u) + static_cast<std::uint64_t>(attempt));
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   const auto thread = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&now));  // its stack
-  return Mix((static_cast<std::uint64_t>(getpid()) << 40) ^ thread ^
-             Mix(static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec) +
-                 static_cast<std::uint64_t>(attempt)));
+  return SplitMix64((static_cast<std::uint64_t>(getpid()) << 40) ^ thread ^
+                    SplitMix64(static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
+                               static_cast<std::uint64_t>(now.tv_nsec) + static_cast<std::uint64_t>(attempt)));
 }
 
 void NameTemporary(char (&name)[kTemporaryNameSize], uid_t owner, int attempt) {
@@ -239,35 +281,99 @@ bool HoldAsLive(int descriptor) {
 // Whether `name` in `folder` is still the file open as `descriptor`.
 bool StillNamed(int folder, const char* name, int descriptor) {
   struct stat named {
-  }, open{};
-  return fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(descriptor, &open) == 0 &&
-         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+  }, opened{};
+  return fstatat(folder, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && fstat(descriptor, &opened) == 0 &&
+         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
 }
 
-// Removes the file at `name` if no save holds it as live (HoldAsLive).
-void RemoveIfDead(int folder, const char* name) {
+// What a sweep made of a file at a temporary name.
+enum class Swept { Removed, Live, Kept };
+
+// Whether `descriptor` is what a save of this module leaves: a regular file
+// of `owner` with no other name, empty (killed before its first write) or
+// beginning with the header the writer puts first.
+bool IsLeftBySave(int descriptor, uid_t owner) {
+  struct stat status {};
+  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != owner || status.st_nlink != 1)
+    return false;
+  if (status.st_size == 0) return true;
+  char start[kSaveHeaderStartLength];
+  return pread(descriptor, start, sizeof start, 0) == static_cast<ssize_t>(sizeof start) &&
+         BeginsAsSaved(start, sizeof start);
+}
+
+// Removes the file at `name` if it is what a save of `owner` leaves and no
+// save holds it as live (HoldAsLive).
+Swept RemoveIfDead(int folder, const char* name, uid_t owner) {
   const int descriptor = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (descriptor == -1) return;
+  if (descriptor == -1) return errno == ENOENT ? Swept::Removed : Swept::Kept;
   struct flock lock {};
   lock.l_type = F_RDLCK;
   lock.l_whence = SEEK_SET;
-  if (fcntl(descriptor, F_OFD_SETLK, &lock) == 0 && StillNamed(folder, name, descriptor)) unlinkat(folder, name, 0);
+  Swept swept = Swept::Kept;
+  if (fcntl(descriptor, F_OFD_SETLK, &lock) != 0) {
+    swept = errno == EAGAIN || errno == EACCES ? Swept::Live : Swept::Kept;
+  } else if (IsLeftBySave(descriptor, owner) && StillNamed(folder, name, descriptor)) {
+    swept = unlinkat(folder, name, 0) == 0 ? Swept::Removed : Swept::Kept;
+  }
   close(descriptor);
+  return swept;
+}
+
+// Whether the name holds what a sweep may look into: a regular file of
+// `owner` with no other name (never a device, a FIFO or a link, which are
+// not even opened).
+bool MaySweep(int folder, const char* name, uid_t owner) {
+  struct stat status {};
+  return fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
+         status.st_uid == owner && status.st_nlink == 1;
+}
+
+// Whether `name` is one that NameTemporary makes, fixed or random.
+bool IsTemporaryName(const char* name) {
+  if (strlen(name) != kTemporaryNameLength || strncmp(name, kTemporaryPrefix, sizeof kTemporaryPrefix - 1) != 0 ||
+      strcmp(name + kTemporaryNameLength - (sizeof kTemporarySuffix - 1), kTemporarySuffix) != 0)
+    return false;
+  const char* digits = name + sizeof kTemporaryPrefix - 1;
+  for (std::size_t i = 0; i < kTemporaryDigits; ++i)
+    if (!((digits[i] >= '0' && digits[i] <= '9') || (digits[i] >= 'a' && digits[i] <= 'f'))) return false;
+  return true;
+}
+
+// Lists the folder once for what killed saves of `owner` left under any
+// temporary name: the random ones too, which a save takes when the fixed
+// ones are held.
+void SweepListedTemporaries(const PendingSave& save, uid_t owner) {
+  const int listed = openat(save.folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed == -1) return;
+  DIR* folder = fdopendir(listed);
+  if (folder == nullptr) {
+    close(listed);
+    return;
+  }
+  while (const dirent* entry = readdir(folder))
+    if (IsTemporaryName(entry->d_name) && MaySweep(save.folder, entry->d_name, owner))
+      RemoveIfDead(save.folder, entry->d_name, owner);
+  closedir(folder);
 }
 
 // Removes what killed saves left under the owner's fixed temporary names:
-// only a regular file of that owner with no other name, that no live save
-// holds. A user's own file that merely looks like a temporary one is kept,
-// as only these few names are ever looked at.
+// only what IsLeftBySave says a save leaves, that no live save holds. A
+// user's own file that merely looks like a temporary one is kept. Where any
+// fixed name holds something else (another user's file, a link, a FIFO, a
+// folder, a user's file), a killed save may have left its file under a
+// random name, so only then is the folder listed: nobody can switch the
+// owner's clean-up off by taking the owner's names.
 void SweepDeadTemporaries(const PendingSave& save, uid_t owner) {
   char name[kTemporaryNameSize];
+  bool held = false;
   for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
     NameTemporary(name, owner, attempt);
     struct stat status {};
-    if (fstatat(save.folder, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
-        status.st_uid == owner && status.st_nlink == 1)
-      RemoveIfDead(save.folder, name);
+    if (fstatat(save.folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!MaySweep(save.folder, name, owner) || RemoveIfDead(save.folder, name, owner) == Swept::Kept) held = true;
   }
+  if (held) SweepListedTemporaries(save, owner);
 }
 
 // Makes `name` in the folder a name of the unnamed file `descriptor`:
@@ -400,8 +506,9 @@ bool ReserveLength(int descriptor, std::uint64_t length, std::uint64_t oldLength
 // Where the image is written: a new file that will replace the target or
 // be copied over it, or the target itself, with room for the whole image
 // made first. -1 when none can be had; then `noRoom` tells a target that
-// cannot take the image from one that cannot be opened.
-int OpenScratch(PendingSave& save, const struct stat& status) {
+// cannot take the image from one that cannot be opened, and `lookAgain` a
+// target another save replaced meanwhile.
+int OpenDestination(PendingSave& save, const struct stat& status) {
   bool folderTakesNewFiles = true;
   // A file with other names would be split from them by a replacement.
   if (!save.targetExists || status.st_nlink == 1) {
@@ -409,6 +516,10 @@ int OpenScratch(PendingSave& save, const struct stat& status) {
     if (descriptor != -1 && (!save.targetExists || GiveIdentity(descriptor, status, save.target))) return descriptor;
     if (descriptor != -1) {
       DropReplacement(save, descriptor);
+      // Its identity could not be read from a file that another save's
+      // rename took away.
+      save.lookAgain = ReplacedMeanwhile(save);
+      if (save.lookAgain) return -1;
     } else if ((errno != EACCES && errno != EPERM && errno != ENAMETOOLONG) || !save.targetExists) {
       return -1;
     } else {
@@ -430,6 +541,7 @@ int OpenScratch(PendingSave& save, const struct stat& status) {
   save.way = SaveWay::InPlace;
   std::uint64_t oldLength = 0;
   const int descriptor = OpenTargetItself(save, oldLength);
+  if (descriptor == -1) save.lookAgain = ReplacedMeanwhile(save);
   if (descriptor == -1 || ReserveLength(descriptor, save.length, oldLength)) return descriptor;
   close(descriptor);
   save.noRoom = true;
@@ -468,15 +580,56 @@ bool FinishInPlace(int descriptor, off_t length) {
          fstat(descriptor, &written) == 0 && written.st_size == length;
 }
 
+// The file systems that write an overwrite to new blocks (copy-on-write or
+// log-structured), by their statfs type: btrfs, ZFS, bcachefs, F2FS, NILFS.
+// There rewriting a file takes as much new room as is written, however
+// long the file was before.
+bool WritesOverwritesToNewBlocks(const struct statfs& system) {
+  constexpr std::uint32_t kTypes[] = {0x9123683Eu, 0x2FC12FC1u, 0xCA451A4Eu, 0xF2F52010u, 0x3434u};
+  const auto type = static_cast<std::uint32_t>(system.f_type);
+  return std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes);
+}
+
+// Whether `length` bytes can be written over the file `descriptor` without
+// running out of room midway. Such room cannot be reserved where overwrites
+// go to new blocks (they are found only as the bytes arrive), so there the
+// best the file system can promise is asked: as much free room as is
+// written. Elsewhere an overwrite takes no new room but for the growth and
+// the holes, which ReserveLength claims.
+bool HasRoomToRewrite(int descriptor, std::uint64_t length) {
+  struct statfs system {};
+  if (fstatfs(descriptor, &system) != 0 || !WritesOverwritesToNewBlocks(system)) return true;
+  const auto blocks = static_cast<std::uint64_t>(system.f_bavail);
+  const auto blockSize = static_cast<std::uint64_t>(system.f_bsize);
+  return blockSize != 0 && (blocks >= UINT64_MAX / blockSize || blocks * blockSize >= length);
+}
+
+// Whether a failed fallocate says the room is not there, rather than that
+// the file system cannot claim it so (which leaves the write to find out).
+bool IsShortOfRoom(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }
+
 // Makes room for `length` bytes in the target before a byte of it changes,
 // so that a full disk or a file-size limit fails here, with the old file
-// whole. Where the file system cannot reserve, growing the file at least
-// meets the size limit. Whatever a failed attempt grew is cut off again.
+// whole, also when the image is not longer than the old file: the old
+// bytes' blocks are claimed too, as a hole in a sparse file or a block it
+// shares with a clone takes new room when written (XFS unshares them first).
+// Where the file system cannot reserve, growing the file at least meets the
+// size limit. Whatever a failed attempt grew is cut off again.
 bool ReserveLength(int descriptor, std::uint64_t wanted, std::uint64_t oldLength) {
-  if (wanted <= oldLength) return true;
   if (wanted > static_cast<std::uint64_t>(INT64_MAX)) return false;
+  if (!HasRoomToRewrite(descriptor, wanted)) return false;
+  const auto overwritten = static_cast<off_t>(std::min(wanted, oldLength));
+  if (overwritten > 0 &&
+      ((fallocate(descriptor, FALLOC_FL_UNSHARE_RANGE, 0, overwritten) != 0 && IsShortOfRoom(errno)) ||
+       (fallocate(descriptor, 0, 0, overwritten) != 0 && IsShortOfRoom(errno))))
+    return false;
+  if (wanted <= oldLength) return true;
   const auto length = static_cast<off_t>(wanted);
-  const int refused = posix_fallocate(descriptor, 0, length);
+  // Only the growth: the old bytes are claimed above, and where the system
+  // has no fallocate, glibc's stand-in reads the range below the old end,
+  // which a target opened for writing only refuses (ntfs-3g, exfat-fuse).
+  const auto old = static_cast<off_t>(oldLength);
+  const int refused = posix_fallocate(descriptor, old, length - old);
   if (refused == 0) return true;
   if ((refused == EOPNOTSUPP || refused == EINVAL || refused == ENOSYS) && ftruncate(descriptor, length) == 0)
     return true;
@@ -486,10 +639,11 @@ bool ReserveLength(int descriptor, std::uint64_t wanted, std::uint64_t oldLength
   return false;
 }
 
-// Copies `length` bytes from the start of `from` to the start of `to`,
-// in the kernel where it can, else through `buffer`.
-bool CopyBytes(int from, int to, off_t length, char* buffer, std::size_t bufferSize) {
-  off_t done = 0;
+// Copies the bytes from `start` to `length` of `from` to the same place in
+// `to`, in the kernel where it can, else through `buffer`.
+bool CopyBytes(int from, int to, off_t start, off_t length, char* buffer, std::size_t bufferSize) {
+  if (lseek(to, start, SEEK_SET) != start) return false;
+  off_t done = start;
   while (done < length) {
     const auto chunk = static_cast<std::size_t>(length - done);
     ssize_t sent = sendfile(to, from, &done, chunk);
@@ -505,10 +659,44 @@ bool CopyBytes(int from, int to, off_t length, char* buffer, std::size_t bufferS
   return true;
 }
 
-// Copies the complete image in `scratch` over the target, where it is not
-// to be replaced or could not be: room for it is made first, then the bytes
-// go, then the file is cut to their length. A failure before the copy leaves the target
-// as it was; an I/O error or a crash during it costs the old file.
+// Whether a refused clone left the target as it was and the bytes may be
+// copied instead: a file system without clones (ext4, tmpfs, FUSE), two
+// file systems (a target mounted from elsewhere), files the file system
+// will not let share blocks, or a range it takes only in whole blocks.
+bool IsCloneRefusal(int error) {
+  return error == EOPNOTSUPP || error == ENOTTY || error == ENOSYS || error == EXDEV || error == EINVAL ||
+         error == EBADF || error == EPERM || error == ETXTBSY || error == EISDIR;
+}
+
+enum class Clone { Done, Refused, Failed };
+
+// Makes the target share the blocks of the complete image in `scratch`
+// (FICLONE, as btrfs and XFS do), so that no byte is written over it and
+// no new room is taken. A target longer than the image takes the clone
+// only in whole blocks (the system puts no partial block in the middle of
+// a file): then those are cloned and the last partial block copied, its
+// room made sure of first. Refused with the target as it was where the
+// file system does not clone.
+Clone CloneInto(int scratch, int target, off_t length, off_t oldLength, char* buffer, std::size_t bufferSize) {
+  if (ioctl(target, FICLONE, scratch) == 0) return Clone::Done;
+  if (!IsCloneRefusal(errno)) return Clone::Failed;
+  struct stat status {};
+  if (errno != EINVAL || length >= oldLength || fstat(target, &status) != 0 || status.st_blksize <= 0)
+    return Clone::Refused;
+  const off_t whole = length - length % status.st_blksize;
+  if (whole == 0 || !HasRoomToRewrite(target, static_cast<std::uint64_t>(status.st_blksize))) return Clone::Refused;
+  file_clone_range range{};
+  range.src_fd = scratch;
+  range.src_length = static_cast<std::uint64_t>(whole);
+  if (ioctl(target, FICLONERANGE, &range) != 0) return IsCloneRefusal(errno) ? Clone::Refused : Clone::Failed;
+  return CopyBytes(scratch, target, whole, length, buffer, bufferSize) ? Clone::Done : Clone::Failed;
+}
+
+// Puts the complete image in `scratch` over the target, where it is not
+// to be replaced or could not be: cloned where the file system can, else
+// copied, room for it made first; then the file is cut to its length. A
+// failure before the copy leaves the target as it was; an I/O error or a
+// crash during a copy costs the old file.
 bool WriteInPlace(PendingSave& save, int scratch) {
   struct stat image {};
   if (fstat(scratch, &image) != 0) return false;
@@ -517,9 +705,13 @@ bool WriteInPlace(PendingSave& save, int scratch) {
   if (descriptor == -1) return false;
   // Small, so that the stack stays small: sendfile nearly always does the work.
   char buffer[1024];
-  bool written = ReserveLength(descriptor, static_cast<std::uint64_t>(image.st_size), oldLength) &&
-                 CopyBytes(scratch, descriptor, image.st_size, buffer, sizeof buffer) &&
-                 FinishInPlace(descriptor, image.st_size);
+  const Clone clone =
+      CloneInto(scratch, descriptor, image.st_size, static_cast<off_t>(oldLength), buffer, sizeof buffer);
+  bool written =
+      clone == Clone::Done ||
+      (clone == Clone::Refused && ReserveLength(descriptor, static_cast<std::uint64_t>(image.st_size), oldLength) &&
+       CopyBytes(scratch, descriptor, 0, image.st_size, buffer, sizeof buffer));
+  written = written && FinishInPlace(descriptor, image.st_size);
   written = close(descriptor) == 0 && written;
   return written;
 }
@@ -529,7 +721,7 @@ bool WriteInPlace(PendingSave& save, int scratch) {
 // renaming over it. Where the system refuses to replace it (a file mounted
 // over the target, as containers do; a rule of the folder), the image is
 // written in place instead.
-bool PutInPlace(PendingSave& save, int descriptor) {
+bool GiveTargetsName(PendingSave& save, int descriptor) {
   if (save.way == SaveWay::Unnamed) {
     if (!save.targetExists && LinkUnnamed(descriptor, save, save.leaf) == 0) return SyncFolder(save);
     const NameAttempt linked = FindFreeName(kNamesTried, [&](int attempt) {
@@ -560,18 +752,13 @@ void ReleaseSave(PendingSave* save) {
 
 }  // namespace
 
-std::FILE* OpenFileForReading(const Utf16Char* path) {
-  std::uint64_t length = 0;
-  return OpenFileForReading(path, length);
-}
-
 std::FILE* OpenFileForReading(const Utf16Char* path, std::uint64_t& length) {
   char shortName[kShortName];
   char* allocated = nullptr;
   const char* name = NativeName(path, shortName, allocated);
   const int descriptor = name == nullptr ? -1 : OpenWithoutWaiting(name, O_RDONLY);
   free(allocated);
-  // A directory opens on POSIX but not on Windows; the host must see the
+  // A directory opens on Linux but not on Windows; the host must see the
   // same "cannot open" on both, and the same for every other non-file.
   if (descriptor == -1 || !KeepRegularFile(descriptor, length)) return nullptr;
   return StreamOfDescriptor(descriptor, "rb");
@@ -602,23 +789,38 @@ PendingSave* BeginSave(const Utf16Char* path, std::uint64_t length) {
   save->stream = nullptr;
   save->folder = -1;
   save->folderReadable = false;
-  save->noRoom = false;
-  save->scratchFirst = false;
   save->length = length;
   save->temporary[0] = 0;
-  const std::size_t converted = Utf16ToUtf8(path, save->target, sizeof save->target);
-  const TargetState state = converted < sizeof save->target ? ResolveTarget(*save) : TargetState::Refused;
-  save->targetExists = state == TargetState::RegularFile;
-  struct stat status {};
-  bool ready = state != TargetState::Refused && OpenFolder(*save);
-  if (ready && save->targetExists) ready = NameHoldsExaminedFile(*save, status);
   int descriptor = -1;
-  if (ready) {
+  // Another save may replace the target while this one examines it (the
+  // last rename wins): then it is looked up again, a few times at most. A
+  // link or a non-file found at the name is refused as ever.
+  for (int lookup = 0; lookup < kTargetLookups; ++lookup) {
+    if (save->folder != -1) close(save->folder);
+    save->folder = -1;
+    save->noRoom = false;
+    save->scratchFirst = false;
+    save->lookAgain = false;
+    const std::size_t converted = Utf16ToUtf8(path, save->target, sizeof save->target);
+    const TargetState state = converted < sizeof save->target ? ResolveTarget(*save) : TargetState::Refused;
+    save->targetExists = state == TargetState::RegularFile;
+    if (state == TargetState::Refused && save->lookAgain) continue;
+    if (state == TargetState::Refused || !OpenFolder(*save)) break;
+    struct stat status {};
+    if (save->targetExists) {
+      const NameHolds holds = WhatNameHolds(*save, status);
+      if (holds == NameHolds::Replacement) {
+        sched_yield();
+        continue;
+      }
+      if (holds == NameHolds::Refused) break;
+    }
     save->newOwner = save->targetExists ? status.st_uid : geteuid();
     SweepDeadTemporaries(*save, save->newOwner);
     // A new file written in place is this user's own, and so are its names.
     if (save->newOwner != geteuid()) SweepDeadTemporaries(*save, geteuid());
-    descriptor = OpenScratch(*save, status);
+    descriptor = OpenDestination(*save, status);
+    if (descriptor != -1 || !save->lookAgain) break;
   }
   if (save->noRoom) {
     save->stream = RefusingStream();
@@ -645,7 +847,7 @@ bool CommitSave(PendingSave* save) {
                                              : FinishInPlace(descriptor, lseek(descriptor, 0, SEEK_CUR)));
   } else {
     const int descriptor = fileno(save->stream);
-    written = written && SyncToDisk(descriptor) && PutInPlace(*save, descriptor);
+    written = written && SyncToDisk(descriptor) && GiveTargetsName(*save, descriptor);
   }
   written = std::fclose(save->stream) == 0 && written;
   ReleaseSave(save);
