@@ -18,6 +18,8 @@ usage="usage: wine-run.sh PROGRAM.exe [ARGUMENTS...]
 case ${1:-} in
   -h | --help) echo "$usage"; exit 0 ;;
   "") echo "$usage" >&2; exit 2 ;;
+  --check) ;;
+  -*) echo "wine-run.sh: unknown option: $1" >&2; echo "$usage" >&2; exit 2 ;;
 esac
 # Without this, a missing Wine ends every Windows test with status 127 and
 # no word of why.
