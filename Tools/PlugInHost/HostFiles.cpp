@@ -107,14 +107,13 @@ std::string FolderRefusal(const std::u16string&) { return {}; }
 
 #else
 
-std::string SystemErrorText(unsigned long code) {
-  return std::generic_category().message(static_cast<int>(code));
-}
+std::string SystemErrorText(unsigned long code) { return std::generic_category().message(static_cast<int>(code)); }
 
 namespace {
 
 std::string OpenRefusal(const std::u16string& path, bool forWriting) {
-  const int file = open(Utf16ToUtf8(path).c_str(), (forWriting ? O_WRONLY : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int file =
+      open(Utf16ToUtf8(path).c_str(), (forWriting ? O_WRONLY : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (file < 0) return SystemErrorText(static_cast<unsigned long>(errno));
   close(file);
   return {};
