@@ -7,7 +7,8 @@
 # module name while another module of that name lies beside the host:
 #   check-host-messages.sh HOST MODULE [RUNNER...]
 # HOST and MODULE are copied into a folder of their own; RUNNER (the Wine
-# runner for the Windows build) runs the host.
+# runner for the Windows build) runs the host. PNM_NEEDS_ABSENT_DLL, when
+# set, names a module that imports from a DLL no system has.
 set -uo pipefail
 usage="usage: check-host-messages.sh HOST MODULE [RUNNER...]"
 case ${1:-} in
@@ -90,6 +91,10 @@ case "$module" in
   *) text_refusal="invalid ELF header" ;;
 esac
 case_ "module that is a text file" 1 "^error: cannot load the module .*${separator}user${separator}text\.dll: .*$text_refusal" -- text.dll info
+if [ -n "${PNM_NEEDS_ABSENT_DLL:-}" ]; then
+  cp "$PNM_NEEDS_ABSENT_DLL" needs-absent.dll
+  case_ "module that needs a missing DLL" 1 "^error: cannot load the module .*${separator}needs-absent\.dll: the system found no module there, or not a DLL that it needs \(error 126\)$" -- needs-absent.dll info
+fi
 # The module the user names, not the one beside the host, is the one loaded
 # and printed.
 case_ "bare module name" 0 "^module path: +.*${separator}user${separator}$module$" -- "$module" info
