@@ -26,8 +26,8 @@ foreach(target QEL_PNM PlugInHost)
 endforeach()
 
 # The documents in Windows line ends, so that every editor shows their lines;
-# the version and the compiler fill their placeholders. CHANGELOG.md goes as
-# it is written.
+# the version (a development build's with its mark) and the compiler fill
+# their placeholders. CHANGELOG.md goes as it is written.
 set(pnm_package_docs ${CMAKE_BINARY_DIR}/package-docs)
 configure_file(package/README.txt.in ${pnm_package_docs}/README.txt @ONLY NEWLINE_STYLE CRLF)
 configure_file(package/THIRD-PARTY-NOTICES.txt.in ${pnm_package_docs}/THIRD-PARTY-NOTICES.txt @ONLY NEWLINE_STYLE CRLF)
@@ -40,7 +40,7 @@ set(CPACK_SYSTEM_NAME win64)
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME QEL_PNM)
 set(CPACK_PACKAGE_VENDOR Tovelmar)
-set(CPACK_PACKAGE_FILE_NAME "QEL_PNM-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME}")
+set(CPACK_PACKAGE_FILE_NAME "QEL_PNM-${PNM_BUILD_VERSION}-${CPACK_SYSTEM_NAME}")
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
 include(CPack)

@@ -14,10 +14,12 @@ trap 'echo "wine-run.sh: \"$BASH_COMMAND\" failed with status $?" >&2' ERR
 usage="usage: wine-run.sh PROGRAM.exe [ARGUMENTS...]
        wine-run.sh --check   (exits 0 when Wine is installed, else says what to install)
   from inside a build folder, or with PNM_WINE_BUILD_DIR set to one, e.g.
-  PNM_WINE_BUILD_DIR=\$PWD/build/windows cmake/wine-run.sh build/windows/bin/PlugInHost.exe QEL_PNM.dll info"
+  PNM_WINE_BUILD_DIR=\$PWD/build/windows cmake/wine-run.sh build/windows/bin/PlugInHost.exe build/windows/bin/QEL_PNM.dll info"
 case ${1:-} in
   -h | --help) echo "$usage"; exit 0 ;;
   "") echo "$usage" >&2; exit 2 ;;
+  --check) ;;
+  -*) echo "wine-run.sh: unknown option: $1" >&2; echo "$usage" >&2; exit 2 ;;
 esac
 # Without this, a missing Wine ends every Windows test with status 127 and
 # no word of why.

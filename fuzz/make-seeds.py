@@ -112,16 +112,23 @@ def main():
     usage = "usage: make-seeds.py {%s} FOLDER" % ",".join(SEEDS)
     if sys.argv[1:] in (["--help"], ["-h"]):
         print(usage)
-        return
+        return 0
+    # An option it does not know is not a folder (name such a folder ./-x).
+    unknown = [argument for argument in sys.argv[1:] if argument.startswith("-")]
+    if unknown:
+        sys.stderr.write("make-seeds.py: unknown option: %s\n%s\n" % (unknown[0], usage))
+        return 2
     if len(sys.argv) != 3 or sys.argv[1] not in SEEDS:
-        sys.exit(usage)
+        sys.stderr.write(usage + "\n")
+        return 2
     folder = sys.argv[2]
     os.makedirs(folder, exist_ok=True)
     for seed in SEEDS[sys.argv[1]]():
         name = "seed-" + hashlib.sha1(seed).hexdigest()[:16]
         with open(os.path.join(folder, name), "wb") as out:
             out.write(seed)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

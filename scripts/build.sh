@@ -13,6 +13,15 @@ case ${1:-} in
 esac
 preset=$1
 shift
+# An unknown preset (or option) gets the usage and the presets there are,
+# not CMake's error.
+presets=$(cmake --list-presets=configure 2>/dev/null | sed -n 's/^ *"\([^"]*\)".*/\1/p')
+if ! grep -qxF -- "$preset" <<<"$presets"; then
+  echo "build.sh: unknown preset: $preset" >&2
+  echo "$usage" >&2
+  echo "presets:" $presets >&2
+  exit 2
+fi
 # The presets built with the mingw-w64 toolchain: without the cross compiler
 # its configure fails among CMake's own errors, so say it here in one line.
 case $preset in

@@ -25,7 +25,9 @@ for copy in "${copies[@]}"; do
   mkdir -p "$copy"
   git archive HEAD | tar -x -C "$copy"
   echo "== release in $copy"
-  "$copy/scripts/release.sh" >"$copy.log" 2>&1 || { cat "$copy.log"; exit 1; }
+  # A commit between releases makes a development build; it too must be
+  # the same bytes.
+  "$copy/scripts/release.sh" --development >"$copy.log" 2>&1 || { cat "$copy.log"; exit 1; }
 done
 
 status=0

@@ -24,7 +24,7 @@ echo "== Native module: $native/QEL_PNM.so"
 "$native/PlugInHost" "$native/QEL_PNM.so" info
 echo
 echo "== Windows module under Wine: $windows/QEL_PNM.dll"
-wine_run "$windows/PlugInHost.exe" QEL_PNM.dll info
+wine_run "$windows/PlugInHost.exe" "$windows/QEL_PNM.dll" info
 
 # The host with one module: host native|windows COMMAND ARGUMENTS...
 host() {
@@ -33,7 +33,7 @@ host() {
   if [ "$target" = native ]; then
     "$native/PlugInHost" "$native/QEL_PNM.so" "$@"
   else
-    wine_run "$windows/PlugInHost.exe" QEL_PNM.dll "$@"
+    wine_run "$windows/PlugInHost.exe" "$windows/QEL_PNM.dll" "$@"
   fi
 }
 # Whether two BMPs show the same pixels; needs no module.

@@ -107,12 +107,21 @@ def all_samples():
                 yield sample_file(kind, encoding, max_value)
 
 
+USAGE = "usage: make-samples.py FOLDER"
+
+
 def main(arguments):
     if arguments[1:] in (["--help"], ["-h"]):
-        print("usage: make-samples.py FOLDER")
+        print(USAGE)
         return 0
+    # Anything that looks like an option is one this script does not know,
+    # not a folder to write into (name such a folder ./-x).
+    unknown = [argument for argument in arguments[1:] if argument.startswith("-")]
+    if unknown:
+        sys.stderr.write("make-samples.py: unknown option: %s\n%s\n" % (unknown[0], USAGE))
+        return 2
     if len(arguments) != 2:
-        sys.stderr.write("usage: make-samples.py FOLDER\n")
+        sys.stderr.write(USAGE + "\n")
         return 2
     folder = arguments[1]
     os.makedirs(folder, exist_ok=True)

@@ -14,6 +14,18 @@
 # runs on one commit, in any folders, give the same bytes. A signature holds
 # the time of signing, so only the unsigned package is reproducible.
 #
+# A tree is a release when CHANGELOG.md's [Unreleased] section is empty and
+# the project's version has its dated section: then the zip bears that
+# version. A tree with unreleased entries is refused, or, with
+# --development, made as a development build: the version followed by
+# +dev.<the commit's date and time, UTC>, in the zip's name, the documents
+# and the version blocks' texts, with their pre-release flag set. Both are
+# reproducible.
+#
+# PNM_WEB_ADDRESS sets the maker's web address (a bare host name) that the
+# registration shows and saved files link to; a published release is built
+# with its maker's own, and without it release.sh warns.
+#
 # Signing (optional, with osslsigncode), from the environment:
 #   PNM_SIGN_CERT           the code-signing certificate with its chain (PEM or DER)
 #   PNM_SIGN_KEY            its private key (PEM or DER)
@@ -22,12 +34,30 @@
 #                           signature outlives the certificate
 set -euo pipefail
 cd "$(dirname "$0")/.."
-usage="usage: release.sh  (no arguments; writes the zip and its .sha256 into dist/;
-  PNM_SIGN_CERT and PNM_SIGN_KEY add a signed zip, see the script's head)"
+usage="usage: release.sh [--development]  (writes the zip and its .sha256 into dist/;
+  --development makes a development build of a tree with unreleased changes;
+  PNM_WEB_ADDRESS sets the maker's web address; PNM_SIGN_CERT and
+  PNM_SIGN_KEY add a signed zip, see the script's head)"
+development=0
 case ${1:-} in
   -h | --help) echo "$usage"; exit 0 ;;
-  ?*) echo "$usage" >&2; exit 2 ;;
+  --development) development=1; [ $# -eq 1 ] || { echo "$usage" >&2; exit 2; } ;;
+  "") ;;
+  *) echo "release.sh: unknown option: $1" >&2; echo "$usage" >&2; exit 2 ;;
 esac
+
+# Whatever ends the script, its last line says so: on a failure, the step
+# that failed and what in dist/ is complete all the same.
+step="checking the tree"
+complete=()
+finish() {
+  local status=$?
+  [ $status -eq 0 ] && return
+  local done="nothing"
+  [ ${#complete[@]} -eq 0 ] || done="${complete[*]}"
+  echo "release.sh: failed while $step (status $status); complete: $done" >&2
+}
+trap finish EXIT
 
 source scripts/source-date.sh
 if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
@@ -37,6 +67,30 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
 fi
 if git rev-parse --show-toplevel >/dev/null 2>&1 && [ -n "$(git status --porcelain -- . 2>/dev/null)" ]; then
   echo "release.sh: warning: the tree has uncommitted changes; the package will not match the last commit" >&2
+fi
+
+# The version from the project line, and whether the changelog has released it.
+version=$(sed -n 's/^project(QEL_PNM VERSION \([0-9][0-9.]*\) .*/\1/p' CMakeLists.txt)
+[ -n "$version" ] || { echo "release.sh: no version in the project line of CMakeLists.txt" >&2; exit 1; }
+# The lines under [Unreleased] that are neither blank nor a heading of kind.
+unreleased=$(awk '/^## \[Unreleased\]/ { inside = 1; next } /^## / { inside = 0 }
+  inside && NF && !/^### / { print }' CHANGELOG.md)
+suffix=
+if [ -n "$unreleased" ]; then
+  if [ $development -eq 0 ]; then
+    echo "release.sh: CHANGELOG.md has changes under [Unreleased], so this tree is not release $version:" >&2
+    echo "  to release them, raise the version in CMakeLists.txt and move them into its dated section;" >&2
+    echo "  for a build to try out, run release.sh --development" >&2
+    exit 1
+  fi
+  # The commit's date makes the mark: the same commit gives the same bytes.
+  suffix=+dev.$(date -u -d "@$SOURCE_DATE_EPOCH" +%Y%m%dT%H%M%S)
+  echo "release.sh: a development build, $version$suffix: CHANGELOG.md has unreleased changes" >&2
+fi
+# The zip's changelog speaks of the version it carries.
+if ! grep -Eq "^## \[$version\] - [0-9]{4}-[0-9]{2}-[0-9]{2}\$" CHANGELOG.md; then
+  echo "release.sh: CHANGELOG.md has no section '## [$version] - YYYY-MM-DD' for this version" >&2
+  exit 1
 fi
 
 signing=0
@@ -54,22 +108,27 @@ if [ -n "${PNM_SIGN_CERT:-}${PNM_SIGN_KEY:-}" ]; then
       "stops trusting them when the certificate expires; set it to an RFC 3161 time-stamp server" >&2
   fi
 fi
+step="installing the tools"
 scripts/install-deps.sh
 
+step="configuring the release build"
 build=build/release
-cmake --preset release --fresh >/dev/null
+configure=(-DPNM_VERSION_SUFFIX="$suffix")
+[ -z "${PNM_WEB_ADDRESS:-}" ] || configure+=(-DPNM_WEB_ADDRESS="$PNM_WEB_ADDRESS")
+cmake --preset release --fresh "${configure[@]}" >/dev/null
+web_address=$(sed -n 's/^PNM_WEB_ADDRESS:[A-Z]*=//p' "$build/CMakeCache.txt")
+if [ "$web_address" = www.example.com ]; then
+  echo "release.sh: warning: the web address is the placeholder www.example.com; a published release is built" \
+    "with its maker's own: PNM_WEB_ADDRESS=HOST-NAME scripts/release.sh" >&2
+fi
+step="building the DLL and the host"
 cmake --build --preset release --target QEL_PNM PlugInHost
+step="gathering the files"
 stage=$build/stage
 rm -rf "$stage"
 cmake --install "$build" --prefix "$stage" >/dev/null
 
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
-name=QEL_PNM-$version-win64
-# The zip's changelog speaks of the version it carries.
-if ! grep -Eq "^## \[$version\] - [0-9]{4}-[0-9]{2}-[0-9]{2}\$" CHANGELOG.md; then
-  echo "release.sh: CHANGELOG.md has no section '## [$version] - YYYY-MM-DD' for this version" >&2
-  exit 1
-fi
+name=QEL_PNM-$version$suffix-win64
 mkdir -p dist
 rm -f "dist/$name.zip" "dist/$name.zip.sha256" "dist/$name-signed.zip" "dist/$name-signed.zip.sha256"
 
@@ -121,8 +180,13 @@ sign_programs() {
   done
 }
 
+step="writing dist/$name.zip"
 write_zip "$stage" "dist/$name.zip"
+complete+=("dist/$name.zip and its .sha256")
 if [ $signing -eq 1 ]; then
+  step="signing the programs"
   sign_programs "$stage" "$build/stage-signed"
+  step="writing dist/$name-signed.zip"
   write_zip "$build/stage-signed" "dist/$name-signed.zip"
+  complete+=("dist/$name-signed.zip and its .sha256")
 fi

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the native suite, the Windows DLL's
 # suite under Wine, the native suite again under AddressSanitizer with
-# UndefinedBehaviorSanitizer and under ThreadSanitizer, a short run of every
+# UndefinedBehaviorSanitizer, under ThreadSanitizer and with the row
+# kernels' portable path alone (as processors without x86 vectors build
+# it, so that path is compiled and tested too), a short run of every
 # fuzz target on top of its seed corpus (FUZZ_SECONDS, 60 by default), the
 # release made twice from the committed tree to see that it is the same
 # bytes, and the layout of the C++ files.
@@ -17,7 +19,7 @@ esac
 scripts/install-deps.sh --clang
 jobs=${TEST_JOBS:-$(nproc)}
 
-for preset in native windows native-asan native-tsan; do
+for preset in native windows native-asan native-tsan native-portable; do
   echo "== $preset"
   scripts/build.sh "$preset"
   ctest --preset "$preset" -j "$jobs"

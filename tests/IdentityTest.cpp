@@ -24,9 +24,11 @@ PlugInInfo PatternedInfo(std::uint32_t version) {
   return info;
 }
 
-std::u16string ExpectedVersionText() {
-  return u"QEL PNM Codec " + Utf8ToUtf16(PNM_VERSION_MAJOR_MINOR_TEXT) + u" (" + Utf8ToUtf16(PNM_BUILD_DATE) + u")";
-}
+// The registration's version text as hosts know it, whatever the file's
+// version: the build date is its only part that changes.
+constexpr char16_t kVersionPrefix[] = u"QEL PNM Codec 1.2 (";
+
+std::u16string ExpectedVersionText() { return kVersionPrefix + Utf8ToUtf16(PNM_BUILD_DATE) + u")"; }
 
 // The compiler's __DATE__ form, which the date taken from SOURCE_DATE_EPOCH
 // must copy: an English month, a day padded with a space, four digits.
@@ -68,15 +70,13 @@ TEST_F(GetPlugInInfo, FillsEveryFieldAndLeavesTheHostAreaAlone) {
 }
 
 TEST_F(GetPlugInInfo, VersionTextCarriesTheBuildDateInTheCompilerForm) {
-  // The texts and the numbers of the version come from one place and agree;
-  // the registration names the major and minor version only.
-  const std::string majorMinor = std::to_string(PNM_VERSION_MAJOR) + "." + std::to_string(PNM_VERSION_MINOR);
-  EXPECT_EQ(std::string(PNM_VERSION_MAJOR_MINOR_TEXT), majorMinor);
-  EXPECT_EQ(std::string(PNM_VERSION_TEXT), majorMinor + "." + std::to_string(PNM_VERSION_PATCH));
+  // The texts and the numbers of the version come from one place and agree.
+  EXPECT_EQ(std::string(PNM_VERSION_TEXT), std::to_string(PNM_VERSION_MAJOR) + "." + std::to_string(PNM_VERSION_MINOR) +
+                                               "." + std::to_string(PNM_VERSION_PATCH));
   PlugInInfo info = PatternedInfo(2);
   ASSERT_EQ(module.getPlugInInfo(&info), 1);
   const std::u16string text = Text(info.versionText);
-  const std::u16string prefix = u"QEL PNM Codec " + Utf8ToUtf16(PNM_VERSION_MAJOR_MINOR_TEXT) + u" (";
+  const std::u16string prefix = kVersionPrefix;
   ASSERT_EQ(text.compare(0, prefix.size(), prefix), 0);
   ASSERT_EQ(text.back(), u')');
   const std::u16string date = text.substr(prefix.size(), text.size() - prefix.size() - 1);

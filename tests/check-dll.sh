@@ -40,6 +40,8 @@ major=$(version_field MAJOR)
 minor=$(version_field MINOR)
 patch=$(version_field PATCH)
 version_text=$(version_field TEXT)
+# A development build's mark (+dev.DATE), empty for a release.
+suffix=$(version_field SUFFIX)
 if ! [[ $major =~ ^[0-9]+$ && $minor =~ ^[0-9]+$ && $patch =~ ^[0-9]+$ && -n $version_text ]]; then
   echo "dll check: $version_header does not define the version (major, minor, patch and text)" >&2
   exit 2
@@ -183,20 +185,68 @@ check_icon() {
   return $ok
 }
 
-# The DLL's own manifest (type 24, id 2) asks for no elevation and no UI access.
-check_manifest() {
-  local manifest element
-  manifest=$(wrestool -x --raw --type=24 --name=2 "$dll" 2>/dev/null | tr '\n\r\t' '   ')
-  if [ -z "$manifest" ]; then
-    echo "  no manifest resource (type 24, id 2)"
-    return 1
-  fi
-  element=$(grep -o '<requestedExecutionLevel[^>]*>' <<<"$manifest")
+# The manifest with resource id ID (type 24) of FILE, on one line.
+manifest_of() {
+  wrestool -x --raw --type=24 --name="$2" "$1" 2>/dev/null | tr '\n\r\t' '   '
+}
+
+# asInvoker without UI access in MANIFEST.
+requests_as_invoker() {
+  local element
+  element=$(grep -o '<requestedExecutionLevel[^>]*>' <<<"$1")
   if ! grep -Eq "level *= *[\"']asInvoker[\"']" <<<"$element" ||
      ! grep -Eq "uiAccess *= *[\"']false[\"']" <<<"$element"; then
     echo "  the manifest does not request level asInvoker with uiAccess false: ${element:-(no requestedExecutionLevel)}"
     return 1
   fi
+}
+
+# The DLL's own manifest (type 24, id 2) keeps its request for no elevation
+# and no UI access, and none of a program's settings, which Windows reads
+# only from a program's manifest: naming them here would promise what the
+# DLL cannot do.
+check_manifest() {
+  local manifest ok=0
+  manifest=$(manifest_of "$dll" 2)
+  if [ -z "$manifest" ]; then
+    echo "  no manifest resource (type 24, id 2)"
+    return 1
+  fi
+  requests_as_invoker "$manifest" || ok=1
+  local setting
+  for setting in longPathAware supportedOS dpiAware dpiAwareness activeCodePage; do
+    if grep -q "<$setting" <<<"$manifest"; then
+      echo "  the DLL's manifest names $setting, which only a program's manifest can set"
+      ok=1
+    fi
+  done
+  [ -z "$(manifest_of "$dll" 1)" ] || { echo "  the DLL carries a program's manifest (id 1)"; ok=1; }
+  return $ok
+}
+
+# The host's manifest (type 24, id 1, which Windows reads when a program
+# starts): no elevation, paths past 260 characters, and Windows 7, 8, 8.1
+# and 10 (which covers 11) as the systems it is meant for.
+check_host_manifest() {
+  local manifest ok=0 id
+  manifest=$(manifest_of "$host" 1)
+  if [ -z "$manifest" ]; then
+    echo "  no program manifest resource (type 24, id 1)"
+    return 1
+  fi
+  requests_as_invoker "$manifest" || ok=1
+  if ! grep -Eq '<longPathAware[^>]*> *true *</longPathAware>' <<<"$manifest"; then
+    echo "  the manifest does not declare longPathAware true"
+    ok=1
+  fi
+  for id in 35138b9a-5d96-4fbd-8e2d-a2440225f93a 4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38 \
+            1f676c76-80e1-4239-95bb-83d0f6d0da78 8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a; do
+    if ! grep -qi "<supportedOS *Id *= *[\"']{$id}[\"']" <<<"$manifest"; then
+      echo "  the manifest does not name the supported system {$id}"
+      ok=1
+    fi
+  done
+  return $ok
 }
 
 # The version block, as Explorer's Properties show it: what the file is,
@@ -207,12 +257,12 @@ expected_strings() {
   cat <<EOF
 CompanyName=Tovelmar
 FileDescription=$description
-FileVersion=$major.$minor.$patch.0
+FileVersion=$major.$minor.$patch.0$suffix
 InternalName=$name
 LegalCopyright=Copyright © 2026 Tovelmar
 OriginalFilename=$file
 ProductName=QEL PNM Codec
-ProductVersion=$major.$minor.$patch.0
+ProductVersion=$major.$minor.$patch.0$suffix
 EOF
 }
 dll_strings() { expected_strings "PNM image codec plug-in" QEL_PNM QEL_PNM.dll; }
@@ -301,10 +351,13 @@ check_version() {
     ok=1
   fi
   # The rest of the fixed part: structure version 1.0, the usual flags mask
-  # (VS_FFI_FILEFLAGSMASK) with no flag set (no debug, pre-release or
-  # private build), a DLL or a program for 32-bit Windows NT and later
-  # (VOS_NT_WINDOWS32, which 64-bit Windows uses too), no subtype, no date.
-  local fields want_fields="00010000 0000003f 00000000 00040004 0000000$file_type 00000000 00000000 00000000"
+  # (VS_FFI_FILEFLAGSMASK) with no flag set (no debug or private build) but
+  # the pre-release flag for a development build, a DLL or a program for
+  # 32-bit Windows NT and later (VOS_NT_WINDOWS32, which 64-bit Windows uses
+  # too), no subtype, no date.
+  local flags=00000000
+  [ -z "$suffix" ] || flags=00000002
+  local fields want_fields="00010000 0000003f $flags 00040004 0000000$file_type 00000000 00000000 00000000"
   fields=$(sed -n 's/^fixed-fields //p' "$work/version.txt")
   if [ "$fields" != "$want_fields" ]; then
     echo "  the fixed part's other fields are '${fields:-(none)}', expected '$want_fields'"
@@ -338,10 +391,10 @@ check_version() {
   return $ok
 }
 
-# The registration's version text names the major and minor version only,
-# so a patch release leaves what hosts show as it was.
+# The registration's version text is the one hosts know the plug-in by,
+# whatever the file's version.
 check_registration_version() {
-  local format="QEL PNM Codec $major.$minor (%s)"
+  local format="QEL PNM Codec 1.2 (%s)"
   if ! python3 -c '
 import sys
 text = (sys.argv[2] + "\0").encode("utf-16-le")
@@ -378,6 +431,7 @@ check "icon group 101" check_icon
 check "manifest" check_manifest
 check "version information" check_version "$dll" 2 dll_strings
 [ -z "$host" ] || check "the host's version information" check_version "$host" 1 host_strings
+[ -z "$host" ] || check "the host's manifest" check_host_manifest
 check "registration version text" check_registration_version
 
 echo "dll check: $passed passed, $failed failed"

@@ -8,20 +8,29 @@
 #     the host in it carry that version in every field of their version
 #     blocks (tests/check-dll.sh), while the registration's version text
 #     stays as it was.
+#   check-release.sh unreleased SOURCE_DIR
+#     with an entry under [Unreleased] in CHANGELOG.md: release.sh refuses
+#     and names --development; with --development the zip, its README.txt
+#     and the version blocks' texts bear the version with a development
+#     mark (+dev.DATE), the blocks' pre-release flag is set, and a second
+#     run gives the same bytes.
 #   check-release.sh signed SOURCE_DIR WINE_RUNNER WINE_BUILD_DIR
 #     signed with a throw-away certificate made here: the unsigned zip is
 #     the same bytes as without signing, the signed programs verify, and the
 #     signed host loads the signed DLL under Wine and decodes a file as the
-#     unsigned pair does. Skipped (77) without osslsigncode or openssl.
+#     unsigned pair does; a certificate that cannot be used ends the run with
+#     release.sh's own line naming the step and the unsigned zip as
+#     complete. Skipped (77) without osslsigncode or openssl.
 #
 # OBJDUMP names mingw-w64's objdump for check-dll.sh.
 set -euo pipefail
 
 usage="usage: check-release.sh version-bump SOURCE_DIR
+       check-release.sh unreleased SOURCE_DIR
        check-release.sh signed SOURCE_DIR WINE_RUNNER WINE_BUILD_DIR"
 case ${1:-} in
   -h | --help) echo "$usage"; exit 0 ;;
-  version-bump) [ $# -eq 2 ] || { echo "$usage" >&2; exit 2; } ;;
+  version-bump | unreleased) [ $# -eq 2 ] || { echo "$usage" >&2; exit 2; } ;;
   signed) [ $# -eq 4 ] || { echo "$usage" >&2; exit 2; } ;;
   *) echo "$usage" >&2; exit 2 ;;
 esac
@@ -55,12 +64,13 @@ copy_tree() {
   tar -C "$source_dir" --exclude=./build --exclude=./dist --exclude=./.git -cf - . | tar -C "$1" -xf -
 }
 
-# Runs the copy's release script with the environment given; its output
-# is shown only when it fails.
+# Runs the copy's release script with the option or the environment given;
+# its output is shown only when it fails.
 release() {
-  local tree=$1
+  local tree=$1 options=()
   shift
-  if ! env "$@" "$tree/scripts/release.sh" >"$work/release.log" 2>&1; then
+  [ "${1:-}" != --development ] || { options=(--development); shift; }
+  if ! env "$@" "$tree/scripts/release.sh" "${options[@]}" >"$work/release.log" 2>&1; then
     cat "$work/release.log"
     echo "FAILED: scripts/release.sh"
     exit 1
@@ -89,6 +99,9 @@ check_version_bump() {
   sed -i "s/^## \[Unreleased\]\$/&\n\n## [$new] - $(date -u -d "@$SOURCE_DATE_EPOCH" +%F)\n\n- A patch release./" \
     "$tree/CHANGELOG.md"
   release "$tree"
+  # Built with the placeholder web address, it says so.
+  grep -q "warning: the web address is the placeholder" "$work/release.log" ||
+    fail "a release with the placeholder web address gave no warning"
 
   local zip=$tree/dist/QEL_PNM-$new-win64.zip
   if [ ! -f "$zip" ]; then
@@ -112,6 +125,42 @@ check_version_bump() {
   bash "$source_dir/tests/check-dll.sh" "$work/unpacked/QEL_PNM.dll" "$tree/Codecs/PlugIn/PNM/QEL_PNM.def" "$header" \
     "$work/unpacked/PlugInHost.exe" ||
     fail "check-dll.sh on the DLL of version $new"
+}
+
+check_unreleased() {
+  local tree=$work/tree
+  copy_tree "$tree"
+  local version
+  version=$(project_version "$tree")
+  # An entry of a change not yet released, as a branch adds one.
+  sed -i 's/^## \[Unreleased\]$/&\n\n### Fixed\n\n- A change not yet released./' "$tree/CHANGELOG.md"
+  if "$tree/scripts/release.sh" >"$work/refused.log" 2>&1; then
+    fail "release.sh made a release of a tree with unreleased changes"
+  fi
+  grep -q -- "--development" "$work/refused.log" || fail "the refusal does not name --development: $(cat "$work/refused.log")"
+  tail -1 "$work/refused.log" | grep -q '^release.sh: failed while checking the tree (status 1); complete: nothing$' ||
+    fail "the refusal's last line is not release.sh's own: $(tail -1 "$work/refused.log")"
+  [ -z "$(ls "$tree/dist" 2>/dev/null)" ] || fail "the refused release left files in dist/: $(ls "$tree/dist")"
+
+  release "$tree" --development
+  local mark
+  mark=+dev.$(date -u -d "@$SOURCE_DATE_EPOCH" +%Y%m%dT%H%M%S)
+  local name=QEL_PNM-$version$mark-win64
+  if [ "$(ls "$tree/dist")" != "$(printf '%s\n' "$name.zip" "$name.zip.sha256")" ]; then
+    fail "dist/ holds '$(ls "$tree/dist" | tr '\n' ' ')', want only $name.zip and its .sha256"
+    return
+  fi
+  cp "$tree/dist/$name.zip" "$work/first.zip"
+  unpack "$tree/dist/$name.zip" "$work/unpacked"
+  head -1 "$work/unpacked/README.txt" | grep -qF "QEL PNM Codec $version$mark " ||
+    fail "README.txt does not open with the development version: $(head -1 "$work/unpacked/README.txt")"
+  local header=$tree/build/release/Codecs/PlugIn/PNM/generated/PnmVersion.h
+  grep -qx "#define PNM_VERSION_SUFFIX \"$mark\"" "$header" || fail "the version header does not carry the mark $mark"
+  # The version blocks' texts with the mark and their pre-release flag.
+  bash "$source_dir/tests/check-dll.sh" "$work/unpacked/QEL_PNM.dll" "$tree/Codecs/PlugIn/PNM/QEL_PNM.def" "$header" \
+    "$work/unpacked/PlugInHost.exe" || fail "check-dll.sh on the development build"
+  release "$tree" --development
+  cmp -s "$work/first.zip" "$tree/dist/$name.zip" || fail "two development builds of one tree differ"
 }
 
 # The test PPM: 2 x 1 pixels, red and blue, so that a swapped channel shows.
@@ -180,10 +229,22 @@ check_signed() {
   run_package "$unsigned" "$runner"
   run_package "$signed" "$runner"
   cmp -s "$unsigned/sample.bmp" "$signed/sample.bmp" || fail "the signed DLL decodes the sample differently"
+
+  # A certificate osslsigncode cannot use: the run fails on release.sh's own
+  # last line, which names the step and the unsigned zip as complete.
+  echo "not a certificate" >"$work/signer/broken.pem"
+  if PNM_SIGN_CERT="$work/signer/broken.pem" PNM_SIGN_KEY="$work/signer/key.pem" \
+       "$tree/scripts/release.sh" >"$work/broken.log" 2>&1; then
+    fail "release.sh signed with a broken certificate"
+  fi
+  tail -1 "$work/broken.log" |
+    grep -q "^release.sh: failed while signing the programs (status [0-9]*); complete: dist/$name.zip and its .sha256\$" ||
+    fail "a failed signing does not end on release.sh's own line: $(tail -3 "$work/broken.log")"
 }
 
 case $mode in
   version-bump) check_version_bump ;;
+  unreleased) check_unreleased ;;
   signed) check_signed "$3" "$4" ;;
 esac
 if [ $failures -ne 0 ]; then

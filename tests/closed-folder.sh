@@ -13,6 +13,12 @@ case ${1:-} in
     [ -n "${1:-}" ]
     exit $?
     ;;
+  -*)
+    # Not a folder: it would reach mount and rm as an option.
+    echo "closed-folder.sh: unknown option: $1" >&2
+    echo "usage: closed-folder.sh FOLDER COMMAND [ARGUMENTS...]" >&2
+    exit 2
+    ;;
 esac
 folder=$1
 shift

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Bmp.h"
+#include "HostFiles.h"
 #include "ModuleLoader.h"
 #include "Platform.h"
 #include "PlugInInterface.h"
@@ -32,6 +33,68 @@ bool Resolve(ModuleHandle module, const char* name, Function& function) {
   function = reinterpret_cast<Function>(FindExport(module, name));
   if (function == nullptr) std::fprintf(stderr, "error: the module does not export %s\n", name);
   return function != nullptr;
+}
+
+// ---- The module's file -------------------------------------------------------
+
+std::uint32_t WordAt(const std::string& bytes, std::size_t offset) {
+  std::uint32_t word = 0;
+  for (std::size_t i = 0; i < 4; ++i)
+    word |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[offset + i])) << (8 * i);
+  return word;
+}
+
+// The text of the version block's string `key`: its value starts on the
+// first 32-bit boundary after the zero-terminated UTF-16 key. Empty when
+// the block has no such string.
+std::string VersionString(const std::string& block, const std::u16string& key) {
+  std::string pattern;
+  for (char16_t unit : key + u'\0') {
+    pattern += static_cast<char>(unit & 0xFF);
+    pattern += static_cast<char>(unit >> 8);
+  }
+  std::size_t offset = block.find(pattern);
+  if (offset == std::string::npos) return {};
+  offset = (offset + pattern.size() + 3) & ~std::size_t{3};
+  std::u16string value;
+  for (; offset + 1 < block.size(); offset += 2) {
+    const char16_t unit = static_cast<char16_t>(static_cast<std::uint8_t>(block[offset]) |
+                                                static_cast<std::uint8_t>(block[offset + 1]) << 8);
+    if (unit == 0) break;
+    value += unit;
+  }
+  return Utf16ToUtf8(value);
+}
+
+// The signature that starts the version block's fixed part, which holds
+// the file version as two words after the structure version.
+constexpr std::uint32_t kFixedVersionSignature = 0xFEEF04BD;
+
+// The file version major.minor.patch from the fixed part (the fourth number
+// is always 0), with the product version's text where it says more, as a
+// development build's does; empty without a fixed part.
+std::string FileVersionText(const std::string& block) {
+  for (std::size_t offset = 0; offset + 16 <= block.size(); offset += 4) {
+    if (WordAt(block, offset) != kFixedVersionSignature) continue;
+    const std::uint32_t high = WordAt(block, offset + 8), low = WordAt(block, offset + 12);
+    const std::string version =
+        std::to_string(high >> 16) + "." + std::to_string(high & 0xFFFF) + "." + std::to_string(low >> 16);
+    const std::string product = VersionString(block, u"ProductVersion");
+    if (product.empty() || product == version + "." + std::to_string(low & 0xFFFF)) return version;
+    return version + " (" + product + ")";
+  }
+  return {};
+}
+
+// What was loaded: the registration alone cannot tell two builds apart,
+// since its version text names the interface's release, not the file's.
+void PrintModuleFile(ModuleHandle module) {
+  const std::u16string path = LoadedModulePath(module);
+  std::printf("module path:        %s\n", path.empty() ? "(the system does not say)" : Utf16ToUtf8(path).c_str());
+  std::string block, version;
+  if (ModuleVersionBlock(module, block)) version = FileVersionText(block);
+  std::printf("file version:       %s\n",
+              version.empty() ? "none (the module carries no version block)" : version.c_str());
 }
 
 int PrintRegistration(ModuleHandle module) {
@@ -61,6 +124,7 @@ int PrintRegistration(ModuleHandle module) {
   std::printf("author:             %s\n", PrintableField(info.authorText).c_str());
   std::printf("web address:        %s\n", PrintableField(info.webText).c_str());
   std::printf("module files:       %s\n", Utf16ToUtf8(FieldText(files, 260)).c_str());
+  PrintModuleFile(module);
   return 0;
 }
 
@@ -99,18 +163,50 @@ bool WriteWholeFile(const std::u16string& path, const ByteVector& bytes) {
 
 // ---- Results and records ---------------------------------------------------
 
-std::string ResultName(std::int32_t result) {
+// What a result code means to the user; the zip's README.txt has the same
+// words in its table of codes.
+std::string ResultWords(std::int32_t result) {
   switch (result) {
-    case ResultOk: return "ResultOk (0)";
-    case ResultOpenReadFailed: return "ResultOpenReadFailed (103)";
-    case ResultOpenWriteFailed: return "ResultOpenWriteFailed (104)";
-    case ResultBadHeader: return "ResultBadHeader (200)";
-    case ResultNotSupported: return "ResultNotSupported (206)";
-    case ResultDecodeFailed: return "ResultDecodeFailed (404)";
-    case ResultEncodeFailed: return "ResultEncodeFailed (405)";
-    case ResultInvalidArgument: return "ResultInvalidArgument (601)";
-    default: return "unknown result " + std::to_string(result);
+    case ResultOk: return "done";
+    case ResultOpenReadFailed: return "cannot open or read the file";
+    case ResultOpenWriteFailed: return "cannot make the file; a file of that name is kept as it was";
+    case ResultBadHeader: return "not a PNM file, or its header is damaged or cut short";
+    case ResultNotSupported: return "the module does not offer this";
+    case ResultDecodeFailed:
+      return "the file could not be read to its end: it changed after it was opened, or a read failed";
+    case ResultEncodeFailed:
+      return "the new file could not be written or put in its place (a full disk, another program holding the "
+             "file, a disk error); the file of that name is kept as it was";
+    case ResultInvalidArgument:
+      return "the module refused the image before touching any file (a depth it does not save, an indexed image "
+             "without colours, a size the records cannot hold)";
+    default: return "the module returned a code this host does not know";
   }
+}
+
+bool FileIsEmpty(const std::u16string& path) {
+  ByteVector head;
+  return ReadFileBytes(path, 1, head) && head.empty();
+}
+
+// "FILE: what the code means: why, where the host can see it (CODE)".
+std::string ResultMessage(std::int32_t result, const std::u16string& file) {
+  std::string words = ResultWords(result), reason;
+  if (result == ResultOpenReadFailed) reason = WhyUnreadable(file);
+  if (result == ResultOpenWriteFailed) reason = WhyUnwritable(file);
+  if (result == ResultBadHeader && FileIsEmpty(file)) {
+    words = "not a PNM file";
+    reason = "the file is empty";
+  }
+  if (!reason.empty()) {
+    // The reason belongs to the first half of a sentence such as 104's.
+    const std::size_t semicolon = words.find(';');
+    if (semicolon == std::string::npos)
+      words += ": " + reason;
+    else
+      words.insert(semicolon, ": " + reason);
+  }
+  return Printable(file) + ": " + words + " (" + std::to_string(result) + ")";
 }
 
 FormatInfo EmptyFormatInfo() {
@@ -162,13 +258,14 @@ bool ProbeFile(IsFormatFunction isFormat, GetFormatInfoFunction getFormatInfo, c
   // line shows the module's own verdict on it.
   const bool readable = ReadFileBytes(path, kProbeBytes, head);
   if (readable && isFormat(head.data(), 0, head.size()) == 0) {
-    std::printf("%s: not recognised\n", name.c_str());
+    std::printf("%s: not a PNM file: %s\n", name.c_str(),
+                head.empty() ? "the file is empty" : "it does not start with P and a digit");
     return false;
   }
   FormatInfo info = EmptyFormatInfo();
   const std::int32_t result = getFormatInfo(HostPathOf(path).c_str(), &info);
   if (result != ResultOk) {
-    std::printf("%s: %s\n", name.c_str(), ResultName(result).c_str());
+    std::printf("%s\n", ResultMessage(result, path).c_str());
     return false;
   }
   std::printf("%s: %s %d x %d, %d bpp\n", name.c_str(), MagicText(head).c_str(), info.width, info.height,
@@ -196,6 +293,12 @@ int Fail(const std::string& message) {
   return 1;
 }
 
+// Why the host's own write of `path` failed.
+std::string WriteProblem(const std::u16string& path) {
+  const std::string reason = WhyUnwritable(path);
+  return reason.empty() ? "the system refused it, or the disk is full" : reason;
+}
+
 // Sizes the buffers from the record exactly as the image application does.
 BmpImage AllocateImage(const FormatInfo& info) {
   BmpImage image;
@@ -215,17 +318,17 @@ int Decode(ModuleHandle module, const std::u16string& input, const std::u16strin
   const HostPath path = HostPathOf(input);
   FormatInfo info = EmptyFormatInfo();
   const std::int32_t queried = getFormatInfo(path.c_str(), &info);
-  if (queried != ResultOk) return Fail(Printable(input) + ": Dll_GetFormatInfo returned " + ResultName(queried));
+  if (queried != ResultOk) return Fail(ResultMessage(queried, input));
   const std::string problem = SizeProblem(info);
   if (!problem.empty()) return Fail(Printable(input) + ": " + problem);
   BmpImage image = AllocateImage(info);
   const std::int32_t decoded =
       decodeFormat(path.c_str(), &info, image.pixels.data(), image.palette.empty() ? nullptr : image.palette.data());
-  if (decoded != ResultOk) return Fail(Printable(input) + ": Dll_DecodeFormat returned " + ResultName(decoded));
+  if (decoded != ResultOk) return Fail(ResultMessage(decoded, input));
   ByteVector bmp;
   std::string reason;
   if (!WriteBmp(image, bmp, reason)) return Fail(Printable(output) + ": " + reason);
-  if (!WriteWholeFile(output, bmp)) return Fail("cannot write " + Printable(output));
+  if (!WriteWholeFile(output, bmp)) return Fail("cannot write " + Printable(output) + ": " + WriteProblem(output));
   return 0;
 }
 
@@ -234,7 +337,8 @@ int Decode(ModuleHandle module, const std::u16string& input, const std::u16strin
 bool LoadBmp(const std::u16string& path, BmpImage& image) {
   ByteVector file;
   if (!ReadWholeFile(path, file)) {
-    Fail("cannot read " + Printable(path));
+    const std::string reason = WhyUnreadable(path);
+    Fail("cannot read " + Printable(path) + ": " + (reason.empty() ? "a read failed" : reason));
     return false;
   }
   std::string reason;
@@ -256,7 +360,7 @@ int Encode(ModuleHandle module, const std::u16string& input, const std::u16strin
   info.bitsPerPixel = image.bitsPerPixel;
   const std::int32_t result = encodeFormat(HostPathOf(output).c_str(), &info, image.pixels.data(),
                                            image.palette.empty() ? nullptr : image.palette.data());
-  if (result != ResultOk) return Fail(Printable(output) + ": Dll_EncodeFormat returned " + ResultName(result));
+  if (result != ResultOk) return Fail(ResultMessage(result, output));
   return 0;
 }
 
@@ -300,7 +404,8 @@ void PrintUsage(std::FILE* out) {
                "       PlugInHost compare A.bmp B.bmp\n"
                "       PlugInHost --help\n"
                "commands:\n"
-               "  info              print the module's registration (Dll_GetPlugInInfo, Dll_GetPlugInFiles)\n"
+               "  info              print the module's registration (Dll_GetPlugInInfo, Dll_GetPlugInFiles),\n"
+               "                    the full path of the file loaded and its file version\n"
                "  probe FILE...     recognise and query each file: magic, width, height, depth\n"
                "  decode IN OUT.bmp decode IN through the module and save it as BMP\n"
                "  encode IN.bmp OUT save an uncompressed BMP through the module\n"
@@ -344,11 +449,14 @@ int RunCommand(ModuleHandle module, const std::string& command, const std::vecto
 }
 
 int RunModuleCommand(const std::vector<std::u16string>& arguments) {
-  const std::u16string& modulePath = arguments[1];
+  const std::u16string modulePath = AbsolutePath(arguments[1]);
   std::string error;
   ModuleHandle module = LoadModule(modulePath, error);
   if (module == nullptr) {
-    std::fprintf(stderr, "error: cannot load %s: %s\n", Utf16ToUtf8(modulePath).c_str(), error.c_str());
+    // A missing file or a folder said as such; the loader's reason otherwise.
+    std::string reason = WhyUnreadable(modulePath);
+    if (reason.empty()) reason = error;
+    std::fprintf(stderr, "error: cannot load the module %s: %s\n", Utf16ToUtf8(modulePath).c_str(), reason.c_str());
     return 1;
   }
   const int status = RunCommand(module, Utf16ToUtf8(arguments[2]), arguments);
@@ -359,7 +467,14 @@ int RunModuleCommand(const std::vector<std::u16string>& arguments) {
 }  // namespace
 
 int RunHost(const std::vector<std::u16string>& arguments) {
-  if (arguments.size() == 4 && arguments[1] == u"compare") return Compare(arguments[2], arguments[3]);
+  if (arguments.size() >= 2 && arguments[1] == u"compare") {
+    if (arguments.size() == 4) return Compare(arguments[2], arguments[3]);
+    const std::size_t given = arguments.size() - 2;
+    std::fprintf(stderr, "error: compare takes A.bmp B.bmp (the two BMP files to compare); have %zu argument%s\n",
+                 given, given == 1 ? "" : "s");
+    PrintUsage(stderr);
+    return 2;
+  }
   if (arguments.size() == 2 && (arguments[1] == u"--help" || arguments[1] == u"-h")) {
     PrintUsage(stdout);
     return 0;

@@ -23,7 +23,9 @@ constexpr char16_t kDefaultExtension[] = u"pnm";
 constexpr char16_t kExtensionList[] = u"pnm|ppm|pgm|pbm";
 constexpr char16_t kFilterDescription[] = u"PNM - Portable Any Map (*.pnm;*.pbm;*.ppm;*.pgm)";
 constexpr char16_t kFilterPattern[] = u"*.pnm;*.pbm;*.ppm;*.pgm";
-constexpr char16_t kVersionFormat[] = u"QEL PNM Codec " PNM_VERSION_MAJOR_MINOR_TEXT " (%s)";
+// The registration's version names the release of the interface that hosts
+// know the plug-in by; the file's own version is in its version block.
+constexpr char16_t kVersionFormat[] = u"QEL PNM Codec 1.2 (%s)";
 constexpr char16_t kAuthorText[] = u"Tovelmar";
 constexpr char16_t kWebText[] = u"" PNM_WEB_ADDRESS;
 

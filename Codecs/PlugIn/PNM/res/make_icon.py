@@ -132,13 +132,23 @@ def icon_file():
     return bytes(out)
 
 
+USAGE = "usage: make_icon.py [OUT.ico]  (default: QEL_PNM.ico beside this script)"
+
+
 def main():
     if sys.argv[1:] in (["--help"], ["-h"]):
-        print("usage: make_icon.py [OUT.ico]  (default: QEL_PNM.ico beside this script)")
-        return
+        print(USAGE)
+        return 0
+    # An option it does not know is not a file name (name such a file ./-x).
+    unknown = [argument for argument in sys.argv[1:] if argument.startswith("-")]
+    if unknown or len(sys.argv) > 2:
+        what = "unknown option: %s" % unknown[0] if unknown else "one file name at most"
+        sys.stderr.write("make_icon.py: %s\n%s\n" % (what, USAGE))
+        return 2
     target = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).with_name("QEL_PNM.ico")
     target.write_bytes(icon_file())
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
