@@ -10,7 +10,6 @@
 #include <string.h>
 #include <dirent.h>
 #include <linux/fs.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -243,6 +242,15 @@ bool ReplacedMeanwhile(const PendingSave& save) {
 // replacing it, before it gives up with the name it could not pin down.
 constexpr int kTargetLookups = 16;
 
+// Waits a little longer before each new lookup (at most about 34 ms in
+// all): where a rename is many requests to a file system in user space
+// (ntfs-3g, exfat-fuse), saves that look again at once keep landing in
+// the middle of another's rename while it is still being served.
+void WaitBeforeLookup(int lookup) {
+  const timespec pause{0, 250000L * (lookup + 1)};
+  nanosleep(&pause, nullptr);
+}
+
 // The first names a save tries are fixed for the new file's owner, so that
 // a later save finds what a killed one left by looking up a few names rather
 // than listing the folder (SweepDeadTemporaries); the rest are random, for
@@ -422,10 +430,18 @@ int CreateReplacement(PendingSave& save) {
   return named;
 }
 
-void DropReplacement(PendingSave& save, int descriptor) {
-  close(descriptor);
+// Removes the new file's temporary name while the file is still open and
+// so held as live: once it is closed, a sweep may take the name's file as
+// dead, and a name removed after that could be another save's new file at
+// the same fixed name.
+void DropTemporaryName(PendingSave& save) {
   if (save.temporary[0] != 0) unlinkat(save.folder, save.temporary, 0);
   save.temporary[0] = 0;
+}
+
+void DropReplacement(PendingSave& save, int descriptor) {
+  DropTemporaryName(save);
+  close(descriptor);
 }
 
 // Copies one extended attribute of the target onto the replacement, unless
@@ -739,13 +755,13 @@ bool GiveTargetsName(PendingSave& save, int descriptor) {
     return SyncFolder(save);
   }
   const bool refused = errno == EBUSY || errno == EXDEV || errno == EPERM;
-  unlinkat(save.folder, save.temporary, 0);
-  save.temporary[0] = 0;
+  DropTemporaryName(save);
   return refused && save.targetExists && WriteInPlace(save, descriptor);
 }
 
+// The new file is closed by now and its temporary name gone
+// (DropTemporaryName).
 void ReleaseSave(PendingSave* save) {
-  if (save->temporary[0] != 0) unlinkat(save->folder, save->temporary, 0);
   if (save->folder != -1) close(save->folder);
   free(save);
 }
@@ -804,13 +820,16 @@ PendingSave* BeginSave(const Utf16Char* path, std::uint64_t length) {
     const std::size_t converted = Utf16ToUtf8(path, save->target, sizeof save->target);
     const TargetState state = converted < sizeof save->target ? ResolveTarget(*save) : TargetState::Refused;
     save->targetExists = state == TargetState::RegularFile;
-    if (state == TargetState::Refused && save->lookAgain) continue;
+    if (state == TargetState::Refused && save->lookAgain) {
+      WaitBeforeLookup(lookup);
+      continue;
+    }
     if (state == TargetState::Refused || !OpenFolder(*save)) break;
     struct stat status {};
     if (save->targetExists) {
       const NameHolds holds = WhatNameHolds(*save, status);
       if (holds == NameHolds::Replacement) {
-        sched_yield();
+        WaitBeforeLookup(lookup);
         continue;
       }
       if (holds == NameHolds::Refused) break;
@@ -821,11 +840,13 @@ PendingSave* BeginSave(const Utf16Char* path, std::uint64_t length) {
     if (save->newOwner != geteuid()) SweepDeadTemporaries(*save, geteuid());
     descriptor = OpenDestination(*save, status);
     if (descriptor != -1 || !save->lookAgain) break;
+    WaitBeforeLookup(lookup);
   }
   if (save->noRoom) {
     save->stream = RefusingStream();
   } else if (descriptor != -1) {
-    save->stream = StreamOfDescriptor(descriptor, "wb");
+    save->stream = fdopen(descriptor, "wb");
+    if (save->stream == nullptr) DropReplacement(*save, descriptor);
   }
   if (save->stream == nullptr) {
     ReleaseSave(save);
@@ -849,12 +870,15 @@ bool CommitSave(PendingSave* save) {
     const int descriptor = fileno(save->stream);
     written = written && SyncToDisk(descriptor) && GiveTargetsName(*save, descriptor);
   }
+  // A scratch file, or a new file that could not replace the target.
+  DropTemporaryName(*save);
   written = std::fclose(save->stream) == 0 && written;
   ReleaseSave(save);
   return written;
 }
 
 void AbandonSave(PendingSave* save) {
+  DropTemporaryName(*save);
   std::fclose(save->stream);
   ReleaseSave(save);
 }
