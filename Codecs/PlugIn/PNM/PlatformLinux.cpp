@@ -310,13 +310,29 @@ bool IsLeftBySave(int descriptor, uid_t owner) {
          BeginsAsSaved(start, sizeof start);
 }
 
+// Opens the file at a temporary name for a sweep, for writing too where
+// it may, so that the sweep's lock is one no other sweep shares: two sweeps
+// holding one dead file at once could both find it named, and the second
+// removal would take the name of a new file a save made there after the
+// first. A file the sweep may only read (the owner's file, given a mode
+// without the owner's write) gets a lock other sweeps share, as before.
+int OpenToSweep(int folder, const char* name, bool& writable) {
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int descriptor = openat(folder, name, O_RDWR | kFlags);
+  writable = descriptor != -1;
+  if (descriptor == -1 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY))
+    descriptor = openat(folder, name, O_RDONLY | kFlags);
+  return descriptor;
+}
+
 // Removes the file at `name` if it is what a save of `owner` leaves and no
 // save holds it as live (HoldAsLive).
 Swept RemoveIfDead(int folder, const char* name, uid_t owner) {
-  const int descriptor = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  bool writable = false;
+  const int descriptor = OpenToSweep(folder, name, writable);
   if (descriptor == -1) return errno == ENOENT ? Swept::Removed : Swept::Kept;
   struct flock lock {};
-  lock.l_type = F_RDLCK;
+  lock.l_type = writable ? F_WRLCK : F_RDLCK;
   lock.l_whence = SEEK_SET;
   Swept swept = Swept::Kept;
   if (fcntl(descriptor, F_OFD_SETLK, &lock) != 0) {
@@ -433,8 +449,15 @@ int CreateReplacement(PendingSave& save) {
 // Removes the new file's temporary name while the file is still open and
 // so held as live: once it is closed, a sweep may take the name's file as
 // dead, and a name removed after that could be another save's new file at
-// the same fixed name.
+// the same fixed name. Where the file system cannot remove the name of an
+// open file (ntfs-3g moves it to a hidden name, which a full disk has no
+// room for), the name stays for ReleaseSave to remove once it is closed.
 void DropTemporaryName(PendingSave& save) {
+  if (save.temporary[0] != 0 && unlinkat(save.folder, save.temporary, 0) == 0) save.temporary[0] = 0;
+}
+
+// What DropTemporaryName could not remove, once the file is closed.
+void DropClosedTemporaryName(PendingSave& save) {
   if (save.temporary[0] != 0) unlinkat(save.folder, save.temporary, 0);
   save.temporary[0] = 0;
 }
@@ -442,6 +465,7 @@ void DropTemporaryName(PendingSave& save) {
 void DropReplacement(PendingSave& save, int descriptor) {
   DropTemporaryName(save);
   close(descriptor);
+  DropClosedTemporaryName(save);
 }
 
 // Copies one extended attribute of the target onto the replacement, unless
@@ -759,9 +783,9 @@ bool GiveTargetsName(PendingSave& save, int descriptor) {
   return refused && save.targetExists && WriteInPlace(save, descriptor);
 }
 
-// The new file is closed by now and its temporary name gone
-// (DropTemporaryName).
+// The new file is closed by now.
 void ReleaseSave(PendingSave* save) {
+  DropClosedTemporaryName(*save);
   if (save->folder != -1) close(save->folder);
   free(save);
 }
