@@ -514,7 +514,8 @@ bool CopyAttributes(const char* target, int descriptor) {
 // and group are given apart, so that a group this process may give is not
 // lost with an owner it may not; the mode comes last, because a change of
 // owner clears the set-user-ID bits. False when the replacement would not
-// be the same file to its users: it is then written in place instead.
+// be the same file to its users: it is then written in place instead;
+// errno is ENOENT only when the target's name led to nothing meanwhile.
 bool GiveIdentity(int descriptor, const struct stat& target, const char* targetName) {
   struct stat made {};
   if (fstat(descriptor, &made) != 0) return false;
@@ -553,12 +554,19 @@ int OpenDestination(PendingSave& save, const struct stat& status) {
   // A file with other names would be split from them by a replacement.
   if (!save.targetExists || status.st_nlink == 1) {
     const int descriptor = CreateReplacement(save);
+    if (descriptor != -1) errno = 0;
     if (descriptor != -1 && (!save.targetExists || GiveIdentity(descriptor, status, save.target))) return descriptor;
     if (descriptor != -1) {
+      // The target's attributes are read by its name, which led to nothing
+      // for a moment: another save's rename was under way. ntfs-3g's is
+      // many steps, and a number of a file it removed may be given to the
+      // next one at once, so the name can hold a new file by the old number
+      // by the time it is looked at again.
+      const bool nameLedToNothing = errno == ENOENT;
       DropReplacement(save, descriptor);
       // Its identity could not be read from a file that another save's
       // rename took away.
-      save.lookAgain = ReplacedMeanwhile(save);
+      save.lookAgain = nameLedToNothing || ReplacedMeanwhile(save);
       if (save.lookAgain) return -1;
     } else if ((errno != EACCES && errno != EPERM && errno != ENAMETOOLONG) || !save.targetExists) {
       return -1;
