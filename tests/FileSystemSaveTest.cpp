@@ -313,10 +313,13 @@ TEST_F(FileSystem, LittleRoomLeavesTheOldFileOrTheNewOneWhole) {
   }
 }
 
-// Four threads saving one target: every save returns 0 and the target
-// holds one of the images whole.
+// Eight threads saving one target: every save returns 0 and the target
+// holds one of the images whole. Eight, not four: where a rename is many
+// requests to a file system in user space (ntfs-3g, exfat-fuse), four
+// threads caught a fault of the racing save in about one run of eight,
+// eight threads in most runs, for about half a second more.
 TEST_F(FileSystem, RacingSavesOfOneFileAllSucceed) {
-  constexpr int kThreads = 4;
+  constexpr int kThreads = 8;
   constexpr int kSaves = 60;
   const HostPath folder = Folder("race");
   const HostPath target = InFolder(folder, u"image.ppm");

@@ -187,11 +187,20 @@ sys.exit(0 if data[offset:offset + 6] == b"\0\0\xff\xff\0\0" else 1)
 PY
 }
 
+# Empties the copy's [Unreleased] section, so that a tree with changes not
+# yet released (any branch's) still makes the release the check signs.
+drop_unreleased() {
+  awk '/^## \[Unreleased\]/ { print; print ""; skip = 1; next } /^## / { skip = 0 } !skip' \
+    "$1/CHANGELOG.md" >"$work/CHANGELOG.md"
+  mv "$work/CHANGELOG.md" "$1/CHANGELOG.md"
+}
+
 check_signed() {
   local runner=$1
   export PNM_WINE_BUILD_DIR=$2
   local tree=$work/tree
   copy_tree "$tree"
+  drop_unreleased "$tree"
   local name
   name=QEL_PNM-$(project_version "$tree")-win64
 

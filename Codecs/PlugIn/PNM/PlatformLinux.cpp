@@ -10,7 +10,6 @@
 #include <string.h>
 #include <dirent.h>
 #include <linux/fs.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -243,6 +242,15 @@ bool ReplacedMeanwhile(const PendingSave& save) {
 // replacing it, before it gives up with the name it could not pin down.
 constexpr int kTargetLookups = 16;
 
+// Waits a little longer before each new lookup (at most about 34 ms in
+// all): where a rename is many requests to a file system in user space
+// (ntfs-3g, exfat-fuse), saves that look again at once keep landing in
+// the middle of another's rename while it is still being served.
+void WaitBeforeLookup(int lookup) {
+  const timespec pause{0, 250000L * (lookup + 1)};
+  nanosleep(&pause, nullptr);
+}
+
 // The first names a save tries are fixed for the new file's owner, so that
 // a later save finds what a killed one left by looking up a few names rather
 // than listing the folder (SweepDeadTemporaries); the rest are random, for
@@ -302,13 +310,29 @@ bool IsLeftBySave(int descriptor, uid_t owner) {
          BeginsAsSaved(start, sizeof start);
 }
 
+// Opens the file at a temporary name for a sweep, for writing too where
+// it may, so that the sweep's lock is one no other sweep shares: two sweeps
+// holding one dead file at once could both find it named, and the second
+// removal would take the name of a new file a save made there after the
+// first. A file the sweep may only read (the owner's file, given a mode
+// without the owner's write) gets a lock other sweeps share, as before.
+int OpenToSweep(int folder, const char* name, bool& writable) {
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int descriptor = openat(folder, name, O_RDWR | kFlags);
+  writable = descriptor != -1;
+  if (descriptor == -1 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY))
+    descriptor = openat(folder, name, O_RDONLY | kFlags);
+  return descriptor;
+}
+
 // Removes the file at `name` if it is what a save of `owner` leaves and no
 // save holds it as live (HoldAsLive).
 Swept RemoveIfDead(int folder, const char* name, uid_t owner) {
-  const int descriptor = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  bool writable = false;
+  const int descriptor = OpenToSweep(folder, name, writable);
   if (descriptor == -1) return errno == ENOENT ? Swept::Removed : Swept::Kept;
   struct flock lock {};
-  lock.l_type = F_RDLCK;
+  lock.l_type = writable ? F_WRLCK : F_RDLCK;
   lock.l_whence = SEEK_SET;
   Swept swept = Swept::Kept;
   if (fcntl(descriptor, F_OFD_SETLK, &lock) != 0) {
@@ -422,10 +446,26 @@ int CreateReplacement(PendingSave& save) {
   return named;
 }
 
-void DropReplacement(PendingSave& save, int descriptor) {
-  close(descriptor);
+// Removes the new file's temporary name while the file is still open and
+// so held as live: once it is closed, a sweep may take the name's file as
+// dead, and a name removed after that could be another save's new file at
+// the same fixed name. Where the file system cannot remove the name of an
+// open file (ntfs-3g moves it to a hidden name, which a full disk has no
+// room for), the name stays for ReleaseSave to remove once it is closed.
+void DropTemporaryName(PendingSave& save) {
+  if (save.temporary[0] != 0 && unlinkat(save.folder, save.temporary, 0) == 0) save.temporary[0] = 0;
+}
+
+// What DropTemporaryName could not remove, once the file is closed.
+void DropClosedTemporaryName(PendingSave& save) {
   if (save.temporary[0] != 0) unlinkat(save.folder, save.temporary, 0);
   save.temporary[0] = 0;
+}
+
+void DropReplacement(PendingSave& save, int descriptor) {
+  DropTemporaryName(save);
+  close(descriptor);
+  DropClosedTemporaryName(save);
 }
 
 // Copies one extended attribute of the target onto the replacement, unless
@@ -474,7 +514,8 @@ bool CopyAttributes(const char* target, int descriptor) {
 // and group are given apart, so that a group this process may give is not
 // lost with an owner it may not; the mode comes last, because a change of
 // owner clears the set-user-ID bits. False when the replacement would not
-// be the same file to its users: it is then written in place instead.
+// be the same file to its users: it is then written in place instead;
+// errno is ENOENT only when the target's name led to nothing meanwhile.
 bool GiveIdentity(int descriptor, const struct stat& target, const char* targetName) {
   struct stat made {};
   if (fstat(descriptor, &made) != 0) return false;
@@ -513,12 +554,19 @@ int OpenDestination(PendingSave& save, const struct stat& status) {
   // A file with other names would be split from them by a replacement.
   if (!save.targetExists || status.st_nlink == 1) {
     const int descriptor = CreateReplacement(save);
+    if (descriptor != -1) errno = 0;
     if (descriptor != -1 && (!save.targetExists || GiveIdentity(descriptor, status, save.target))) return descriptor;
     if (descriptor != -1) {
+      // The target's attributes are read by its name, which led to nothing
+      // for a moment: another save's rename was under way. ntfs-3g's is
+      // many steps, and a number of a file it removed may be given to the
+      // next one at once, so the name can hold a new file by the old number
+      // by the time it is looked at again.
+      const bool nameLedToNothing = errno == ENOENT;
       DropReplacement(save, descriptor);
       // Its identity could not be read from a file that another save's
       // rename took away.
-      save.lookAgain = ReplacedMeanwhile(save);
+      save.lookAgain = nameLedToNothing || ReplacedMeanwhile(save);
       if (save.lookAgain) return -1;
     } else if ((errno != EACCES && errno != EPERM && errno != ENAMETOOLONG) || !save.targetExists) {
       return -1;
@@ -739,13 +787,13 @@ bool GiveTargetsName(PendingSave& save, int descriptor) {
     return SyncFolder(save);
   }
   const bool refused = errno == EBUSY || errno == EXDEV || errno == EPERM;
-  unlinkat(save.folder, save.temporary, 0);
-  save.temporary[0] = 0;
+  DropTemporaryName(save);
   return refused && save.targetExists && WriteInPlace(save, descriptor);
 }
 
+// The new file is closed by now.
 void ReleaseSave(PendingSave* save) {
-  if (save->temporary[0] != 0) unlinkat(save->folder, save->temporary, 0);
+  DropClosedTemporaryName(*save);
   if (save->folder != -1) close(save->folder);
   free(save);
 }
@@ -804,13 +852,16 @@ PendingSave* BeginSave(const Utf16Char* path, std::uint64_t length) {
     const std::size_t converted = Utf16ToUtf8(path, save->target, sizeof save->target);
     const TargetState state = converted < sizeof save->target ? ResolveTarget(*save) : TargetState::Refused;
     save->targetExists = state == TargetState::RegularFile;
-    if (state == TargetState::Refused && save->lookAgain) continue;
+    if (state == TargetState::Refused && save->lookAgain) {
+      WaitBeforeLookup(lookup);
+      continue;
+    }
     if (state == TargetState::Refused || !OpenFolder(*save)) break;
     struct stat status {};
     if (save->targetExists) {
       const NameHolds holds = WhatNameHolds(*save, status);
       if (holds == NameHolds::Replacement) {
-        sched_yield();
+        WaitBeforeLookup(lookup);
         continue;
       }
       if (holds == NameHolds::Refused) break;
@@ -821,11 +872,13 @@ PendingSave* BeginSave(const Utf16Char* path, std::uint64_t length) {
     if (save->newOwner != geteuid()) SweepDeadTemporaries(*save, geteuid());
     descriptor = OpenDestination(*save, status);
     if (descriptor != -1 || !save->lookAgain) break;
+    WaitBeforeLookup(lookup);
   }
   if (save->noRoom) {
     save->stream = RefusingStream();
   } else if (descriptor != -1) {
-    save->stream = StreamOfDescriptor(descriptor, "wb");
+    save->stream = fdopen(descriptor, "wb");
+    if (save->stream == nullptr) DropReplacement(*save, descriptor);
   }
   if (save->stream == nullptr) {
     ReleaseSave(save);
@@ -849,12 +902,15 @@ bool CommitSave(PendingSave* save) {
     const int descriptor = fileno(save->stream);
     written = written && SyncToDisk(descriptor) && GiveTargetsName(*save, descriptor);
   }
+  // A scratch file, or a new file that could not replace the target.
+  DropTemporaryName(*save);
   written = std::fclose(save->stream) == 0 && written;
   ReleaseSave(save);
   return written;
 }
 
 void AbandonSave(PendingSave* save) {
+  DropTemporaryName(*save);
   std::fclose(save->stream);
   ReleaseSave(save);
 }
