@@ -274,7 +274,11 @@ TEST_F(SavePosix, ASaveKilledMidwayLeavesOneWholeFileAndNothingElse) {
     EXPECT_TRUE(found == kOriginal || found == saved) << "the name holds " << found.size() << " bytes";
     ASSERT_EQ(FolderEntries(folder), std::vector<std::string>{"image.ppm"});
   }
-  EXPECT_EQ(killedMidway, kRounds) << "saves ended before the kill";
+  // The last rounds kill within a millisecond of the save's end, which a
+  // loaded machine can let the save finish first: that round still checks
+  // the folder, and most rounds must have been cut.
+  EXPECT_GE(killedMidway, kRounds * 5 / 6)
+      << "saves that ended before the kill: have " << kRounds - killedMidway << ", want at most " << kRounds / 6;
 }
 
 // Containers mount a file over a name: the name cannot be replaced, but the
