@@ -192,6 +192,9 @@ check_signed() {
   export PNM_WINE_BUILD_DIR=$2
   local tree=$work/tree
   copy_tree "$tree"
+  # Signing is checked on a release: the entries that a tree under work has
+  # under [Unreleased] are dropped from the copy, which else is refused.
+  sed -i '/^## \[Unreleased\]$/,/^## \[[0-9]/{/^## \[/!{/^$/!d}}' "$tree/CHANGELOG.md"
   local name
   name=QEL_PNM-$(project_version "$tree")-win64
 
