@@ -58,10 +58,20 @@ export WINEARCH=win64
 # before Wine would start its own: one server for the whole main job or
 # test run, gone a minute after the last call.
 server_linger=60
+# That server too ends its linger in the same way, and a call that comes in
+# its last moment is cut: the program ends within some 10 ms, with status 1
+# or 0 and not a word, as the server shuts down under it. That moment is
+# kept from every call: each call holds a shared lock on calls_lock while
+# its program runs and stamps last_call when it ends, so that a call, under
+# the prefix's lock, knows when no call runs and the last one ended nearly
+# a linger ago; it then waits for that server to go and starts a new one.
+calls_lock=$build/.wine-calls.lock
+last_call=$build/.wine-last-call
+linger_margin=10
 start_server() {
   local status=0
   # Exit status 2: a server runs already for this prefix and serves this call.
-  wineserver -p"$server_linger" </dev/null >/dev/null 2>"$build/wineserver.log" 9>&- || status=$?
+  wineserver -p"$server_linger" </dev/null >/dev/null 2>"$build/wineserver.log" 8>&- 9>&- || status=$?
   case $status in
     0)
       # The first program of a server starts Wine's own background
@@ -69,7 +79,8 @@ start_server() {
       # they were given: a reader of the caller's output (ctest, a pipe,
       # CI) would wait for the server's end. So they are started here,
       # given none of them.
-      wine cmd /c exit 0 </dev/null >/dev/null 2>&1 9>&-
+      wine cmd /c exit 0 </dev/null >/dev/null 2>&1 8>&- 9>&-
+      touch "$last_call"
       ;;
     2) ;;
     *)
@@ -78,10 +89,21 @@ start_server() {
       ;;
   esac
 }
+# Whether the server may be at its linger's end: no other call runs (this
+# call gets the calls' lock alone) and the last one ended so long ago that
+# the server may shut down before this call's program has connected.
+server_may_be_ending() {
+  flock -n -x 8 || return 1
+  [ -f "$last_call" ] || return 0
+  [ $((EPOCHSECONDS - $(stat -c %Y "$last_call"))) -ge $((server_linger - linger_margin)) ]
+}
 # Under the lock, so that parallel calls share one prefix and one server,
 # and none runs its program before the server's background processes are up.
-# What outlives the call is started without the lock's descriptor (9>&-):
-# holding it, the server would keep every later call waiting for its end.
+# What outlives the call is started without the locks' descriptors (8>&-,
+# 9>&-): holding the prefix's lock, the server would keep every later call
+# waiting for its end; holding the calls' lock, it would count as a call
+# for good.
+exec 8>"$calls_lock"
 (
   flock 9
   if [ ! -f "$WINEPREFIX/.initialised" ]; then
@@ -89,6 +111,18 @@ start_server() {
     wineserver -w
     touch "$WINEPREFIX/.initialised"
   fi
+  if server_may_be_ending; then
+    # No call can start meanwhile, so the server goes within its margin;
+    # one that stays longer is kept by a program of its own and is not
+    # ending.
+    timeout $((linger_margin + 20)) wineserver -w || true
+  fi
   start_server
+  flock -s 8
 ) 9>"$build/.wineprefix.lock"
-exec wine "$@"
+# Waited for, not exec'd: the shell holds the calls' lock while the program
+# runs, and stamps its end.
+status=0
+wine "$@" 8>&- || status=$?
+touch "$last_call"
+exit "$status"
