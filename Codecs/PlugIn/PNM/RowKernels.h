@@ -2,12 +2,13 @@
 // comes in a scalar version and, on x86, vector versions side by side; the
 // processor is asked once which of them it can run.
 //
-// Rows of a large image are written with streaming stores, which go to
-// memory without first reading each line of the destination into the cache
-// and without pushing the read-ahead out of it; a smaller image, which the
-// host reads again right afterwards, stays with ordinary stores. Streaming
-// stores are weakly ordered: whoever used them fences once before handing
-// the buffer back.
+// Rows of an image larger than the last-level cache are written with
+// streaming stores, which go to memory without first reading each line of
+// the destination into the cache and without pushing the read-ahead out of
+// it; an image the cache can hold, which the host reads again right
+// afterwards, keeps ordinary stores and stays in the cache for the host.
+// Streaming stores are weakly ordered: whoever used them fences once
+// before handing the buffer back.
 #pragma once
 
 #include <cstddef>
@@ -15,12 +16,19 @@
 
 enum class RowStores { Cached, Streaming };
 
-// Images of at least this many bytes are filled with streaming stores.
-// Measured on a 8192 x 8192 bitmap (8 MiB): 0.9 of a bare read's speed
-// with them against 0.7 without, and no slower when the host then reads
-// the whole buffer; smaller images, which stay in the cache for the host,
-// keep the ordinary stores.
-inline constexpr std::uint64_t kStreamingImageBytes = 8u << 20;
+// Images of more than this share of the last-level cache are filled with
+// streaming stores: below it the image, the read-ahead and the file's pages
+// all fit, and a warm decode of an image that fits runs at cache speed with
+// ordinary stores (measured figures: docs/performance.md, "The constants'
+// measurements").
+inline constexpr std::uint64_t kStreamingCacheShareNumerator = 1;
+inline constexpr std::uint64_t kStreamingCacheShareDenominator = 1;
+
+// The stores for an image of `imageBytes` with a last-level cache of `cacheBytes`.
+RowStores StoresForImageBytes(std::uint64_t imageBytes, std::uint64_t cacheBytes);
+
+// The same with this processor's last-level cache, asked of the system once.
+RowStores StoresForImageBytes(std::uint64_t imageBytes);
 
 // The kernels' instruction sets, each including the ones before it.
 enum class InstructionSet { Scalar, Sse2, Ssse3, Avx2, Avx512Vbmi };
