@@ -2,11 +2,12 @@
 // comes in a scalar version and, on x86, vector versions side by side; the
 // processor is asked once which of them it can run.
 //
-// Rows of an image larger than the last-level cache are written with
-// streaming stores, which go to memory without first reading each line of
-// the destination into the cache and without pushing the read-ahead out of
-// it; an image the cache can hold, which the host reads again right
-// afterwards, keeps ordinary stores and stays in the cache for the host.
+// Rows of an image too large to stay in the last-level cache beside the
+// file's pages are written with streaming stores, which go to memory
+// without first reading each line of the destination into the cache and
+// without pushing the read-ahead out of it; a smaller image, which the host
+// reads again right afterwards, keeps ordinary stores and stays in the
+// cache for the host.
 // Streaming stores are weakly ordered: whoever used them fences once
 // before handing the buffer back.
 #pragma once
@@ -16,13 +17,12 @@
 
 enum class RowStores { Cached, Streaming };
 
-// Images of more than this share of the last-level cache are filled with
-// streaming stores: below it the image, the read-ahead and the file's pages
-// all fit, and a warm decode of an image that fits runs at cache speed with
-// ordinary stores (measured figures: docs/performance.md, "The constants'
-// measurements").
-inline constexpr std::uint64_t kStreamingCacheShareNumerator = 1;
-inline constexpr std::uint64_t kStreamingCacheShareDenominator = 1;
+// Images of at least this fraction of the last-level cache are filled with
+// streaming stores: a copy whose source and destination together outgrow
+// about half the cache ran faster with them even when repeated, and the
+// file's pages pass through the cache beside the image (figures:
+// docs/performance.md, "The constants' measurements").
+inline constexpr std::uint64_t kStreamingCacheFraction = 4;
 
 // The stores for an image of `imageBytes` with a last-level cache of `cacheBytes`.
 RowStores StoresForImageBytes(std::uint64_t imageBytes, std::uint64_t cacheBytes);
