@@ -35,7 +35,7 @@ struct Options {
   std::u16string modulePath;
   std::filesystem::path folder;
   int rounds = 7;
-  std::string only;  // run only the cases whose label contains this
+  std::vector<std::string> only;  // run only the cases whose label contains one of these
   std::vector<MemoryMode> memoryModes{MemoryMode::Fresh, MemoryMode::Warm};
   std::vector<CacheState> cacheStates{CacheState::Cold, CacheState::Warm};
   bool keepFiles = false;
@@ -89,7 +89,8 @@ void PrintUsage(std::FILE* to) {
                "  --rounds      timed runs of every contender per case; the median is reported with the\n"
                "                slowest and the fastest (default 7)\n"
                "  --only        run only the cases whose label contains TEXT (\"P6 4096x4096\" is one case;\n"
-               "                \"P6\", \"batch\", \"encode\", \"fill\" are several); none matching is an error\n"
+               "                \"P6\", \"batch\", \"encode\", \"fill\" are several); given again, those of either;\n"
+               "                none matching is an error\n"
                "  --memory      fresh: every contender decodes into new memory each time (ours and the\n"
                "                floor's buffer allocated inside the timed call); warm: into reused memory;\n"
                "                both (default): one table of each\n"
@@ -116,7 +117,7 @@ Parsed ParseOptions(int argc, char** argv, Options& options) {
     } else if (argument == "--rounds" && hasValue) {
       options.rounds = std::atoi(argv[++i]);
     } else if (argument == "--only" && hasValue) {
-      options.only = argv[++i];
+      options.only.push_back(argv[++i]);
     } else if (argument == "--memory" && hasValue) {
       const std::string mode = argv[++i];
       if (mode == "fresh") {
@@ -580,7 +581,9 @@ std::vector<std::string> AllLabels() {
 }
 
 bool Selected(const Options& options, const std::string& label) {
-  return options.only.empty() || label.find(options.only) != std::string::npos;
+  return options.only.empty() || std::any_of(options.only.begin(), options.only.end(), [&](const std::string& text) {
+           return label.find(text) != std::string::npos;
+         });
 }
 
 void RemoveQuietly(const std::filesystem::path& path) {
@@ -709,7 +712,9 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::string> labels = AllLabels();
   if (std::none_of(labels.begin(), labels.end(), [&](const std::string& label) { return Selected(options, label); })) {
-    std::fprintf(stderr, "error: no case's label contains \"%s\"; the cases are:\n", options.only.c_str());
+    std::string texts;
+    for (const std::string& text : options.only) texts += (texts.empty() ? "\"" : ", \"") + text + "\"";
+    std::fprintf(stderr, "error: no case's label contains %s; the cases are:\n", texts.c_str());
     for (const std::string& label : labels) std::fprintf(stderr, "  %s\n", label.c_str());
     return 2;
   }

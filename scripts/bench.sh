@@ -21,7 +21,7 @@ usage: scripts/bench.sh [--native-only | --wine-only] [--storage KIND] [BENCHMAR
 Benchmark options, passed to every run:
   --rounds N      timed runs of every contender per case (default 7)
   --only TEXT     only the cases whose label contains TEXT ("P6 4096x4096" is one case;
-                  "P6", "batch", "encode", "fill" are several)
+                  "P6", "batch", "encode", "fill" are several); given again, those of either
   --memory MODE   fresh, warm or both (default): the memory every contender decodes into
   --cache STATE   cold, warm or both (default): the processor's caches flushed before every
                   timed call, or as the last call left them

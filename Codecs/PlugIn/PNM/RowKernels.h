@@ -17,11 +17,10 @@
 
 enum class RowStores { Cached, Streaming };
 
-// Images of at least this fraction of the last-level cache are filled with
-// streaming stores: a copy whose source and destination together outgrow
-// about half the cache ran faster with them even when repeated, and the
-// file's pages pass through the cache beside the image (figures:
-// docs/performance.md, "The constants' measurements").
+// Images of more than this fraction of the last-level cache are filled
+// with streaming stores: a decode followed by the host's read of the image
+// ran faster with ordinary stores up to a quarter, and with streaming ones
+// beyond (figures: docs/performance.md, "The constants' measurements").
 inline constexpr std::uint64_t kStreamingCacheFraction = 4;
 
 // The stores for an image of `imageBytes` with a last-level cache of `cacheBytes`.
