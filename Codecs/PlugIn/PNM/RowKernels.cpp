@@ -582,7 +582,7 @@ std::atomic<std::uint64_t> cacheBytesAsked{0};
 }  // namespace
 
 RowStores StoresForImageBytes(std::uint64_t imageBytes, std::uint64_t cacheBytes) {
-  return imageBytes > cacheBytes / kStreamingCacheFraction ? RowStores::Streaming : RowStores::Cached;
+  return imageBytes >= cacheBytes / kStreamingCacheFraction ? RowStores::Streaming : RowStores::Cached;
 }
 
 RowStores StoresForImageBytes(std::uint64_t imageBytes) {

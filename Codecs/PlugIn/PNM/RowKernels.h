@@ -17,10 +17,11 @@
 
 enum class RowStores { Cached, Streaming };
 
-// Images of more than this fraction of the last-level cache are filled
-// with streaming stores: a decode followed by the host's read of the image
-// ran faster with ordinary stores up to a quarter, and with streaming ones
-// beyond (figures: docs/performance.md, "The constants' measurements").
+// Images of at least this fraction of the last-level cache are filled with
+// streaming stores: there a decode followed by the host's read of the image
+// took as long with them as with ordinary stores, and the decode alone ran
+// faster; smaller images keep ordinary stores and stay cached for the host
+// (figures: docs/performance.md, "The constants' measurements").
 inline constexpr std::uint64_t kStreamingCacheFraction = 4;
 
 // The stores for an image of `imageBytes` with a last-level cache of `cacheBytes`.
