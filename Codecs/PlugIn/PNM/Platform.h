@@ -71,7 +71,8 @@ std::size_t LargestKeptHeapBlock();
 
 // The size in bytes of the processor's last-level cache as the system
 // reports it (on Linux its sysfs, on Windows its processor information),
-// asked once; kUnreportedCacheBytes where the system says nothing.
+// asked anew at every call, so callers keep the answer;
+// kUnreportedCacheBytes where the system says nothing.
 inline constexpr std::uint64_t kUnreportedCacheBytes = std::uint64_t{16} << 20;
 std::uint64_t LastLevelCacheBytes();
 
