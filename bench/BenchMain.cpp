@@ -5,14 +5,17 @@
 // The same program is built natively and for Windows (run under Wine),
 // where the rivals that are Linux libraries are absent.
 //
-// Every case runs once per memory state (HostMemory.h), our module with its
-// host buffer at each of the build's placements.
+// Every case runs once per memory state and cache state (HostMemory.h),
+// the floors and our module with its host buffer at each placement; every
+// ratio is set against the fastest floor.
 //
-//   pnm_bench [--module PATH] [--dir FOLDER] [--rounds N] [--only TEXT] [--memory MODE] [--keep-files]
+//   pnm_bench [--module PATH] [--dir FOLDER] [--rounds N] [--only TEXT] [--memory MODE] [--cache STATE]
+//             [--keep-files]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -24,6 +27,7 @@
 #include "OurModule.h"
 #include "Peers.h"
 #include "HostText.h"
+#include "Platform.h"
 
 namespace {
 
@@ -31,8 +35,9 @@ struct Options {
   std::u16string modulePath;
   std::filesystem::path folder;
   int rounds = 7;
-  std::string only;  // run only the cases whose label contains this
+  std::vector<std::string> only;  // run only the cases whose label contains one of these
   std::vector<MemoryMode> memoryModes{MemoryMode::Fresh, MemoryMode::Warm};
+  std::vector<CacheState> cacheStates{CacheState::Cold, CacheState::Warm};
   bool keepFiles = false;
 };
 
@@ -78,16 +83,20 @@ constexpr std::size_t kHeaderReadBytes = 4096;
 void PrintUsage(std::FILE* to) {
   std::fprintf(to,
                "usage: pnm_bench [--module PATH] [--dir FOLDER] [--rounds N] [--only TEXT] [--memory MODE]\n"
-               "                 [--keep-files]\n"
+               "                 [--cache STATE] [--keep-files]\n"
                "  --module      the module to measure (default: QEL_PNM beside this program)\n"
                "  --dir         where the generated files go (default: a folder in the temporary directory)\n"
                "  --rounds      timed runs of every contender per case; the median is reported with the\n"
                "                slowest and the fastest (default 7)\n"
-               "  --only        run only the cases whose label contains TEXT\n"
-               "                (\"P6\", \"batch\", \"encode\", \"fill\")\n"
+               "  --only        run only the cases whose label contains TEXT (\"P6 4096x4096\" is one case;\n"
+               "                \"P6\", \"batch\", \"encode\", \"fill\" are several); given again, those of either;\n"
+               "                none matching is an error\n"
                "  --memory      fresh: every contender decodes into new memory each time (ours and the\n"
                "                floor's buffer allocated inside the timed call); warm: into reused memory;\n"
                "                both (default): one table of each\n"
+               "  --cache       cold: the processor's caches flushed before every timed call (a buffer three\n"
+               "                times the last-level cache touched, untimed); warm: as the last call left\n"
+               "                them; both (default): one table of each\n"
                "  --keep-files  leave the generated files in the folder\n");
 }
 
@@ -108,7 +117,7 @@ Parsed ParseOptions(int argc, char** argv, Options& options) {
     } else if (argument == "--rounds" && hasValue) {
       options.rounds = std::atoi(argv[++i]);
     } else if (argument == "--only" && hasValue) {
-      options.only = argv[++i];
+      options.only.push_back(argv[++i]);
     } else if (argument == "--memory" && hasValue) {
       const std::string mode = argv[++i];
       if (mode == "fresh") {
@@ -116,6 +125,15 @@ Parsed ParseOptions(int argc, char** argv, Options& options) {
       } else if (mode == "warm") {
         options.memoryModes = {MemoryMode::Warm};
       } else if (mode != "both") {
+        return Parsed::Wrong;
+      }
+    } else if (argument == "--cache" && hasValue) {
+      const std::string state = argv[++i];
+      if (state == "cold") {
+        options.cacheStates = {CacheState::Cold};
+      } else if (state == "warm") {
+        options.cacheStates = {CacheState::Warm};
+      } else if (state != "both") {
         return Parsed::Wrong;
       }
     } else if (argument == "--keep-files") {
@@ -165,20 +183,21 @@ bool RenewForMode(MemoryMode mode, HostBlock& block, std::size_t size, Placement
   return block.data != nullptr;
 }
 
-Contender ReadFloor(const std::vector<const BenchFile*>& files, MemoryMode mode) {
+// The floors are measured at every placement of the host's buffer, since
+// the kernel's copy is slower at some of them (into a row 16 bytes past a
+// page, slower than into one 64 bytes past); the fastest is the floor.
+Contender ReadFloor(const std::vector<const BenchFile*>& files, MemoryMode mode, Placement placement) {
   Contender contender;
-  contender.name = "read-only floor";
+  contender.name = "floor " + NameOf(placement);
   contender.role = Role::Floor;
-  // Page-aligned, as the file is: the kernel copies fastest there. Our
-  // module's buffer is measured at each placement against this one.
   auto block = std::make_shared<HostBlock>();
   auto paths = std::make_shared<std::vector<std::string>>();
   for (const BenchFile* file : files) paths->push_back(file->path.string());
-  auto readAll = [files, block, paths, mode]() {
+  auto readAll = [files, block, paths, mode, placement]() {
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < files.size(); ++i) {
       const std::uint64_t size = files[i]->fileSize;
-      if (!RenewForMode(mode, *block, size, kPageAligned)) continue;
+      if (!RenewForMode(mode, *block, size, placement)) continue;
       std::FILE* stream = std::fopen((*paths)[i].c_str(), "rb");
       if (stream == nullptr) continue;
       // Unbuffered, as the module reads: the bytes go straight into the buffer.
@@ -202,9 +221,9 @@ Contender ReadFloor(const std::vector<const BenchFile*>& files, MemoryMode mode)
 // What the host's two calls make any decoder do: open the file, read a
 // header's worth (what our query reads) and close it; then open it again,
 // read it all in one unbuffered read and close it.
-Contender ProtocolFloor(const std::vector<const BenchFile*>& files, MemoryMode mode) {
+Contender ProtocolFloor(const std::vector<const BenchFile*>& files, MemoryMode mode, Placement placement) {
   Contender contender;
-  contender.name = "protocol floor";
+  contender.name = "protocol floor " + NameOf(placement);
   contender.role = Role::ProtocolFloor;
   auto block = std::make_shared<HostBlock>();
   auto paths = std::make_shared<std::vector<std::string>>();
@@ -217,13 +236,13 @@ Contender ProtocolFloor(const std::vector<const BenchFile*>& files, MemoryMode m
     std::fclose(stream);
     return got;
   };
-  auto readAll = [files, block, paths, mode, readUnbuffered]() {
+  auto readAll = [files, block, paths, mode, placement, readUnbuffered]() {
     std::uint64_t total = 0;
     std::uint8_t header[kHeaderReadBytes];
     for (std::size_t i = 0; i < files.size(); ++i) {
       const std::uint64_t size = files[i]->fileSize;
       readUnbuffered((*paths)[i], header, std::min<std::uint64_t>(size, sizeof header));
-      if (!RenewForMode(mode, *block, size, kPageAligned)) continue;
+      if (!RenewForMode(mode, *block, size, placement)) continue;
       total += readUnbuffered((*paths)[i], block->data, size);
     }
     return total;
@@ -322,8 +341,9 @@ BenchCase ReadCase(const std::string& label, const std::vector<const BenchFile*>
   BenchCase benchCase;
   benchCase.label = label;
   for (const BenchFile* file : files) benchCase.bytes += file->fileSize;
-  benchCase.contenders.push_back(ReadFloor(files, mode));
-  benchCase.contenders.push_back(ProtocolFloor(files, mode));
+  for (const Placement placement : HostPlacements()) benchCase.contenders.push_back(ReadFloor(files, mode, placement));
+  for (const Placement placement : HostPlacements())
+    benchCase.contenders.push_back(ProtocolFloor(files, mode, placement));
   for (const Placement placement : HostPlacements())
     benchCase.contenders.push_back(OurReader(module, files, mode, placement));
   for (const PeerDecoder& peer : peers.decoders) benchCase.contenders.push_back(PeerReader(peer, files));
@@ -473,28 +493,22 @@ Contender OurFiller(const OurModule& module, const std::filesystem::path& path, 
 
 // ---- The cases ---------------------------------------------------------------
 
-bool Selected(const Options& options, const std::string& label) {
-  return options.only.empty() || label.find(options.only) != std::string::npos;
-}
+// What a run measures: the memory state, the cache state and whether the
+// writing cases run (once per memory state: saving reads the host's image,
+// not the file).
+struct RunState {
+  MemoryMode memory;
+  CacheState cache;
+  bool writes;
+};
 
-void RemoveQuietly(const std::filesystem::path& path) {
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-}
-
-void Finish(BenchCase& benchCase, const Options& options, std::vector<BenchCase>& results) {
-  TimeInterleaved(benchCase, options.rounds);
-  PrintCase(benchCase);
-  for (Contender& contender : benchCase.contenders) contender.run = nullptr;  // frees the captured buffers
-  results.push_back(std::move(benchCase));
-}
-
-void RunReadCases(const Options& options, MemoryMode mode, const OurModule& module, const Peers& peers,
-                  std::vector<BenchCase>& results) {
-  const FileShape shapes[] = {
+const std::vector<FileShape>& ReadShapes() {
+  static const std::vector<FileShape> shapes = {
       {ImageKind::Pixmap, false, 4096, 255},
       {ImageKind::Graymap, false, 4096, 255},
       {ImageKind::Bitmap, false, 8192, 1},
+      // Larger than any processor's last-level cache: 151 MB.
+      {ImageKind::Graymap, false, 12288, 255},
       {ImageKind::Pixmap, true, 2048, 255},
       {ImageKind::Graymap, true, 2048, 255},
       {ImageKind::Pixmap, false, 2048, 65535},
@@ -509,25 +523,104 @@ void RunReadCases(const Options& options, MemoryMode mode, const OurModule& modu
       {ImageKind::Bitmap, false, 8, 1, kTallHeight},
       {ImageKind::Graymap, false, 1, 65535, kTallHeight},
   };
-  std::uint64_t seed = 1;
-  for (const FileShape& shape : shapes) {
-    BenchFile file = MakeBenchFile(options.folder, "read-" + std::to_string(seed), shape, seed);
+  return shapes;
+}
+
+std::string ShapeLabel(const FileShape& shape) {
+  SourceImage image;
+  image.kind = shape.kind;
+  image.plain = shape.plain;
+  image.width = shape.size;
+  image.height = shape.height != 0 ? shape.height : shape.size;
+  image.maxValue = shape.maxValue;
+  return SizeLabel(image);
+}
+
+std::string BatchLabel() {
+  return "batch of " + std::to_string(kBatchFiles) + " P6 " + std::to_string(kBatchSize) + "x" +
+         std::to_string(kBatchSize) + " maxval 255";
+}
+
+const std::vector<WriteShape>& WriteShapes() {
+  static const std::vector<WriteShape> shapes = {
+      {"encode 24-bit 4096x4096 to P6", 4096, 24, false},
+      {"encode 8-bit indexed 4096x4096 to P6", 4096, 8, false},
+      {"encode 1-bit 8192x8192 to P4, palette black, white", 8192, 1, true},
+      {"encode 1-bit 8192x8192 to P4, palette white, black", 8192, 1, false},
+      // Tall narrow images: the cost of a row beside that of its bytes.
+      {"encode 24-bit 1x" + std::to_string(kTallHeight) + " to P6", 1, 24, false, kTallHeight},
+      {"encode 8-bit indexed 1x" + std::to_string(kTallHeight) + " to P6", 1, 8, false, kTallHeight},
+      {"encode 1-bit 8x" + std::to_string(kTallHeight) + " to P4, palette black, white", 8, 1, true, kTallHeight},
+  };
+  return shapes;
+}
+
+const std::vector<FillShape>& FillShapes() {
+  static const std::string claim = std::to_string(kFillSize) + " " + std::to_string(kFillSize) + "\n";
+  // Plain bitmap pixels after the end turn white; plain samples repeat the
+  // last one read; raw lines keep their old bytes (zero here), exchanged.
+  static const std::vector<FillShape> shapes = {
+      {ImageKind::Bitmap, true, 1, "P1\n" + claim + "1\n", 0xFF, {0x7F}},
+      {ImageKind::Graymap, true, 8, "P2\n" + claim + "255\n7\n", 7, {}},
+      {ImageKind::Pixmap, false, 24, "P6\n" + claim + "255\n\x01\x02\x03", 0, {3, 2, 1}},
+  };
+  return shapes;
+}
+
+std::string FillLabel(const FillShape& shape) {
+  return "fill " + SizeLabel(ClaimedImage(shape)) + " from a " + std::to_string(shape.file.size()) + "-byte file";
+}
+
+std::vector<std::string> AllLabels() {
+  std::vector<std::string> labels;
+  for (const FileShape& shape : ReadShapes()) labels.push_back(ShapeLabel(shape));
+  labels.push_back(BatchLabel());
+  for (const WriteShape& shape : WriteShapes()) labels.push_back(shape.label);
+  for (const FillShape& shape : FillShapes()) labels.push_back(FillLabel(shape));
+  return labels;
+}
+
+bool Selected(const Options& options, const std::string& label) {
+  return options.only.empty() || std::any_of(options.only.begin(), options.only.end(), [&](const std::string& text) {
+           return label.find(text) != std::string::npos;
+         });
+}
+
+void RemoveQuietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+void Finish(BenchCase& benchCase, const Options& options, const RunState& state, std::vector<BenchCase>& results) {
+  // Outside the timed region: the flush precedes every timed call.
+  const std::function<void()> beforeEach =
+      state.cache == CacheState::Cold ? std::function<void()>(FlushProcessorCaches) : std::function<void()>();
+  TimeInterleaved(benchCase, options.rounds, beforeEach);
+  PrintCase(benchCase);
+  for (Contender& contender : benchCase.contenders) contender.run = nullptr;  // frees the captured buffers
+  results.push_back(std::move(benchCase));
+}
+
+void RunReadCases(const Options& options, const RunState& state, const OurModule& module, const Peers& peers,
+                  std::vector<BenchCase>& results) {
+  std::uint64_t seed = 0;
+  for (const FileShape& shape : ReadShapes()) {
     ++seed;
-    if (!Selected(options, file.label)) continue;
+    if (!Selected(options, ShapeLabel(shape))) continue;
+    BenchFile file = MakeBenchFile(options.folder, "read-" + std::to_string(seed), shape, seed);
     if (!WriteBenchFile(file)) {
       std::fprintf(stderr, "error: cannot write %s\n", file.path.string().c_str());
       continue;
     }
-    BenchCase benchCase = ReadCase(file.label, {&file}, module, peers, mode);
-    Finish(benchCase, options, results);
+    BenchCase benchCase = ReadCase(file.label, {&file}, module, peers, state.memory);
+    Finish(benchCase, options, state, results);
     if (!options.keepFiles) RemoveQuietly(file.path);
   }
 }
 
-void RunBatchCase(const Options& options, MemoryMode mode, const OurModule& module, const Peers& peers,
+void RunBatchCase(const Options& options, const RunState& state, const OurModule& module, const Peers& peers,
                   std::vector<BenchCase>& results) {
-  const std::string label = "batch of " + std::to_string(kBatchFiles) + " P6 " + std::to_string(kBatchSize) + "x" +
-                            std::to_string(kBatchSize) + " maxval 255";
+  const std::string label = BatchLabel();
   if (!Selected(options, label)) return;
   const std::filesystem::path folder = options.folder / "batch";
   std::filesystem::create_directories(folder);
@@ -545,28 +638,18 @@ void RunBatchCase(const Options& options, MemoryMode mode, const OurModule& modu
   }
   std::vector<const BenchFile*> pointers;
   for (const BenchFile& file : files) pointers.push_back(&file);
-  BenchCase benchCase = ReadCase(label, pointers, module, peers, mode);
-  Finish(benchCase, options, results);
+  BenchCase benchCase = ReadCase(label, pointers, module, peers, state.memory);
+  Finish(benchCase, options, state, results);
   if (!options.keepFiles) {
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
   }
 }
 
-void RunWriteCases(const Options& options, const OurModule& module, const Peers& peers,
+void RunWriteCases(const Options& options, const RunState& state, const OurModule& module, const Peers& peers,
                    std::vector<BenchCase>& results) {
-  const WriteShape shapes[] = {
-      {"encode 24-bit 4096x4096 to P6", 4096, 24, false},
-      {"encode 8-bit indexed 4096x4096 to P6", 4096, 8, false},
-      {"encode 1-bit 8192x8192 to P4, palette black, white", 8192, 1, true},
-      {"encode 1-bit 8192x8192 to P4, palette white, black", 8192, 1, false},
-      // Tall narrow images: the cost of a row beside that of its bytes.
-      {"encode 24-bit 1x" + std::to_string(kTallHeight) + " to P6", 1, 24, false, kTallHeight},
-      {"encode 8-bit indexed 1x" + std::to_string(kTallHeight) + " to P6", 1, 8, false, kTallHeight},
-      {"encode 1-bit 8x" + std::to_string(kTallHeight) + " to P4, palette black, white", 8, 1, true, kTallHeight},
-  };
   std::uint64_t seed = 100;
-  for (const WriteShape& shape : shapes) {
+  for (const WriteShape& shape : WriteShapes()) {
     ++seed;
     if (!Selected(options, shape.label)) continue;
     const std::int32_t height = shape.height != 0 ? shape.height : shape.size;
@@ -584,24 +667,16 @@ void RunWriteCases(const Options& options, const OurModule& module, const Peers&
       written.push_back(OutputPath(options.folder, peer.name, shape.bitsPerPixel));
       benchCase.contenders.push_back(PeerWriter(peer, host, written.back(), expectedRaster));
     }
-    Finish(benchCase, options, results);
+    Finish(benchCase, options, state, results);
     if (!options.keepFiles)
       for (const std::filesystem::path& path : written) RemoveQuietly(path);
   }
 }
 
-void RunFillCases(const Options& options, MemoryMode mode, const OurModule& module, std::vector<BenchCase>& results) {
-  const std::string claim = std::to_string(kFillSize) + " " + std::to_string(kFillSize) + "\n";
-  // Plain bitmap pixels after the end turn white; plain samples repeat the
-  // last one read; raw lines keep their old bytes (zero here), exchanged.
-  const FillShape shapes[] = {
-      {ImageKind::Bitmap, true, 1, "P1\n" + claim + "1\n", 0xFF, {0x7F}},
-      {ImageKind::Graymap, true, 8, "P2\n" + claim + "255\n7\n", 7, {}},
-      {ImageKind::Pixmap, false, 24, "P6\n" + claim + "255\n\x01\x02\x03", 0, {3, 2, 1}},
-  };
-  for (const FillShape& shape : shapes) {
-    const std::string label =
-        "fill " + SizeLabel(ClaimedImage(shape)) + " from a " + std::to_string(shape.file.size()) + "-byte file";
+void RunFillCases(const Options& options, const RunState& state, const OurModule& module,
+                  std::vector<BenchCase>& results) {
+  for (const FillShape& shape : FillShapes()) {
+    const std::string label = FillLabel(shape);
     if (!Selected(options, label)) continue;
     const std::filesystem::path path = options.folder / (std::string("fill") + ExtensionOf(shape.kind));
     if (!WriteWholeFile(path, Bytes(shape.file.begin(), shape.file.end()))) {
@@ -613,12 +688,17 @@ void RunFillCases(const Options& options, MemoryMode mode, const OurModule& modu
     benchCase.unit = "GB/s";
     benchCase.unitBytes = 1e9;
     benchCase.bytes = std::uint64_t{FillStride(shape)} * kFillSize;
-    benchCase.contenders.push_back(FillFloor(benchCase.bytes, mode));
+    benchCase.contenders.push_back(FillFloor(benchCase.bytes, state.memory));
     for (const Placement placement : HostPlacements())
-      benchCase.contenders.push_back(OurFiller(module, path, shape, mode, placement));
-    Finish(benchCase, options, results);
+      benchCase.contenders.push_back(OurFiller(module, path, shape, state.memory, placement));
+    Finish(benchCase, options, state, results);
     if (!options.keepFiles) RemoveQuietly(path);
   }
+}
+
+// ", memory warm, caches cold": how every table title ends.
+std::string StateText(const RunState& state) {
+  return std::string(", memory ") + NameOf(state.memory) + ", caches " + NameOf(state.cache);
 }
 
 }  // namespace
@@ -629,6 +709,14 @@ int main(int argc, char** argv) {
   if (parsed != Parsed::Run) {
     PrintUsage(parsed == Parsed::Help ? stdout : stderr);
     return parsed == Parsed::Help ? 0 : 2;
+  }
+  const std::vector<std::string> labels = AllLabels();
+  if (std::none_of(labels.begin(), labels.end(), [&](const std::string& label) { return Selected(options, label); })) {
+    std::string texts;
+    for (const std::string& text : options.only) texts += (texts.empty() ? "\"" : ", \"") + text + "\"";
+    std::fprintf(stderr, "error: no case's label contains %s; the cases are:\n", texts.c_str());
+    for (const std::string& label : labels) std::fprintf(stderr, "  %s\n", label.c_str());
+    return 2;
   }
   std::error_code error;
   std::filesystem::create_directories(options.folder, error);
@@ -648,28 +736,38 @@ int main(int argc, char** argv) {
   for (const std::string& note : peers.notes) std::printf("note: %s\n", note.c_str());
   std::printf("files: %s; %d timed rounds per contender, interleaved; MB = 10^6 bytes of file, GB = 10^9 of buffer\n",
               options.folder.string().c_str(), options.rounds);
+  std::string placements;
+  for (const Placement placement : HostPlacements()) placements += (placements.empty() ? "" : ", ") + NameOf(placement);
+  std::printf("placements of the floors' and the host's buffers: %s; every ratio is to the fastest floor\n",
+              placements.c_str());
+  std::printf("caches cold: %.0f MiB touched before every timed call (the last-level cache: %.0f MiB)\n",
+              static_cast<double>(CacheFlushBytes()) / (1 << 20),
+              static_cast<double>(LastLevelCacheBytes()) / (1 << 20));
 
   struct Tables {
-    MemoryMode mode;
+    RunState state;
     std::vector<BenchCase> reads, writes, fills;
   };
   std::vector<Tables> tables;
   for (const MemoryMode mode : options.memoryModes) {
     UseMemoryMode(mode);
-    std::printf("\n== memory %s: %s\n", NameOf(mode), RivalMemoryNote(mode).c_str());
-    Tables& run = tables.emplace_back();
-    run.mode = mode;
-    RunReadCases(options, mode, module, peers, run.reads);
-    RunBatchCase(options, mode, module, peers, run.reads);
-    RunWriteCases(options, module, peers, run.writes);
-    RunFillCases(options, mode, module, run.fills);
+    for (const CacheState cache : options.cacheStates) {
+      const RunState state{mode, cache, cache == options.cacheStates.front()};
+      std::printf("\n== memory %s: %s; caches %s\n", NameOf(mode), RivalMemoryNote(mode).c_str(), NameOf(cache));
+      Tables& run = tables.emplace_back();
+      run.state = state;
+      RunReadCases(options, state, module, peers, run.reads);
+      RunBatchCase(options, state, module, peers, run.reads);
+      if (state.writes) RunWriteCases(options, state, module, peers, run.writes);
+      RunFillCases(options, state, module, run.fills);
+    }
   }
   const std::string rounds = std::to_string(options.rounds) + " rounds";
   for (const Tables& run : tables) {
-    const std::string memory = std::string(", memory ") + NameOf(run.mode);
-    PrintSummary("Reading, MB/s of file size, median (slowest-fastest) of " + rounds + memory, run.reads);
-    PrintSummary("Writing, MB/s of file size, median (slowest-fastest) of " + rounds + memory, run.writes);
-    PrintSummary("Fill rows, GB/s of buffer filled, median (slowest-fastest) of " + rounds + memory, run.fills);
+    const std::string state = StateText(run.state);
+    PrintSummary("Reading, MB/s of file size, median (slowest-fastest) of " + rounds + state, run.reads);
+    PrintSummary("Writing, MB/s of file size, median (slowest-fastest) of " + rounds + state, run.writes);
+    PrintSummary("Fill rows, GB/s of buffer filled, median (slowest-fastest) of " + rounds + state, run.fills);
   }
   return 0;
 }

@@ -59,20 +59,24 @@ std::string SpreadText(const Spread& spread) {
   return Rate(spread.median) + " (" + Rate(spread.slowest) + "-" + Rate(spread.fastest) + ")";
 }
 
-// Our module and the peers, in order of appearance; the floors share one
-// column of their own.
+// The floors of a case, when it has several, then our module and the peers,
+// in order of appearance; the protocol floors share one column.
 std::vector<std::string> ColumnNames(const std::vector<BenchCase>& cases) {
   std::vector<std::string> names;
-  for (const BenchCase& benchCase : cases)
-    for (const Contender& contender : benchCase.contenders)
-      if (contender.role != Role::Floor && std::find(names.begin(), names.end(), contender.name) == names.end())
-        names.push_back(contender.name);
+  for (const BenchCase& benchCase : cases) {
+    const auto floors = std::count_if(benchCase.contenders.begin(), benchCase.contenders.end(),
+                                      [](const Contender& contender) { return contender.role == Role::Floor; });
+    for (const Contender& contender : benchCase.contenders) {
+      if (contender.role == Role::ProtocolFloor || (contender.role == Role::Floor && floors < 2)) continue;
+      if (std::find(names.begin(), names.end(), contender.name) == names.end()) names.push_back(contender.name);
+    }
+  }
   return names;
 }
 
 const Contender* FindContender(const BenchCase& benchCase, const std::string& name) {
   for (const Contender& contender : benchCase.contenders)
-    if (contender.role != Role::Floor && contender.name == name) return &contender;
+    if (contender.name == name) return &contender;
   return nullptr;
 }
 
@@ -82,10 +86,32 @@ double MedianRate(const BenchCase& benchCase, const std::string& name) {
   return contender == nullptr ? 0 : SpreadOf(benchCase, *contender).median;
 }
 
-const Contender* FindFloor(const BenchCase& benchCase) {
-  for (const Contender& contender : benchCase.contenders)
-    if (contender.role == Role::Floor) return &contender;
-  return nullptr;
+// The contender of the role with the fastest median, null when none ran.
+const Contender* FastestOf(const BenchCase& benchCase, Role role) {
+  const Contender* fastest = nullptr;
+  double best = 0;
+  for (const Contender& contender : benchCase.contenders) {
+    if (contender.role != role) continue;
+    const double rate = SpreadOf(benchCase, contender).median;
+    if (fastest == nullptr || rate > best) fastest = &contender, best = rate;
+  }
+  return fastest;
+}
+
+std::string FastestText(const BenchCase& benchCase, Role role) {
+  const Contender* fastest = FastestOf(benchCase, role);
+  return fastest == nullptr ? "" : SpreadText(SpreadOf(benchCase, *fastest));
+}
+
+// The slowest of our placements against `against`; "-" when one did not run.
+std::string WorstRatio(const BenchCase& benchCase, const std::vector<std::string>& ours, double against) {
+  double worst = 0;
+  for (const std::string& name : ours) {
+    const double rate = MedianRate(benchCase, name);
+    if (rate <= 0) return "-";
+    worst = worst == 0 ? rate : std::min(worst, rate);
+  }
+  return Ratio(worst, against);
 }
 
 }  // namespace
@@ -98,13 +124,14 @@ Contender SkippedContender(const std::string& name, Role role, const std::string
   return contender;
 }
 
-void TimeInterleaved(BenchCase& benchCase, int rounds) {
+void TimeInterleaved(BenchCase& benchCase, int rounds, const std::function<void()>& beforeEach) {
   std::vector<Contender*> active;
   for (Contender& contender : benchCase.contenders)
     if (contender.timed) active.push_back(&contender);
   for (int round = 0; round < rounds; ++round) {
     for (std::size_t i = 0; i < active.size(); ++i) {
       Contender& contender = *active[(i + static_cast<std::size_t>(round)) % active.size()];
+      if (beforeEach) beforeEach();
       const auto start = std::chrono::steady_clock::now();
       contender.run();
       const auto stop = std::chrono::steady_clock::now();
@@ -145,31 +172,37 @@ void PrintSummary(const std::string& title, const std::vector<BenchCase>& cases,
       hasReference = hasReference || (contender.role == Role::Peer && contender.name == referencePeer);
       hasProtocolFloor = hasProtocolFloor || contender.role == Role::ProtocolFloor;
     }
+  const bool hasWorst = ours.size() > 1;
   std::printf("\n%s:\n\n| case | floor |", title.c_str());
-  for (const std::string& name : names) std::printf(" %s |", name.c_str());
-  for (const std::string& name : ours) std::printf(" %s / floor |", name.c_str());
-  if (hasProtocolFloor)
-    for (const std::string& name : ours) std::printf(" %s / protocol floor |", name.c_str());
+  std::size_t columns = 1;
+  if (hasProtocolFloor) std::printf(" protocol floor |"), ++columns;
+  for (const std::string& name : names) std::printf(" %s |", name.c_str()), ++columns;
+  for (const std::string& name : ours) std::printf(" %s / floor |", name.c_str()), ++columns;
+  if (hasWorst) std::printf(" worst / floor |"), ++columns;
+  if (hasProtocolFloor) {
+    for (const std::string& name : ours) std::printf(" %s / protocol floor |", name.c_str()), ++columns;
+    if (hasWorst) std::printf(" worst / protocol floor |"), ++columns;
+  }
   if (hasReference)
-    for (const std::string& name : ours) std::printf(" %s / %s |", referencePeer.c_str(), name.c_str());
+    for (const std::string& name : ours) std::printf(" %s / %s |", referencePeer.c_str(), name.c_str()), ++columns;
   std::printf("\n|---|");
-  const std::size_t ratios = ours.size() * (1u + (hasProtocolFloor ? 1u : 0u) + (hasReference ? 1u : 0u));
-  for (std::size_t i = 0; i < names.size() + 1 + ratios; ++i) std::printf("---:|");
+  for (std::size_t i = 0; i < columns; ++i) std::printf("---:|");
   std::printf("\n");
   for (const BenchCase& benchCase : cases) {
-    const Contender* floor = FindFloor(benchCase);
-    std::printf("| %s | %s |", benchCase.label.c_str(),
-                floor == nullptr ? "" : SpreadText(SpreadOf(benchCase, *floor)).c_str());
+    std::printf("| %s | %s |", benchCase.label.c_str(), FastestText(benchCase, Role::Floor).c_str());
+    if (hasProtocolFloor) std::printf(" %s |", FastestText(benchCase, Role::ProtocolFloor).c_str());
     for (const std::string& name : names) {
       const Contender* contender = FindContender(benchCase, name);
       std::printf(" %s |", contender == nullptr ? "" : SpreadText(SpreadOf(benchCase, *contender)).c_str());
     }
     const double floorRate = BestRate(benchCase, Role::Floor);
     for (const std::string& name : ours) std::printf(" %s |", Ratio(MedianRate(benchCase, name), floorRate).c_str());
+    if (hasWorst) std::printf(" %s |", WorstRatio(benchCase, ours, floorRate).c_str());
     if (hasProtocolFloor) {
       const double protocolRate = BestRate(benchCase, Role::ProtocolFloor);
       for (const std::string& name : ours)
         std::printf(" %s |", Ratio(MedianRate(benchCase, name), protocolRate).c_str());
+      if (hasWorst) std::printf(" %s |", WorstRatio(benchCase, ours, protocolRate).c_str());
     }
     if (hasReference)
       for (const std::string& name : ours)

@@ -38,12 +38,15 @@ struct BenchCase {
 
 Contender SkippedContender(const std::string& name, Role role, const std::string& why);
 
-void TimeInterleaved(BenchCase& benchCase, int rounds);
+// `beforeEach`, when set, runs before every timed call, outside the timing.
+void TimeInterleaved(BenchCase& benchCase, int rounds, const std::function<void()>& beforeEach = {});
 void PrintCase(const BenchCase& benchCase);
-// One Markdown table of all cases (which share one unit): for every
-// contender the median rate with the slowest and fastest round, then each
-// of our contenders' ratio to the floor, to the protocol's floor where it
-// ran and, where the reference peer ran, that peer's ratio to each of ours
-// (below 1: we are ahead).
+// One Markdown table of all cases (which share one unit): the fastest floor
+// and, where a case has several, each floor's; the fastest protocol floor;
+// for every other contender the median rate with the slowest and fastest
+// round; then each of our contenders' ratio to the fastest floor and, with
+// several, the worst of them; the same to the fastest protocol floor where
+// it ran and, where the reference peer ran, that peer's ratio to each of
+// ours (below 1: we are ahead).
 void PrintSummary(const std::string& title, const std::vector<BenchCase>& cases,
                   const std::string& referencePeer = "stb_image");

@@ -9,11 +9,21 @@
 //          mapping, as the Windows heap gives from about 1 MiB;
 //   warm:  our buffer and the floor's allocated once; the rivals' freed
 //          blocks kept by their allocator and handed out again.
-// and the host's buffer lies on a page boundary or past one by the header
-// a heap puts in front of a large block: 16 bytes in glibc's, 64 in the
-// Windows heap's (as Wine's gives it), both measured in the Windows build.
-// The distance from the raster's file offset to its row in memory, modulo
-// a page, decides whether the kernel's and the CPU's copies run at speed.
+// The host's buffer, and the floor's, lie on a page boundary or past one by
+// the header a heap puts in front of a large block (16 bytes in glibc's, 64
+// in the Windows heap's as Wine gives it), or half a page and 16 bytes
+// past: the distance from the raster's file offset to its row in memory,
+// modulo a page, and the row's place in a cache line decide whether the
+// kernel's and the CPU's copies run at speed. Every build measures all of
+// them, so that a floor is never set at a placement where the kernel's
+// copy is slow, and our figure is judged at the worst.
+//
+// Apart from the memory, the processor's caches:
+//   warm: as the last round left them, the same calls repeated;
+//   cold: flushed before every timed call by touching a buffer several
+//         times the size of the last-level cache, outside the timed
+//         region, as a host finds them when it opens a file whose bytes
+//         are in the page cache but whose image it has not touched lately.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +34,7 @@
 #include <vector>
 
 enum class MemoryMode { Fresh, Warm };
+enum class CacheState { Cold, Warm };
 // Bytes past a page boundary.
 struct Placement {
   std::size_t offset = 0;
@@ -33,10 +44,19 @@ constexpr std::size_t kPageSize = 4096;
 constexpr Placement kPageAligned{0};
 
 const char* NameOf(MemoryMode mode);
+const char* NameOf(CacheState state);
 // "page" or "page+16", for column names.
 std::string NameOf(Placement placement);
-// Page-aligned first, then the heap offsets this build measures.
+// Page-aligned first, then 16, 64 and 2048 + 16 bytes past a page: the
+// host's buffer and the floors are measured at each.
 std::vector<Placement> HostPlacements();
+
+// The bytes FlushProcessorCaches touches: three times the last-level cache
+// the system reports, and no less than 64 MiB.
+std::size_t CacheFlushBytes();
+// Evicts the caller's earlier data from the processor's caches: reads and
+// writes a byte of every cache line of a buffer of CacheFlushBytes().
+void FlushProcessorCaches();
 
 struct FreeWithStdFree {
   void operator()(std::uint8_t* block) const { std::free(block); }

@@ -35,9 +35,6 @@ void UseMemoryMode(MemoryMode mode) {
   }
 }
 
-// glibc's large blocks are mappings with a 16-byte header.
-std::vector<Placement> HostPlacements() { return {kPageAligned, {16}}; }
-
 std::string RivalMemoryNote(MemoryMode mode) {
   return mode == MemoryMode::Fresh
              ? "the rivals' blocks of 1 MiB or more are new mappings (glibc, M_MMAP_THRESHOLD held at 1 MiB; "

@@ -7,11 +7,6 @@ std::size_t LargeBlockOffset() { return 64; }
 
 void UseMemoryMode(MemoryMode mode) { UseStbMemoryMode(mode); }
 
-// glibc's offset, for comparison with the native table, and the Windows
-// heap's as Wine gives it: large blocks (from about 1 MiB) start 64 bytes
-// past a page.
-std::vector<Placement> HostPlacements() { return {kPageAligned, {16}, {64}}; }
-
 std::string RivalMemoryNote(MemoryMode mode) {
   return mode == MemoryMode::Fresh
              ? "stb_image's blocks are freed after every call (the CRT's heap gives fresh pages from about 1 MiB)"

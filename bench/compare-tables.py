@@ -4,7 +4,7 @@ Windows run of pnm_bench (same files, same storage) and prints, for every
 case of every table and every host placement both measured, our ratio to
 the floor in each and the difference, DLL minus native.
 
-    compare-tables.py NATIVE.txt WINDOWS.txt
+usage: compare-tables.py NATIVE.txt WINDOWS.txt
 """
 import sys
 
@@ -38,11 +38,13 @@ def number(cell):
 
 
 def main(argv):
-    if argv[1:] in (["--help"], ["-h"]):
+    if any(argument in ("--help", "-h") for argument in argv[1:]):
         sys.stdout.write(__doc__)
         return 0
-    if len(argv) != 3:
-        sys.stderr.write(__doc__)
+    unknown = [argument for argument in argv[1:] if argument.startswith("-")]
+    if unknown or len(argv) != 3:
+        why = f"unknown option {unknown[0]}" if unknown else "two outputs, native then Windows"
+        sys.stderr.write(f"compare-tables.py: {why}\n\n" + __doc__)
         return 2
     native, order = read_tables(argv[1])
     windows, _ = read_tables(argv[2])

@@ -3,13 +3,15 @@
 scripts/bench.sh keeps (native-memory.txt, native-disk.txt,
 windows-memory.txt and windows-disk.txt in build/bench-results/):
 
-    bench-tables.py [--write] [RESULTS_FOLDER]
+usage: bench-tables.py [--write [--into FILE]] [RESULTS_FOLDER]
 
-prints the tables; with --write it puts them into docs/performance.md
-between its two marker lines, in place of the last run's. Each table is
-the benchmark's own, under a line naming the program, the storage and the
-memory state; the last sets the DLL's ratios to the floor against the
-native module's.
+prints the tables; with --write it puts them into docs/performance.md (or
+FILE) between its two marker lines, in place of the last run's, and only
+from a full run: it refuses, naming what is missing, when an output or a
+table that the document holds is not in the run. Each table is the
+benchmark's own, under a line naming the program, the storage, the memory
+and the cache state; the last sets the DLL's ratios to the floor against
+the native module's.
 """
 import os
 import sys
@@ -18,20 +20,22 @@ BEGIN = "<!-- bench tables: begin (scripts/bench-tables.py --write replaces ever
 END = "<!-- bench tables: end -->"
 PROGRAMS = [("native", "Natively"), ("windows", "The DLL under Wine")]
 STORAGES = [("memory", "files in memory-backed storage"), ("disk", "files in the disk file system's page cache")]
-COMBINED_COLUMNS = [("memory", "warm", "memory-backed, warm"), ("disk", "warm", "disk cache, warm"),
-                    ("memory", "fresh", "memory-backed, fresh"), ("disk", "fresh", "disk cache, fresh")]
+STATES = [(memory, cache) for memory in ("warm", "fresh") for cache in ("cold", "warm")]
+COMBINED_COLUMNS = [(storage, memory, cache, f"{label}, {memory} memory, caches {cache}")
+                    for memory, cache in STATES
+                    for storage, label in (("memory", "memory-backed"), ("disk", "disk cache"))]
 
 
 def read_tables(path):
-    """{(kind, memory): [table lines]}: kind "Reading", "Writing" or "Fill rows"."""
+    """{(kind, memory, cache): [table lines]}: kind "Reading", "Writing" or "Fill rows"."""
     tables, current = {}, None
     with open(path, encoding="utf-8", errors="replace") as text:
         for line in text:
             line = line.rstrip("\n")
-            if line.endswith(":") and ", median" in line and ", memory " in line:
+            if line.endswith(":") and ", median" in line and ", memory " in line and ", caches " in line:
                 kind = line.split(",", 1)[0]
-                memory = line[:-1].rsplit(", memory ", 1)[1]
-                current = tables.setdefault((kind, memory), [])
+                memory, cache = line[:-1].rsplit(", memory ", 1)[1].split(", caches ")
+                current = tables.setdefault((kind, memory, cache), [])
             elif current is not None and line.startswith("|"):
                 current.append(line)
             elif current is not None and current and not line.strip():
@@ -39,18 +43,49 @@ def read_tables(path):
     return tables
 
 
+def wanted_tables():
+    """Every ((program, storage), (kind, memory, cache)) a full run gives;
+    writing, which does not depend on the states, is taken from any one."""
+    wanted = []
+    for program, _ in PROGRAMS:
+        for storage, _ in STORAGES:
+            for memory, cache in STATES:
+                wanted.append(((program, storage), ("Reading", memory, cache)))
+                if storage == "memory":
+                    wanted.append(((program, storage), ("Fill rows", memory, cache)))
+            if storage == "memory":
+                wanted.append(((program, storage), ("Writing", None, None)))
+    return wanted
+
+
+def missing_tables(outputs):
+    missing = []
+    for key, (kind, memory, cache) in wanted_tables():
+        name = f"{key[0]}-{key[1]}.txt"
+        if key not in outputs:
+            if name not in missing:
+                missing.append(name)
+            continue
+        if memory is None:
+            if not any(table_kind == kind for table_kind, _, _ in outputs[key]):
+                missing.append(f"{name}: {kind.lower()}")
+        elif (kind, memory, cache) not in outputs[key]:
+            missing.append(f"{name}: {kind.lower()}, memory {memory}, caches {cache}")
+    return missing
+
+
 def cells(line):
     return [cell.strip() for cell in line.strip().strip("|").split("|")]
 
 
-def ratios(table, case):
-    """(page / floor, page+16 / floor) of one case, None where absent."""
+def worst_ratio(table, case):
+    """The worst placement's ours / floor of one case, None where absent."""
     header = cells(table[0])
     for line in table[2:]:
         row = dict(zip(header, cells(line)))
         if row.get("case") == case:
-            return tuple(number(row.get(column)) for column in ("page / floor", "page+16 / floor"))
-    return (None, None)
+            return number(row.get("worst / floor"))
+    return None
 
 
 def number(cell):
@@ -71,7 +106,7 @@ def section(title, table):
     return [f"{title}:", ""] + table + [""]
 
 
-def all_tables(results):
+def read_outputs(results):
     outputs = {}
     for program, _ in PROGRAMS:
         for storage, _ in STORAGES:
@@ -80,51 +115,55 @@ def all_tables(results):
                 outputs[program, storage] = read_tables(path)
     if not outputs:
         sys.exit(f"bench-tables.py: no output of scripts/bench.sh in {results}")
+    return outputs
+
+
+def all_tables(outputs):
     lines = []
     for program, program_text in PROGRAMS:
         for storage, storage_text in STORAGES:
             tables = outputs.get((program, storage))
             if tables is None:
                 continue
-            for memory in ("warm", "fresh"):
-                if ("Reading", memory) in tables:
-                    lines += section(f"{program_text}, {storage_text}, reading, {memory} memory",
-                                     tables["Reading", memory])
+            for memory, cache in STATES:
+                if ("Reading", memory, cache) in tables:
+                    lines += section(f"{program_text}, {storage_text}, reading, {memory} memory, caches {cache}",
+                                     tables["Reading", memory, cache])
             # Writing and filling do not read the files, so one storage
             # shows them; saving does not depend on the memory state.
             if storage != "memory":
                 continue
-            writing = tables.get(("Writing", "warm")) or tables.get(("Writing", "fresh"))
+            writing = next((table for (kind, _, _), table in tables.items() if kind == "Writing"), None)
             if writing:
                 lines += section(f"{program_text}, {storage_text}, writing", writing)
-            for memory in ("warm", "fresh"):
-                if ("Fill rows", memory) in tables:
-                    lines += section(f"{program_text}, {storage_text}, fill rows, {memory} memory",
-                                     tables["Fill rows", memory])
+            for memory, cache in STATES:
+                if ("Fill rows", memory, cache) in tables:
+                    lines += section(f"{program_text}, {storage_text}, fill rows, {memory} memory, caches {cache}",
+                                     tables["Fill rows", memory, cache])
     lines += combined(outputs)
     return lines
 
 
 def combined(outputs):
-    base = outputs.get(("native", "memory"), {}).get(("Reading", "warm"))
+    base = next((outputs.get(("native", "memory"), {}).get(("Reading", memory, cache))
+                 for memory, cache in STATES if ("Reading", memory, cache) in outputs.get(("native", "memory"), {})),
+                None)
     if not base or not any(program == "windows" for program, _ in outputs):
         return []
-    lines = ["The DLL against the native module, reading: DLL minus native of `ours /",
-             "floor`, at `page / page+16`, each against its own program's floor on the",
-             "same storage:", "",
-             "| case |" + "".join(f" {label} |" for _, _, label in COMBINED_COLUMNS),
+    lines = ["The DLL against the native module, reading: DLL minus native of `worst /",
+             "floor`, each against its own program's fastest floor on the same storage:", "",
+             "| case |" + "".join(f" {label} |" for _, _, _, label in COMBINED_COLUMNS),
              "|---|" + "---:|" * len(COMBINED_COLUMNS)]
     for line in base[2:]:
         case = cells(line)[0]
         row = []
-        for storage, memory, _ in COMBINED_COLUMNS:
-            native = outputs.get(("native", storage), {}).get(("Reading", memory))
-            dll = outputs.get(("windows", storage), {}).get(("Reading", memory))
+        for storage, memory, cache, _ in COMBINED_COLUMNS:
+            native = outputs.get(("native", storage), {}).get(("Reading", memory, cache))
+            dll = outputs.get(("windows", storage), {}).get(("Reading", memory, cache))
             if not native or not dll:
                 row.append("-")
                 continue
-            pairs = zip(ratios(dll, case), ratios(native, case))
-            row.append(" / ".join(difference(mine, theirs) for mine, theirs in pairs))
+            row.append(difference(worst_ratio(dll, case), worst_ratio(native, case)))
         lines.append(f"| {case} | " + " | ".join(row) + " |")
     return lines + [""]
 
@@ -139,26 +178,48 @@ def write_into(document, lines):
         text.write("\n".join(old[: start + 1] + [""] + lines + old[stop:]))
 
 
+def usage_error(why):
+    sys.stderr.write(f"bench-tables.py: {why}\n\n" + __doc__)
+    return 2
+
+
 def main(argv):
     arguments = argv[1:]
-    if arguments in (["--help"], ["-h"]):
+    if any(argument in ("--help", "-h") for argument in arguments):
         sys.stdout.write(__doc__)
         return 0
-    write = bool(arguments) and arguments[0] == "--write"
-    if write:
-        arguments = arguments[1:]
-    if len(arguments) > 1 or (arguments and arguments[0].startswith("-")):
-        sys.stderr.write(__doc__)
-        return 2
+    write, document, folders = False, None, []
+    while arguments:
+        argument = arguments.pop(0)
+        if argument == "--write":
+            write = True
+        elif argument == "--into":
+            if not arguments:
+                return usage_error("--into needs a file")
+            document = arguments.pop(0)
+        elif argument.startswith("-"):
+            return usage_error(f"unknown option {argument}")
+        else:
+            folders.append(argument)
+    if len(folders) > 1:
+        return usage_error("one results folder at most")
+    if document is not None and not write:
+        return usage_error("--into goes with --write")
     top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    results = arguments[0] if arguments else os.path.join(top, "build", "bench-results")
-    lines = all_tables(results)
-    if write:
-        document = os.path.join(top, "docs", "performance.md")
-        write_into(document, lines)
-        print(f"bench-tables.py: the tables of {document} are now those of {results}")
-    else:
+    results = folders[0] if folders else os.path.join(top, "build", "bench-results")
+    outputs = read_outputs(results)
+    lines = all_tables(outputs)
+    if not write:
         print("\n".join(lines))
+        return 0
+    missing = missing_tables(outputs)
+    if missing:
+        sys.stderr.write(f"bench-tables.py: {results} is not a full run of scripts/bench.sh, so the tables are "
+                         "left as they are; it lacks:\n" + "".join(f"  {item}\n" for item in missing))
+        return 1
+    document = document or os.path.join(top, "docs", "performance.md")
+    write_into(document, lines)
+    print(f"bench-tables.py: the tables of {document} are now those of {results}")
     return 0
 
 

@@ -2,9 +2,9 @@
 # Builds the module in Release together with the benchmark and runs it:
 # natively against the rival PNM libraries, then the Windows DLL under Wine
 # against stb_image, once with the files in memory-backed storage and once
-# in the disk file system's page cache. Other arguments go to the
-# benchmark, e.g.
-#   scripts/bench.sh --rounds 11 --only P6 --memory warm
+# in the disk file system's page cache. The benchmark's own options go to
+# every run, e.g. one case, natively, from memory-backed storage:
+#   scripts/bench.sh --native-only --storage memory --memory warm --cache cold --only 'P6 4096x4096'
 # PNM_BENCH_DIR picks one folder for the generated files instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,13 +20,22 @@ usage: scripts/bench.sh [--native-only | --wine-only] [--storage KIND] [BENCHMAR
   --help          this text
 Benchmark options, passed to every run:
   --rounds N      timed runs of every contender per case (default 7)
-  --only TEXT     only the cases whose label contains TEXT ("P6", "batch", "encode", "fill")
+  --only TEXT     only the cases whose label contains TEXT ("P6 4096x4096" is one case;
+                  "P6", "batch", "encode", "fill" are several); given again, those of either
   --memory MODE   fresh, warm or both (default): the memory every contender decodes into
+  --cache STATE   cold, warm or both (default): the processor's caches flushed before every
+                  timed call, or as the last call left them
   --keep-files    leave the generated files in the folder
 PNM_BENCH_DIR=FOLDER reads from that folder only (one Wine can reach), instead of --storage.
 TEXT
 }
 
+# Every option is checked here, before anything is built.
+wrong() {
+  echo "bench.sh: $1" >&2
+  usage >&2
+  exit 2
+}
 native=1
 wine=1
 storage=both
@@ -35,20 +44,27 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --native-only) wine=0 ;;
     --wine-only) native=0 ;;
-    --storage)
-      [ $# -ge 2 ] || { usage >&2; exit 2; }
-      storage=$2
+    --help | -h) usage; exit 0 ;;
+    --storage | --rounds | --only | --memory | --cache)
+      [ $# -ge 2 ] || wrong "$1 needs a value"
+      case "$1=$2" in
+        --storage=memory | --storage=disk | --storage=both) storage=$2 ;;
+        --storage=*) wrong "--storage takes memory, disk or both, not '$2'" ;;
+        --rounds=*[!0-9]* | --rounds= | --rounds=0) wrong "--rounds takes a positive number, not '$2'" ;;
+        --memory=fresh | --memory=warm | --memory=both | --cache=cold | --cache=warm | --cache=both) args+=("$1" "$2") ;;
+        --memory=*) wrong "--memory takes fresh, warm or both, not '$2'" ;;
+        --cache=*) wrong "--cache takes cold, warm or both, not '$2'" ;;
+        *) args+=("$1" "$2") ;;
+      esac
       shift
       ;;
-    --help | -h) usage; exit 0 ;;
-    *) args+=("$1") ;;
+    --keep-files) args+=("$1") ;;
+    *) wrong "unknown option '$1'" ;;
   esac
   shift
 done
-case $storage in memory | disk | both) ;; *) usage >&2; exit 2 ;; esac
 if [ $native -eq 0 ] && [ $wine -eq 0 ]; then
-  usage >&2
-  exit 2
+  wrong "--native-only and --wine-only exclude each other"
 fi
 
 # Only what the chosen tables need: natively the rivals (OpenCV is

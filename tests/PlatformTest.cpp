@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <iterator>
 #include <string>
 
@@ -64,6 +65,39 @@ TEST(ReadPiecesAt, FillsThePiecesInTurnFromTheOffsetUntilTheEnd) {
   EXPECT_EQ(Bytes(third.begin(), third.begin() + static_cast<std::ptrdiff_t>(arrived)), at(offset + 20005, arrived));
   EXPECT_EQ(Bytes(third.begin() + static_cast<std::ptrdiff_t>(arrived), third.end()),
             Bytes(third.size() - arrived, 0xEE));
+}
+
+// The last-level cache as Linux lists it, also from a Windows program under
+// Wine (its Z: drive is the root): the largest cache of the deepest level
+// of the first processor; 0 where there is no such list.
+std::uint64_t ListedLastLevelCacheBytes() {
+  for (const std::string root : {"/sys", "Z:/sys"}) {
+    std::uint64_t bytes = 0;
+    int deepest = 0;
+    for (int index = 0;; ++index) {
+      const std::string folder = root + "/devices/system/cpu/cpu0/cache/index" + std::to_string(index) + "/";
+      std::ifstream levelFile(folder + "level");
+      std::ifstream sizeFile(folder + "size");
+      int level = 0;
+      std::uint64_t size = 0;
+      std::string unit;
+      if (!(levelFile >> level) || !(sizeFile >> size)) break;
+      sizeFile >> unit;
+      size <<= unit == "K" ? 10 : unit == "M" ? 20 : 0;
+      if (level > deepest) deepest = level, bytes = 0;
+      if (level == deepest) bytes = std::max(bytes, size);
+    }
+    if (bytes != 0) return bytes;
+  }
+  return 0;
+}
+
+// The size that decides where the rows take streaming stores: what the
+// system lists, asked through each system's own interface.
+TEST(LastLevelCache, IsTheSizeTheSystemLists) {
+  const std::uint64_t listed = ListedLastLevelCacheBytes();
+  if (listed == 0) GTEST_SKIP() << "no cache list to compare with";
+  EXPECT_EQ(LastLevelCacheBytes(), listed) << "have " << LastLevelCacheBytes() << " bytes, want " << listed;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "InstructionSets.h"
+#include "Platform.h"
 #include "RowKernels.h"
 #include "TestFiles.h"
 
@@ -44,6 +45,27 @@ TEST(RowKernels, DetectsTheWidestInstructionSetTheSystemAnnounces) {
                                   : has("sse2")       ? InstructionSet::Sse2
                                                       : InstructionSet::Scalar;
   EXPECT_EQ(InstructionSetName(DetectedInstructionSet()), std::string(InstructionSetName(expected)));
+}
+
+// Streaming stores from a quarter of the last-level cache on, ordinary
+// ones below, whatever the cache's size.
+TEST(RowKernels, ChoosesStreamingStoresOnlyForImagesTooLargeToStayCached) {
+  constexpr std::uint64_t kMiB = 1u << 20;
+  struct Case {
+    std::uint64_t imageBytes, cacheBytes;
+    RowStores want;
+  } const cases[] = {
+      {0, 32 * kMiB, RowStores::Cached},           {8 * kMiB - 1, 32 * kMiB, RowStores::Cached},
+      {8 * kMiB, 32 * kMiB, RowStores::Streaming}, {151 * kMiB, 32 * kMiB, RowStores::Streaming},
+      {3 * kMiB, 16 * kMiB, RowStores::Cached},    {4 * kMiB, 16 * kMiB, RowStores::Streaming},
+      {4 * kMiB, 384 * kMiB, RowStores::Cached},   {~std::uint64_t{0}, ~std::uint64_t{0}, RowStores::Streaming},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(StoresForImageBytes(c.imageBytes, c.cacheBytes), c.want)
+        << c.imageBytes << " bytes of image, " << c.cacheBytes << " of cache";
+  const std::uint64_t quarter = LastLevelCacheBytes() / kStreamingCacheFraction;
+  EXPECT_EQ(StoresForImageBytes(quarter - 1), RowStores::Cached) << "with this processor's cache";
+  EXPECT_EQ(StoresForImageBytes(quarter), RowStores::Streaming) << "with this processor's cache";
 }
 
 const std::size_t kCounts[] = {0, 1, 5, 15, 16, 17, 31, 32, 33, 47, 48, 63, 64, 65, 100, 127, 128, 129, 200, 250, 321};

@@ -25,12 +25,6 @@ for file in "${candidates[@]}"; do
     *) [ "$(head -c 2 "$file" | tr -d '\0')" = "#!" ] || continue ;;
   esac
   checked=$((checked + 1))
-  # The benchmark's table scripts answer --help; their answer to an
-  # unknown option is not checked yet.
-  case $file in
-    bench/compare-tables.py | scripts/bench-tables.py) bogus_checked=0 ;;
-    *) bogus_checked=1 ;;
-  esac
   # Bounded, should a broken script start its real work instead.
   output=$(timeout 60 "./$file" --help </dev/null 2>&1)
   status=$?
@@ -41,7 +35,6 @@ for file in "${candidates[@]}"; do
     echo "$file --help: have no output, want its usage"
     failed=$((failed + 1))
   fi
-  [ "$bogus_checked" -eq 1 ] || continue
   # Run from an empty folder of its own: a script that took the option for
   # a file or folder name would leave it there.
   rm -rf "$scratch" && mkdir "$scratch"

@@ -77,6 +77,13 @@ void AbandonSave(PendingSave* save);
 // measurements").
 std::size_t LargestKeptHeapBlock();
 
+// The size in bytes of the processor's last-level cache as the system
+// reports it (on Linux its sysfs, on Windows its processor information),
+// asked anew at every call, so callers keep the answer;
+// kUnreportedCacheBytes where the system says nothing.
+inline constexpr std::uint64_t kUnreportedCacheBytes = std::uint64_t{16} << 20;
+std::uint64_t LastLevelCacheBytes();
+
 // One destination of a scattered read.
 struct ReadPiece {
   std::uint8_t* data;

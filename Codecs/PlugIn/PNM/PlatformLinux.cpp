@@ -921,6 +921,56 @@ std::size_t LargestKeptHeapBlock() { return 32u << 20; }
 
 bool ReadsPiecesInOneCall() { return true; }
 
+namespace {
+
+// The text of a small sysfs file, zero-terminated, read without an
+// allocation; false when it cannot be read.
+bool ReadSmallFile(const char* path, char* text, std::size_t capacity) {
+  const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) return false;
+  const ssize_t got = read(descriptor, text, capacity - 1);
+  close(descriptor);
+  if (got <= 0) return false;
+  text[got] = '\0';
+  return true;
+}
+
+// "32768K" or "1M" in bytes; 0 when the text is no such size.
+std::uint64_t CacheSizeOf(const char* text) {
+  char* unit = nullptr;
+  const unsigned long long value = strtoull(text, &unit, 10);
+  if (unit == text) return 0;
+  if (*unit == 'K') return value << 10;
+  if (*unit == 'M') return value << 20;
+  return *unit == '\n' || *unit == '\0' ? value : 0;
+}
+
+}  // namespace
+
+// The first processor's caches by the kernel's own account (under a
+// hypervisor, what it passes on; glibc's sysconf reads the processor's
+// identification instead and reported a whole chip's 384 MiB for a virtual
+// machine's 32): the largest cache of the deepest level listed.
+std::uint64_t LastLevelCacheBytes() {
+  std::uint64_t bytes = 0;
+  long deepest = 0;
+  for (int index = 0; index < 16; ++index) {
+    char path[96];
+    char text[32];
+    snprintf(path, sizeof path, "/sys/devices/system/cpu/cpu0/cache/index%d/level", index);
+    if (!ReadSmallFile(path, text, sizeof text)) break;
+    const long level = strtol(text, nullptr, 10);
+    snprintf(path, sizeof path, "/sys/devices/system/cpu/cpu0/cache/index%d/size", index);
+    if (level < deepest || !ReadSmallFile(path, text, sizeof text)) continue;
+    const std::uint64_t size = CacheSizeOf(text);
+    if (size == 0) continue;
+    if (level > deepest) bytes = 0;
+    deepest = level;
+    bytes = std::max(bytes, size);
+  }
+  return bytes != 0 ? bytes : kUnreportedCacheBytes;
+}
+
 // A short count that is not the end is a signal's or a large request's,
 // so it asks again for the rest.
 std::size_t ReadPiecesAt(std::FILE* file, std::uint64_t offset, const ReadPiece* pieces, std::size_t count,

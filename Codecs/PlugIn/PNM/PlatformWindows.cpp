@@ -715,6 +715,31 @@ std::size_t LargestKeptHeapBlock() { return 118 * 1024; }
 
 bool ReadsPiecesInOneCall() { return false; }
 
+// The largest cache of the deepest level the system lists, read into a
+// buffer on the stack (the module allocates nothing for it): room for the
+// caches of some 24 cores; a system with more, whose list does not fit,
+// counts as one that reports nothing.
+std::uint64_t LastLevelCacheBytes() {
+  alignas(8) std::uint8_t buffer[4096];
+  DWORD length = sizeof buffer;
+  auto* first = reinterpret_cast<SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(buffer);
+  if (GetLogicalProcessorInformationEx(RelationCache, first, &length) == 0 || length > sizeof buffer)
+    return kUnreportedCacheBytes;
+  std::uint64_t bytes = 0;
+  BYTE deepest = 0;
+  for (DWORD at = 0; at + sizeof(SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX) <= length;) {
+    const auto* entry = reinterpret_cast<const SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(buffer + at);
+    if (entry->Size == 0 || at + entry->Size > length) break;
+    if (entry->Relationship == RelationCache && entry->Cache.Level >= deepest) {
+      if (entry->Cache.Level > deepest) bytes = 0;
+      deepest = entry->Cache.Level;
+      bytes = bytes > entry->Cache.CacheSize ? bytes : entry->Cache.CacheSize;
+    }
+    at += entry->Size;
+  }
+  return bytes != 0 ? bytes : kUnreportedCacheBytes;
+}
+
 // Serves the platform test only: the stream never scatters where
 // ReadsPiecesInOneCall says no, so the DLL never reaches it. Windows has
 // no scattered read of ordinary files: one read per piece, past the C

@@ -556,8 +556,7 @@ void DecodeSampleRows(PnmStream& stream, const PnmHeader& header, const HostRows
 // ---- Raster -----------------------------------------------------------------
 
 RowStores RowStoresForImage(const PnmHeader& header) {
-  return BufferSize(header.width, header.height, header.bitsPerPixel) >= kStreamingImageBytes ? RowStores::Streaming
-                                                                                              : RowStores::Cached;
+  return StoresForImageBytes(BufferSize(header.width, header.height, header.bitsPerPixel));
 }
 
 ReadStatus DecodeRaster(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels, RowStores stores) {

@@ -84,8 +84,8 @@ bool HeaderSizeFitsRecords(const PnmHeader& header);
 
 // ---- Raster -----------------------------------------------------------------
 
-// How the rows of this image are best written: streaming stores from
-// kStreamingImageBytes of buffer on.
+// How the rows of this image are best written: streaming stores only for a
+// buffer the last-level cache cannot hold (StoresForImageBytes).
 RowStores RowStoresForImage(const PnmHeader& header);
 
 // Fills the bottom-up rows of `pixels` from the raster of a header that

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "Platform.h"
+
 // PNM_PORTABLE_KERNELS builds the portable path on x86 too, so that it is
 // compiled and tested where the vector kernels would be chosen.
 #if defined(__x86_64__) && !defined(PNM_PORTABLE_KERNELS)
@@ -565,6 +567,29 @@ std::size_t ReduceSwappingWithStores(InstructionSet set, const std::uint8_t* in,
 }
 
 }  // namespace
+
+// ---- The stores -------------------------------------------------------------------
+
+namespace {
+
+// The system's answer, asked on first use; 0 until then. A plain atomic for
+// the reason the instruction sets are.
+std::atomic<std::uint64_t> cacheBytesAsked{0};
+
+}  // namespace
+
+RowStores StoresForImageBytes(std::uint64_t imageBytes, std::uint64_t cacheBytes) {
+  return imageBytes >= cacheBytes / kStreamingCacheFraction ? RowStores::Streaming : RowStores::Cached;
+}
+
+RowStores StoresForImageBytes(std::uint64_t imageBytes) {
+  std::uint64_t cacheBytes = cacheBytesAsked.load(std::memory_order_relaxed);
+  if (cacheBytes == 0) {
+    cacheBytes = LastLevelCacheBytes();
+    cacheBytesAsked.store(cacheBytes, std::memory_order_relaxed);
+  }
+  return StoresForImageBytes(imageBytes, cacheBytes);
+}
 
 // ---- The kernels chosen ------------------------------------------------------------
 

@@ -2,12 +2,14 @@
 // comes in a scalar version and, on x86, vector versions side by side; the
 // processor is asked once which of them it can run.
 //
-// Rows of a large image are written with streaming stores, which go to
-// memory without first reading each line of the destination into the cache
-// and without pushing the read-ahead out of it; a smaller image, which the
-// host reads again right afterwards, stays with ordinary stores. Streaming
-// stores are weakly ordered: whoever used them fences once before handing
-// the buffer back.
+// Rows of an image too large to stay in the last-level cache beside the
+// file's pages are written with streaming stores, which go to memory
+// without first reading each line of the destination into the cache and
+// without pushing the read-ahead out of it; a smaller image, which the host
+// reads again right afterwards, keeps ordinary stores and stays in the
+// cache for the host.
+// Streaming stores are weakly ordered: whoever used them fences once
+// before handing the buffer back.
 #pragma once
 
 #include <cstddef>
@@ -15,11 +17,18 @@
 
 enum class RowStores { Cached, Streaming };
 
-// Images of at least this many bytes are filled with streaming stores:
-// larger ones no longer stay in the cache for the host, and smaller ones
-// keep the ordinary stores (figures in docs/performance.md, The constants'
-// measurements).
-inline constexpr std::uint64_t kStreamingImageBytes = 8u << 20;
+// Images of at least this fraction of the last-level cache are filled with
+// streaming stores: there a decode followed by the host's read of the image
+// took as long with them as with ordinary stores, and the decode alone ran
+// faster; smaller images keep ordinary stores and stay cached for the host
+// (figures: docs/performance.md, "The constants' measurements").
+inline constexpr std::uint64_t kStreamingCacheFraction = 4;
+
+// The stores for an image of `imageBytes` with a last-level cache of `cacheBytes`.
+RowStores StoresForImageBytes(std::uint64_t imageBytes, std::uint64_t cacheBytes);
+
+// The same with this processor's last-level cache, asked of the system once.
+RowStores StoresForImageBytes(std::uint64_t imageBytes);
 
 // The kernels' instruction sets, each including the ones before it.
 enum class InstructionSet { Scalar, Sse2, Ssse3, Avx2, Avx512Vbmi };
