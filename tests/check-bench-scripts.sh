@@ -9,7 +9,11 @@
 set -u
 case ${1:-} in
   -h | --help) echo "usage: check-bench-scripts.sh SOURCE_DIR"; exit 0 ;;
-  "") echo "usage: check-bench-scripts.sh SOURCE_DIR" >&2; exit 2 ;;
+  "" | -*)
+    [ -n "${1:-}" ] && echo "check-bench-scripts.sh: unknown option: $1" >&2
+    echo "usage: check-bench-scripts.sh SOURCE_DIR" >&2
+    exit 2
+    ;;
 esac
 source_dir=$1
 work=$(mktemp -d)
