@@ -128,7 +128,7 @@ bool LeaveFree(const fs::path& folder, std::uint64_t room) {
 
 // Every way of a save, each onto an original of its own: the new image
 // whole at the name, nothing else left, a link still a link, a second
-// name showing the new image too.
+// name showing the new image too, the old file's mode, owner and names kept.
 TEST_F(FileSystem, EveryWayOfASaveGivesTheNewImage) {
   enum class Way { NewFile, Replacement, ThroughALink, SecondName, FolderTakesNoNewFile };
   // The originals: of the image's length, longer (the clone then ends in a
@@ -174,9 +174,13 @@ TEST_F(FileSystem, EveryWayOfASaveGivesTheNewImage) {
       }
       left = {"image.ppm", "other.ppm"};
     }
+    // The file the user had keeps its mode, owner, group and names; a mode
+    // of its own shows that the save copied it, not that the mask gave it.
+    if (c.way != Way::NewFile) chmod(Text(target).c_str(), c.way == Way::FolderTakesNoNewFile ? 0666 : 0640);
+    struct stat before {};
+    const bool hadFile = c.way != Way::NewFile && stat(Text(target).c_str(), &before) == 0;
     std::int32_t result = 0;
     if (c.way == Way::FolderTakesNoNewFile) {
-      chmod(Text(target).c_str(), 0666);
       result = InChild([&]() -> std::int32_t {
         if (setgid(65534) != 0 || setuid(65534) != 0 || access(Text(target).c_str(), W_OK) != 0 ||
             access(Text(folder).c_str(), W_OK) == 0)
@@ -197,6 +201,13 @@ TEST_F(FileSystem, EveryWayOfASaveGivesTheNewImage) {
     EXPECT_EQ(ReadFileBytes(target), expected) << "the target does not hold the new image";
     if (c.way == Way::SecondName) {
       EXPECT_EQ(ReadFileBytes(InFolder(folder, u"other.ppm")), expected);
+    }
+    struct stat after {};
+    if (hadFile && stat(Text(target).c_str(), &after) == 0) {
+      EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777) << "the mode changed";
+      EXPECT_EQ(after.st_uid, before.st_uid) << "the owner changed";
+      EXPECT_EQ(after.st_gid, before.st_gid) << "the group changed";
+      EXPECT_EQ(after.st_nlink, before.st_nlink) << "the file's names changed";
     }
     EXPECT_EQ(FolderEntries(folder), left);
   }
