@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "HostSequence.h"
 #include "ModuleUnderTest.h"
@@ -116,6 +117,42 @@ TEST_F(Decode, EveryPathFillsTheBufferAsTheRulesSay) {
     EXPECT_EQ(decoded.decodeResult, ResultOk);
     EXPECT_EQ(decoded.pixels, c.pixels);
     EXPECT_EQ(decoded.palette, ExpectedPalette(c.palette));
+  }
+}
+
+// Rasters of a mebibyte and more, whose read-ahead the DLL takes from the
+// host's buffer where its rows are exactly the file's lines: every line in
+// its row, bottom up, pixmaps blue first, fill bytes untouched.
+TEST_F(Decode, LargeRawRastersFillEveryRowAsTheRulesSay) {
+  struct Shape {
+    const char* header;
+    std::int32_t width, height, bitsPerPixel;
+    std::size_t lineBytes;
+  };
+  const Shape shapes[] = {{"P4 8192 1100\n", 8192, 1100, 1, 1024},
+                          {"P5 4096 300 255\n", 4096, 300, 8, 4096},
+                          {"P6 4096 100 255\n", 4096, 100, 24, 12288},
+                          {"P6 1023 400 255\n", 1023, 400, 24, 3069}};
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.header);
+    const std::string header = shape.header;
+    Bytes file(header.begin(), header.end());
+    const std::size_t start = file.size();
+    for (std::size_t i = 0; i < shape.lineBytes * static_cast<std::size_t>(shape.height); ++i)
+      file.push_back(static_cast<std::uint8_t>(i * 71 + i / 4093));
+    const std::size_t stride =
+        rowStride(static_cast<std::uint32_t>(shape.width), static_cast<std::uint32_t>(shape.bitsPerPixel));
+    Bytes expected(stride * static_cast<std::size_t>(shape.height), kFill);
+    for (std::int32_t line = 0; line < shape.height; ++line) {
+      const std::uint8_t* in = file.data() + start + shape.lineBytes * static_cast<std::size_t>(line);
+      std::uint8_t* row = expected.data() + stride * static_cast<std::size_t>(shape.height - 1 - line);
+      std::memcpy(row, in, shape.lineBytes);
+      if (shape.bitsPerPixel == 24)
+        for (std::size_t x = 0; x < shape.lineBytes; x += 3) std::swap(row[x], row[x + 2]);
+    }
+    const HostDecoded decoded = QueryAndDecode(WriteTestFile(u"large.pnm", file));
+    EXPECT_EQ(decoded.decodeResult, ResultOk);
+    EXPECT_TRUE(decoded.pixels == expected);
   }
 }
 

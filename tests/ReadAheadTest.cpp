@@ -196,4 +196,106 @@ TEST(ReadAhead, ScatteredReadsOverManyCallsDecodeExactlyAsTheGeneralReaders) {
   }
 }
 
+// The decoder's arrangement where the heap would map a full read-ahead
+// afresh: the header through a small stack-sized read-ahead, then the
+// raster with the read-ahead in the host's buffer, `offset` bytes into a
+// page-aligned block. `claimedLength` stands for the length the file had
+// when it was opened. Empty when the raster does not qualify.
+struct HostBufferDecode {
+  ReadStatus status = ReadStatus::Malformed;
+  Bytes pixels;
+};
+
+HostBufferDecode DecodeInHostBuffer(const HostPath& path, std::uint64_t claimedLength, std::size_t offset,
+                                    RowStores stores) {
+  HostBufferDecode result;
+  std::FILE* file = OpenFileForReading(path.c_str());
+  if (file == nullptr) return result;
+  std::uint8_t headerBuffer[4096];
+  PnmStream stream = MakePnmStream(file, headerBuffer, sizeof headerBuffer);
+  PnmHeader header{};
+  if (ReadHeader(stream, header) == ReadStatus::Read && CanDecodeInHostBuffer(stream, header, claimedLength)) {
+    const std::size_t size = BufferSize(header.width, header.height, header.bitsPerPixel);
+    const std::size_t blockSize = offset + size + 64;
+    const PageAlignedBlock block = AllocatePages(blockSize);
+    std::uint8_t* const begin = block.get();
+    std::fill(begin, begin + blockSize, std::uint8_t{0xEE});
+    result.status = DecodeRasterInHostBuffer(stream, header, begin + offset, stores);
+    EXPECT_EQ(Bytes(begin, begin + offset), Bytes(offset, 0xEE));
+    EXPECT_EQ(Bytes(begin + blockSize - 64, begin + blockSize), Bytes(64, 0xEE));
+    result.pixels.assign(begin + offset, begin + offset + size);
+  }
+  std::fclose(file);
+  return result;
+}
+
+// The read-ahead in the host's buffer: every raw kind stored as bytes,
+// lines short and long against the read-ahead, at buffer offsets that put
+// its start anywhere in a page, decode as the one-byte read-ahead does.
+TEST(ReadAhead, TheReadAheadInTheHostBufferDecodesExactlyAsTheGeneralReaders) {
+  const char* const shapes[] = {"P4 8192 1100", "P4 1024 9000", "P5 4096 300",    "P5 1000 1100",
+                                "P6 4096 100",  "P6 100000 4",  "P5 2048 513 200"};
+  for (const char* shape : shapes) {
+    std::string header = std::string(shape);
+    if (header[1] != '4' && std::count(header.begin(), header.end(), ' ') == 2) header += " 255";
+    header += "\n";
+    PnmHeader parsed{};
+    {
+      const HostPath path = WriteTestFile(u"whole.pnm", Bytes(header.begin(), header.end()));
+      std::FILE* file = OpenFileForReading(path.c_str());
+      std::uint8_t buffer[4096];
+      PnmStream stream = MakePnmStream(file, buffer, sizeof buffer);
+      ASSERT_EQ(ReadHeader(stream, parsed), ReadStatus::Read) << shape;
+      std::fclose(file);
+    }
+    const std::size_t rasterBytes = BufferSize(parsed.width, parsed.height, parsed.bitsPerPixel);
+    std::string file = header;
+    for (std::size_t i = 0; i < rasterBytes; ++i) file += static_cast<char>(i * 67 + i / 4091);
+    const HostPath path = WriteTestFile(u"whole.pnm", Bytes(file.begin(), file.end()));
+    UseInstructionSetForTesting(InstructionSet::Scalar);
+    const Bytes reference = DecodeWithReadAhead(path, 1);
+    UseInstructionSetForTesting(DetectedInstructionSet());
+    for (std::size_t offset : {0u, 16u, 64u, 2064u, 4095u})
+      for (RowStores stores : {RowStores::Cached, RowStores::Streaming}) {
+        SCOPED_TRACE(std::string(shape) + ", buffer offset " + std::to_string(offset));
+        const HostBufferDecode decoded = DecodeInHostBuffer(path, file.size(), offset, stores);
+        EXPECT_EQ(decoded.status, ReadStatus::Read);
+        EXPECT_TRUE(decoded.pixels == reference);
+      }
+  }
+}
+
+// Only rasters it can hold qualify; a file that has lost bytes since it was
+// opened fails, as its tail rows have lost theirs.
+TEST(ReadAhead, TheReadAheadInTheHostBufferTakesOnlyWholeRastersOfFullRows) {
+  const auto qualifies = [](const std::string& header, std::size_t rasterBytes, std::uint64_t claimed) {
+    std::string file = header + std::string(rasterBytes, 'x');
+    const HostPath path = WriteTestFile(u"which.pnm", Bytes(file.begin(), file.end()));
+    std::FILE* opened = OpenFileForReading(path.c_str());
+    std::uint8_t buffer[4096];
+    PnmStream stream = MakePnmStream(opened, buffer, sizeof buffer);
+    PnmHeader parsed{};
+    const bool can = ReadHeader(stream, parsed) == ReadStatus::Read &&
+                     CanDecodeInHostBuffer(stream, parsed, claimed == 0 ? file.size() : claimed);
+    std::fclose(opened);
+    return can;
+  };
+  EXPECT_TRUE(qualifies("P5 1024 1024 255\n", 1u << 20, 0));
+  EXPECT_FALSE(qualifies("P5 1024 1023 255\n", 1023u << 10, 0)) << "below a mebibyte";
+  EXPECT_FALSE(qualifies("P5 1023 2048 255\n", 1023u * 2048, 0)) << "rows with fill";
+  EXPECT_FALSE(qualifies("P5 1024 1024 65535\n", 2u << 20, 0)) << "two bytes a sample";
+  EXPECT_FALSE(qualifies("P5 1024 1024 100\n", 1u << 20, 0)) << "samples rescaled";
+  EXPECT_FALSE(qualifies("P2 1024 1024 255\n", 1u << 20, 0)) << "plain";
+  EXPECT_FALSE(qualifies("P5 1024 1024 255\n", (1u << 20) - 1, 0)) << "a short file";
+  EXPECT_FALSE(qualifies("P6 2000000 1 255\n", 6000000, 0)) << "one line, no head";
+
+  std::string file = "P5 1024 1024 255\n" + std::string(1u << 20, 'y');
+  const HostPath path = WriteTestFile(u"shrunk.pnm", Bytes(file.begin(), file.end()));
+  for (std::size_t lost : {std::size_t{1}, std::size_t{100000}, std::size_t{900000}}) {
+    const std::uint64_t claimed = file.size();
+    WriteTestFile(u"shrunk.pnm", Bytes(file.begin(), file.end() - static_cast<std::ptrdiff_t>(lost)));
+    EXPECT_EQ(DecodeInHostBuffer(path, claimed, 16, RowStores::Cached).status, ReadStatus::ReadFailed) << lost;
+  }
+}
+
 }  // namespace

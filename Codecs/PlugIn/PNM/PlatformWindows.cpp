@@ -707,11 +707,11 @@ void AbandonSave(PendingSave* save) {
 
 std::FILE* SaveStream(PendingSave* save) { return save->stream; }
 
-// Wine's heap, the smaller of the two, keeps blocks below this (see
-// docs/performance.md, "The constants' measurements"). The Windows heap
-// itself keeps far larger blocks; there the smaller figure costs only some
-// more reads.
-std::size_t LargestKeptHeapBlock() { return 118 * 1024; }
+// Wine's heap, the smaller of the two, keeps blocks below this in every
+// process measured, however its other blocks lie (see docs/performance.md,
+// "The constants' measurements"). The Windows heap itself keeps far larger
+// blocks; there the smaller figure costs only some more reads.
+std::size_t LargestKeptHeapBlock() { return 84 * 1024; }
 
 bool ReadsPiecesInOneCall() { return false; }
 

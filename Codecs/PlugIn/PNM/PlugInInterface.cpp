@@ -53,23 +53,24 @@ std::int32_t DecodeResultOf(ReadStatus status) { return ResultOf(status, ResultD
 
 // ---- Opening and the read-ahead ------------------------------------------------
 
-// The query needs only the header and reads it through a small read-ahead
-// on the stack. The decoder reads the raster through a larger one on the
-// heap, page-aligned and no larger than the file needs; should that
-// allocation fail, through a small one on the stack. Either way an export
-// keeps its own stack use to a few KiB.
+// Both exports read the header through a small read-ahead on the stack.
+// The decoder then reads the raster through a larger one on the heap,
+// page-aligned and no larger than the file needs; should that allocation
+// fail, through the small one. Either way an export keeps its own stack
+// use to a few KiB.
 //
 // A larger read-ahead means fewer system calls, and 256 KiB still stays in
 // the processor's second-level cache. But a block the heap maps afresh on
 // every allocation costs its mapping and a fault per page on every decode,
 // so below kLongFileBytes of file the read-ahead is no larger than the heap
 // keeps (LargestKeptHeapBlock, less the slack for its alignment); a block
-// sized to a small file stays on the allocators' fast path. Figures in
-// docs/performance.md, The constants' measurements.
-constexpr std::size_t kQueryBufferSize = 4096;
+// sized to a small file stays on the allocators' fast path. Where the heap
+// would map the full 256 KiB afresh, a raster of raw lines that fill their
+// rows takes it from the host's buffer instead (DecodeRasterInHostBuffer).
+// Figures in docs/performance.md, The constants' measurements.
+constexpr std::size_t kHeaderBufferSize = 4096;
 constexpr std::size_t kDecodeBufferSize = 256 * 1024;
 constexpr std::uint64_t kLongFileBytes = 20u << 20;
-constexpr std::size_t kFallbackBufferSize = 4096;
 
 // The stream's own buffer would only copy the bytes once more.
 std::FILE* Unbuffered(std::FILE* file) {
@@ -117,27 +118,45 @@ std::size_t ReadAheadSizeFor(std::uint64_t fileLength) {
 // Through malloc, which answers a shortage with null on every system (an
 // aligned operator new may raise an exception inside, and raising one
 // needs memory too), with room to start at the first page boundary inside.
-ReadAhead AllocateReadAhead(std::size_t size, std::uint8_t* fallback, std::size_t fallbackCapacity) {
+// Null data when there is no memory for it.
+ReadAhead AllocateReadAhead(std::size_t size) {
   void* block = std::malloc(size + kPageSize - 1);
-  if (block == nullptr) return ReadAhead{fallback, fallbackCapacity, nullptr};
+  if (block == nullptr) return ReadAhead{nullptr, 0, nullptr};
   const std::size_t skip = (kPageSize - reinterpret_cast<std::uintptr_t>(block) % kPageSize) % kPageSize;
   return ReadAhead{static_cast<std::uint8_t*>(block) + skip, size, block};
 }
 
 void ReleaseReadAhead(const ReadAhead& readAhead) { std::free(readAhead.block); }
 
+bool HeapKeepsFullReadAhead() { return LargestKeptHeapBlock() >= kDecodeBufferSize + kPageSize - 1; }
+
 // ---- The work of the exports ----------------------------------------------------
 
+// Reads the raster of a file of `length` bytes, the stream at its first
+// byte, into the host's buffer, through the read-ahead that suits it.
+std::int32_t DecodeRasterOfOpenFile(PnmStream& stream, const PnmHeader& header, std::uint64_t length,
+                                    PixelBuffer* pixels) {
+  const RowStores stores = RowStoresForImage(header);
+  if (!HeapKeepsFullReadAhead() && CanDecodeInHostBuffer(stream, header, length))
+    return DecodeResultOf(DecodeRasterInHostBuffer(stream, header, pixels, stores));
+  const ReadAhead readAhead = AllocateReadAhead(ReadAheadSizeFor(length));
+  if (readAhead.data != nullptr) MovePnmStreamTo(stream, readAhead.data, readAhead.capacity);
+  const std::int32_t result = DecodeResultOf(DecodeRaster(stream, header, pixels, stores));
+  ReleaseReadAhead(readAhead);
+  return result;
+}
+
 // Reads the header and the raster of the open file into the host's buffer.
-std::int32_t DecodeOpenFile(std::FILE* file, const ReadAhead& readAhead, const FormatInfo& info, PixelBuffer* pixels,
+std::int32_t DecodeOpenFile(std::FILE* file, std::uint64_t length, const FormatInfo& info, PixelBuffer* pixels,
                             Palette* palette) {
-  PnmStream stream = MakePnmStream(file, readAhead.data, readAhead.capacity);
+  std::uint8_t headerBuffer[kHeaderBufferSize];
+  PnmStream stream = MakePnmStream(file, headerBuffer, sizeof headerBuffer);
   PnmHeader header{};
   const ReadStatus status = ReadHeader(stream, header);
   if (status != ReadStatus::Read) return DecodeResultOf(status);
   if (!HeaderSizeFitsRecords(header) || !HeaderMatchesInfo(header, info)) return ResultDecodeFailed;
   WritePalette(header, palette);
-  return DecodeResultOf(DecodeRaster(stream, header, pixels, RowStoresForImage(header)));
+  return DecodeRasterOfOpenFile(stream, header, length, pixels);
 }
 
 // Writes the image into a save begun for it and completes or drops the save.
@@ -194,7 +213,7 @@ std::int32_t Dll_GetFormatInfo(const Utf16Char* path, FormatInfo* info) {
   if (info == nullptr || path == nullptr || info->size != kFormatInfoSize) return ResultInvalidArgument;
   std::FILE* file = OpenUnbuffered(path);
   if (file == nullptr) return ResultOpenReadFailed;
-  std::uint8_t buffer[kQueryBufferSize];
+  std::uint8_t buffer[kHeaderBufferSize];
   PnmStream stream = MakePnmStream(file, buffer, sizeof buffer);
   PnmHeader header{};
   const ReadStatus status = ReadHeader(stream, header);
@@ -217,11 +236,8 @@ std::int32_t Dll_DecodeFormat(const Utf16Char* path, const FormatInfo* info, Pix
   std::uint64_t length = 0;
   std::FILE* file = OpenUnbuffered(path, length);
   if (file == nullptr) return ResultOpenReadFailed;
-  std::uint8_t fallback[kFallbackBufferSize];
-  const ReadAhead readAhead = AllocateReadAhead(ReadAheadSizeFor(length), fallback, sizeof fallback);
-  const std::int32_t result = DecodeOpenFile(file, readAhead, *info, pixels, palette);
+  const std::int32_t result = DecodeOpenFile(file, length, *info, pixels, palette);
   std::fclose(file);
-  ReleaseReadAhead(readAhead);
   return result;
 }
 

@@ -230,18 +230,26 @@ LineWay WayForLines(const PnmStream& stream, const ByteLines& lines) {
 // The way through is chosen once for the image. Once the file has ended,
 // the rows left keep their old bytes; they are the buffer's first rows, one
 // block, and a pixmap's are swapped in one pass.
-void ReadByteLines(PnmStream& stream, const HostRows& rows, const ByteLines& lines) {
-  std::int32_t reached = 0;
+std::int32_t ReadByteLinesTheWayChosen(PnmStream& stream, const HostRows& rows, const ByteLines& lines) {
   switch (WayForLines(stream, lines)) {
-    case LineWay::ScatteredBatches: reached = ReadLinesInScatteredBatches(stream, rows, lines); break;
-    case LineWay::OneByOne: reached = ReadLinesOneByOne(stream, rows, lines); break;
-    case LineWay::ThroughReadAhead: reached = ReadLinesThroughReadAhead(stream, rows, lines); break;
+    case LineWay::ScatteredBatches: return ReadLinesInScatteredBatches(stream, rows, lines);
+    case LineWay::OneByOne: return ReadLinesOneByOne(stream, rows, lines);
+    case LineWay::ThroughReadAhead: return ReadLinesThroughReadAhead(stream, rows, lines);
   }
+  return 0;
+}
+
+void ReadByteLines(PnmStream& stream, const HostRows& rows, const ByteLines& lines) {
+  const std::int32_t reached = ReadByteLinesTheWayChosen(stream, rows, lines);
   if (lines.swapWidth != 0) SwapLeftoverRowsRedBlue(rows, lines.swapWidth, rows.height - reached);
 }
 
+ByteLines RawBitmapLines(const PnmHeader& header, RowStores stores) {
+  return ByteLines{BitmapLineBytes(static_cast<std::uint32_t>(header.width)), 0, stores};
+}
+
 void DecodeRawBitmap(PnmStream& stream, const PnmHeader& header, const HostRows& rows, RowStores stores) {
-  ReadByteLines(stream, rows, ByteLines{BitmapLineBytes(static_cast<std::uint32_t>(header.width)), 0, stores});
+  ReadByteLines(stream, rows, RawBitmapLines(header, stores));
 }
 
 }  // namespace
@@ -516,6 +524,16 @@ void DecodeRawGraymapRows(PnmStream& stream, SampleReader& reader, const HostRow
   FillRowsLeft(rows, line, count, reader);
 }
 
+// Raw samples of 8 significant bits are stored as they are, a byte each.
+bool HasByteSamples(const PnmHeader& header) {
+  return header.encoding == PnmEncoding::Raw && SignificantBits(header.maxValue) == 8;
+}
+
+ByteLines ByteSampleLines(const PnmHeader& header, RowStores stores) {
+  const std::size_t count = static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.channels);
+  return ByteLines{count, header.swapsRedBlue ? static_cast<std::uint32_t>(header.width) : 0, stores};
+}
+
 // Graymaps and pixmaps: each row receives its samples in file order, and a
 // row whose magic swaps red and blue has them swapped then, while it is
 // still in cache. Once the file has ended, every row left holds one
@@ -525,8 +543,8 @@ void DecodeSampleRows(PnmStream& stream, const PnmHeader& header, const HostRows
   const bool raw = header.encoding == PnmEncoding::Raw;
   const bool swaps = header.swapsRedBlue;
   const std::size_t count = static_cast<std::size_t>(header.width) * static_cast<std::size_t>(header.channels);
-  if (raw && SignificantBits(header.maxValue) == 8) {
-    ReadByteLines(stream, rows, ByteLines{count, swaps ? static_cast<std::uint32_t>(header.width) : 0, stores});
+  if (HasByteSamples(header)) {
+    ReadByteLines(stream, rows, ByteSampleLines(header, stores));
     return;
   }
   if (raw && !swaps) {
@@ -557,6 +575,92 @@ void DecodeSampleRows(PnmStream& stream, const PnmHeader& header, const HostRows
 
 RowStores RowStoresForImage(const PnmHeader& header) {
   return StoresForImageBytes(BufferSize(header.width, header.height, header.bitsPerPixel));
+}
+
+namespace {
+
+// The raw lines of bytes a raster is read as, when it is so read: zero
+// lineBytes for every other raster.
+ByteLines ByteLinesOf(const PnmHeader& header, RowStores stores) {
+  if (header.width <= 0 || header.height <= 0) return ByteLines{0, 0, stores};
+  if (header.kind == PnmKind::Bitmap && header.encoding == PnmEncoding::Raw) return RawBitmapLines(header, stores);
+  if (header.kind != PnmKind::Bitmap && HasByteSamples(header)) return ByteSampleLines(header, stores);
+  return ByteLines{0, 0, stores};
+}
+
+// The read-ahead in the host's buffer, and the rows at the buffer's start
+// that it lies in: whole rows, the last the raster reaches.
+struct HostReadAhead {
+  std::uint8_t* data;
+  std::int32_t coveredRows;
+};
+
+HostReadAhead PlaceHostReadAhead(std::uint8_t* pixels, std::uint32_t stride) {
+  std::uint8_t* data = pixels + (kPageSize - reinterpret_cast<std::uintptr_t>(pixels) % kPageSize) % kPageSize;
+  const auto covered = static_cast<std::size_t>(data - pixels) + kHostReadAheadBytes;
+  return HostReadAhead{data, static_cast<std::int32_t>((covered + stride - 1) / stride)};
+}
+
+// Exchanges two rows of `bytes` bytes through a small block on the stack.
+void ExchangeRows(std::uint8_t* a, std::uint8_t* b, std::size_t bytes) {
+  std::uint8_t block[1024];
+  for (std::size_t done = 0; done < bytes; done += sizeof block) {
+    const std::size_t part = std::min(sizeof block, bytes - done);
+    std::memcpy(block, a + done, part);
+    std::memcpy(a + done, b + done, part);
+    std::memcpy(b + done, block, part);
+  }
+}
+
+// Rows that hold their lines in file order, top line lowest, put bottom up.
+void PutLinesInRowOrder(const HostRows& rows, const ByteLines& lines) {
+  for (std::int32_t low = 0, high = rows.height - 1; low < high; ++low, --high)
+    ExchangeRows(rows.pixels + static_cast<std::size_t>(low) * rows.stride,
+                 rows.pixels + static_cast<std::size_t>(high) * rows.stride, lines.lineBytes);
+  if (lines.swapWidth != 0) SwapLeftoverRowsRedBlue(rows, lines.swapWidth, rows.height);
+}
+
+}  // namespace
+
+bool CanDecodeInHostBuffer(const PnmStream& stream, const PnmHeader& header, std::uint64_t fileLength) {
+  const ByteLines lines = ByteLinesOf(header, RowStores::Cached);
+  if (lines.lineBytes == 0) return false;
+  const std::uint32_t stride =
+      rowStride(static_cast<std::uint32_t>(header.width), static_cast<std::uint32_t>(header.bitsPerPixel));
+  const std::uint64_t rasterBytes = std::uint64_t{lines.lineBytes} * static_cast<std::uint64_t>(header.height);
+  const std::uint64_t rasterStart = stream.fileOffset - BufferedBytes(stream);
+  // At most a page's slack before the read-ahead's start, and a head of at
+  // least one line, which takes the bytes the header's reads brought.
+  const std::uint64_t mostCoveredRows = (kPageSize - 1 + kHostReadAheadBytes + stride - 1) / stride;
+  return lines.lineBytes == stride && rasterBytes >= kHostReadAheadImageBytes &&
+         mostCoveredRows < static_cast<std::uint64_t>(header.height) && fileLength >= rasterStart &&
+         fileLength - rasterStart >= rasterBytes;
+}
+
+ReadStatus DecodeRasterInHostBuffer(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels,
+                                    RowStores stores) {
+  const ByteLines lines = ByteLinesOf(header, stores);
+  const auto stride = static_cast<std::uint32_t>(lines.lineBytes);
+  const HostReadAhead readAhead = PlaceHostReadAhead(pixels, stride);
+  const std::int32_t tailRows = readAhead.coveredRows;
+  const std::int32_t headRows = header.height - tailRows;
+  const std::uint64_t tailStart =
+      stream.fileOffset - BufferedBytes(stream) + std::uint64_t{lines.lineBytes} * static_cast<std::uint64_t>(headRows);
+  // The head, the lines whose rows lie above the read-ahead, through it and
+  // no further; then the tail, straight into its rows in file order.
+  MovePnmStreamTo(stream, readAhead.data, kHostReadAheadBytes);
+  stream.limit = tailStart;
+  const HostRows head{pixels + static_cast<std::size_t>(tailRows) * stride, stride, headRows};
+  const std::int32_t reached = ReadByteLinesTheWayChosen(stream, head, lines);
+  if (stores == RowStores::Streaming) FenceStreamingStores();
+  stream.limit = kNoReadLimit;
+  const std::size_t tailBytes = static_cast<std::size_t>(tailRows) * lines.lineBytes;
+  // The file was long enough when it was opened; one that ends early now
+  // has changed, and the rows the read-ahead lay in hold none of its lines.
+  if (reached < headRows || BufferedBytes(stream) != 0 || ReadPastReadAhead(stream, pixels, tailBytes) < tailBytes)
+    return ReadStatus::ReadFailed;
+  PutLinesInRowOrder(HostRows{pixels, stride, tailRows}, lines);
+  return stream.failed ? ReadStatus::ReadFailed : ReadStatus::Read;
 }
 
 ReadStatus DecodeRaster(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels, RowStores stores) {

@@ -97,6 +97,28 @@ RowStores RowStoresForImage(const PnmHeader& header);
 // ReadFailed.
 ReadStatus DecodeRaster(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels, RowStores stores);
 
+// The read-ahead a raster of raw lines may take from the host's buffer
+// instead of the heap: the buffer's first rows, which the raster reaches
+// last, hold it until the tail's own lines are read. Images below
+// kHostReadAheadImageBytes do not, so that the tail stays a small part.
+inline constexpr std::size_t kHostReadAheadBytes = 256 * 1024;
+inline constexpr std::uint64_t kHostReadAheadImageBytes = 4 * kHostReadAheadBytes;
+
+// True when DecodeRasterInHostBuffer can read this raster, the stream
+// standing at its first byte: raw lines stored as bytes (P4, and P5 and P6
+// with 8 significant bits) that fill their rows exactly, at least
+// kHostReadAheadImageBytes of them, in a file of `fileLength` bytes that
+// holds them all.
+bool CanDecodeInHostBuffer(const PnmStream& stream, const PnmHeader& header, std::uint64_t fileLength);
+
+// Decodes such a raster as DecodeRaster does, with the read-ahead in the
+// host's buffer: the lines whose rows lie above it through it, then the
+// rest, the buffer's first rows, in one read straight into them, put in
+// row order there. The file must still hold the whole raster: one that
+// ends early has lost the rows the read-ahead lay in, and the result is
+// ReadFailed.
+ReadStatus DecodeRasterInHostBuffer(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels, RowStores stores);
+
 // Writes the palette of the delivery depth for a header that ReadHeader
 // accepted: a grey ramp, or for raw bitmaps white then black. Nothing for
 // pixmaps or a null `palette`.

@@ -57,6 +57,18 @@ PnmStream MakePnmStream(std::FILE* file, std::uint8_t* buffer, std::size_t capac
   return PnmStream{file, buffer, capacity, 0, 0, false, false, 0, kNoReadLimit, pageAligned};
 }
 
+void MovePnmStreamTo(PnmStream& stream, std::uint8_t* buffer, std::size_t capacity) {
+  const std::size_t unread = BufferedBytes(stream);
+  const PnmStream moved = MakePnmStream(stream.file, buffer, capacity);
+  const std::size_t front = moved.pageAligned ? static_cast<std::size_t>((stream.fileOffset - unread) % kPageSize) : 0;
+  std::memmove(buffer + front, stream.buffer + stream.position, unread);
+  stream.buffer = buffer;
+  stream.capacity = capacity;
+  stream.pageAligned = moved.pageAligned;
+  stream.position = front;
+  stream.end = front + unread;
+}
+
 bool RefillPnmStream(PnmStream& stream) {
   if (stream.atEnd) return false;
   // The read then ends on a page boundary, so the next one starts at the front.
@@ -100,6 +112,10 @@ std::size_t ReadBlock(PnmStream& stream, std::uint8_t* destination, std::size_t 
     }
   }
   return done;
+}
+
+std::size_t ReadPastReadAhead(PnmStream& stream, std::uint8_t* destination, std::size_t size) {
+  return ReadFromFile(stream, destination, size);
 }
 
 bool CanScatterLines(const PnmStream& stream) {

@@ -53,6 +53,11 @@ inline std::size_t BufferedBytes(const PnmStream& stream) { return stream.end - 
 // the file, as far as it goes.
 void TopUpPnmStream(PnmStream& stream);
 
+// Hands the stream's unread bytes to another buffer, which it reads ahead
+// into from then on; `capacity` must hold them (page-aligned as
+// MakePnmStream says, with the bytes at their file offsets' places).
+void MovePnmStreamTo(PnmStream& stream, std::uint8_t* buffer, std::size_t capacity);
+
 // The next byte (0-255) or kEndOfFile.
 inline int ReadByte(PnmStream& stream) {
   if (stream.position == stream.end && !RefillPnmStream(stream)) return kEndOfFile;
@@ -62,6 +67,11 @@ inline int ReadByte(PnmStream& stream) {
 // Reads up to `size` bytes into `destination`; returns how many arrived.
 // Bytes that did not arrive leave the destination as it was.
 std::size_t ReadBlock(PnmStream& stream, std::uint8_t* destination, std::size_t size);
+
+// Reads up to `size` bytes straight from the file into `destination`,
+// never through the read-ahead, which must hold nothing; returns how many
+// arrived.
+std::size_t ReadPastReadAhead(PnmStream& stream, std::uint8_t* destination, std::size_t size);
 
 // ---- Whole lines into the host's rows -----------------------------------------
 
