@@ -118,7 +118,7 @@ std::size_t ReadAheadSizeFor(std::uint64_t fileLength) {
 // Through malloc, which answers a shortage with null on every system (an
 // aligned operator new may raise an exception inside, and raising one
 // needs memory too), with room to start at the first page boundary inside.
-// Null data when there is no memory for it.
+// All null when there is no memory for it.
 ReadAhead AllocateReadAhead(std::size_t size) {
   void* block = std::malloc(size + kPageSize - 1);
   if (block == nullptr) return ReadAhead{nullptr, 0, nullptr};
@@ -128,35 +128,48 @@ ReadAhead AllocateReadAhead(std::size_t size) {
 
 void ReleaseReadAhead(const ReadAhead& readAhead) { std::free(readAhead.block); }
 
-bool HeapKeepsFullReadAhead() { return LargestKeptHeapBlock() >= kDecodeBufferSize + kPageSize - 1; }
+// Where the heap would map a full read-ahead afresh, a file long enough may
+// be read through the host's buffer. Its header is read through the small
+// read-ahead, so that nothing is allocated before the header says whether;
+// any other file through the heap's from the first byte, which takes a
+// small file whole in one read.
+bool MayReadInHostBuffer(std::uint64_t fileLength) {
+  return LargestKeptHeapBlock() < kDecodeBufferSize + kPageSize - 1 && fileLength >= kHostReadAheadImageBytes;
+}
 
 // ---- The work of the exports ----------------------------------------------------
 
-// Reads the raster of a file of `length` bytes, the stream at its first
-// byte, into the host's buffer, through the read-ahead that suits it.
-std::int32_t DecodeRasterOfOpenFile(PnmStream& stream, const PnmHeader& header, std::uint64_t length,
-                                    PixelBuffer* pixels) {
-  const RowStores stores = RowStoresForImage(header);
-  if (!HeapKeepsFullReadAhead() && CanDecodeInHostBuffer(stream, header, length))
-    return DecodeResultOf(DecodeRasterInHostBuffer(stream, header, pixels, stores));
-  const ReadAhead readAhead = AllocateReadAhead(ReadAheadSizeFor(length));
-  if (readAhead.data != nullptr) MovePnmStreamTo(stream, readAhead.data, readAhead.capacity);
-  const std::int32_t result = DecodeResultOf(DecodeRaster(stream, header, pixels, stores));
-  ReleaseReadAhead(readAhead);
-  return result;
-}
-
-// Reads the header and the raster of the open file into the host's buffer.
-std::int32_t DecodeOpenFile(std::FILE* file, std::uint64_t length, const FormatInfo& info, PixelBuffer* pixels,
-                            Palette* palette) {
-  std::uint8_t headerBuffer[kHeaderBufferSize];
-  PnmStream stream = MakePnmStream(file, headerBuffer, sizeof headerBuffer);
+// Reads the header and the raster into the host's buffer from a stream at
+// the start of a file of `length` bytes. A stream on the small read-ahead
+// gets the heap's for the raster, unless the host's buffer takes it.
+std::int32_t DecodeStream(PnmStream& stream, std::uint64_t length, const FormatInfo& info, PixelBuffer* pixels,
+                          Palette* palette, ReadAhead& readAhead) {
   PnmHeader header{};
   const ReadStatus status = ReadHeader(stream, header);
   if (status != ReadStatus::Read) return DecodeResultOf(status);
   if (!HeaderSizeFitsRecords(header) || !HeaderMatchesInfo(header, info)) return ResultDecodeFailed;
   WritePalette(header, palette);
-  return DecodeRasterOfOpenFile(stream, header, length, pixels);
+  const RowStores stores = RowStoresForImage(header);
+  if (readAhead.data == nullptr && MayReadInHostBuffer(length) && CanDecodeInHostBuffer(stream, header, length))
+    return DecodeResultOf(DecodeRasterInHostBuffer(stream, header, pixels, stores));
+  if (readAhead.data == nullptr) {
+    readAhead = AllocateReadAhead(ReadAheadSizeFor(length));
+    if (readAhead.data != nullptr) MovePnmStreamTo(stream, readAhead.data, readAhead.capacity);
+  }
+  return DecodeResultOf(DecodeRaster(stream, header, pixels, stores));
+}
+
+// Reads the header and the raster of the open file into the host's buffer.
+std::int32_t DecodeOpenFile(std::FILE* file, std::uint64_t length, const FormatInfo& info, PixelBuffer* pixels,
+                            Palette* palette) {
+  std::uint8_t small[kHeaderBufferSize];
+  ReadAhead readAhead =
+      MayReadInHostBuffer(length) ? ReadAhead{nullptr, 0, nullptr} : AllocateReadAhead(ReadAheadSizeFor(length));
+  PnmStream stream = readAhead.data != nullptr ? MakePnmStream(file, readAhead.data, readAhead.capacity)
+                                               : MakePnmStream(file, small, sizeof small);
+  const std::int32_t result = DecodeStream(stream, length, info, pixels, palette, readAhead);
+  ReleaseReadAhead(readAhead);
+  return result;
 }
 
 // Writes the image into a save begun for it and completes or drops the save.
