@@ -88,6 +88,16 @@ std::size_t Misalignment(const std::uint8_t* out) { return reinterpret_cast<std:
 std::size_t HeadBytes(const std::uint8_t* out, std::size_t count) {
   return std::min(count, (kCacheLine - Misalignment(out)) % kCacheLine);
 }
+
+// The bytes of a byte row that take ordinary stores before its streamed
+// lines: those before the first whole line, and the whole first line of a
+// row that begins on one. Rows streamed whole one after another ran slower
+// than rows that begin off a line, by up to a sixth for 1 KiB rows (figures
+// in docs/performance.md, The constants' measurements, kCacheLine).
+std::size_t OrdinaryHeadBytes(const std::uint8_t* out, std::size_t count) {
+  const std::size_t head = HeadBytes(out, count);
+  return head == 0 && count >= 2 * kCacheLine ? kCacheLine : head;
+}
 #endif
 
 // The same in 3-byte pixels: 3 is invertible modulo 64 (3 * 43 = 129), so
@@ -619,7 +629,7 @@ void CopyRowBytes(std::uint8_t* out, const std::uint8_t* in, std::size_t count, 
 #if defined(PNM_HAVE_X86_KERNELS)
   const InstructionSet set = ActiveInstructionSet();
   if (stores == RowStores::Streaming && set != InstructionSet::Scalar) {
-    const std::size_t head = HeadBytes(out, count);
+    const std::size_t head = OrdinaryHeadBytes(out, count);
     const std::size_t lines = (count - head) / kCacheLine * kCacheLine;
     std::memcpy(out, in, head);
     if (set >= InstructionSet::Avx2)
