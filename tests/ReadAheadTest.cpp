@@ -268,26 +268,26 @@ TEST(ReadAhead, TheReadAheadInTheHostBufferDecodesExactlyAsTheGeneralReaders) {
 // Only rasters it can hold qualify; a file that has lost bytes since it was
 // opened fails, as its tail rows have lost theirs.
 TEST(ReadAhead, TheReadAheadInTheHostBufferTakesOnlyWholeRastersOfFullRows) {
-  const auto qualifies = [](const std::string& header, std::size_t rasterBytes, std::uint64_t claimed) {
+  const auto qualifies = [](const std::string& header, std::size_t rasterBytes) {
     std::string file = header + std::string(rasterBytes, 'x');
     const HostPath path = WriteTestFile(u"which.pnm", Bytes(file.begin(), file.end()));
     std::FILE* opened = OpenFileForReading(path.c_str());
     std::uint8_t buffer[4096];
     PnmStream stream = MakePnmStream(opened, buffer, sizeof buffer);
     PnmHeader parsed{};
-    const bool can = ReadHeader(stream, parsed) == ReadStatus::Read &&
-                     CanDecodeInHostBuffer(stream, parsed, claimed == 0 ? file.size() : claimed);
+    const bool can =
+        ReadHeader(stream, parsed) == ReadStatus::Read && CanDecodeInHostBuffer(stream, parsed, file.size());
     std::fclose(opened);
     return can;
   };
-  EXPECT_TRUE(qualifies("P5 1024 1024 255\n", 1u << 20, 0));
-  EXPECT_FALSE(qualifies("P5 1024 1023 255\n", 1023u << 10, 0)) << "below a mebibyte";
-  EXPECT_FALSE(qualifies("P5 1023 2048 255\n", 1023u * 2048, 0)) << "rows with fill";
-  EXPECT_FALSE(qualifies("P5 1024 1024 65535\n", 2u << 20, 0)) << "two bytes a sample";
-  EXPECT_FALSE(qualifies("P5 1024 1024 100\n", 1u << 20, 0)) << "samples rescaled";
-  EXPECT_FALSE(qualifies("P2 1024 1024 255\n", 1u << 20, 0)) << "plain";
-  EXPECT_FALSE(qualifies("P5 1024 1024 255\n", (1u << 20) - 1, 0)) << "a short file";
-  EXPECT_FALSE(qualifies("P6 2000000 1 255\n", 6000000, 0)) << "one line, no head";
+  EXPECT_TRUE(qualifies("P5 1024 1024 255\n", 1u << 20));
+  EXPECT_FALSE(qualifies("P5 1024 1023 255\n", 1023u << 10)) << "below a mebibyte";
+  EXPECT_FALSE(qualifies("P5 1023 2048 255\n", 1023u * 2048)) << "rows with fill";
+  EXPECT_FALSE(qualifies("P5 1024 1024 65535\n", 2u << 20)) << "two bytes a sample";
+  EXPECT_FALSE(qualifies("P5 1024 1024 100\n", 1u << 20)) << "samples rescaled";
+  EXPECT_FALSE(qualifies("P2 1024 1024 255\n", 1u << 20)) << "plain";
+  EXPECT_FALSE(qualifies("P5 1024 1024 255\n", (1u << 20) - 1)) << "a short file";
+  EXPECT_FALSE(qualifies("P6 2000000 1 255\n", 6000000)) << "one line, no head";
 
   std::string file = "P5 1024 1024 255\n" + std::string(1u << 20, 'y');
   const HostPath path = WriteTestFile(u"shrunk.pnm", Bytes(file.begin(), file.end()));
