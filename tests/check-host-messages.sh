@@ -37,6 +37,7 @@ echo "not a module" >"$work/host/$module"
 cp "$module_file" "$work/user/$module"
 cd "$work/user" || exit 2
 : >empty.ppm
+printf '\0P6 1 1 255\n\0\0\0' >zero.ppm
 printf '\211PNG\r\n\032\n\0\0\0\rIHDR' >photo.png
 printf 'P6\n2 1\n255\n\377\0\0\0\0\377' >ok.ppm
 printf 'P6\n2 2\n255\n\377\0\0' >cut-pixels.ppm
@@ -85,6 +86,7 @@ case_ "missing file" 1 "^error: nothere\.ppm: cannot open or read the file: ther
 case_ "folder" 1 "^afolder: cannot open or read the file: it is a folder, not a file \(103\)$" -- "$module" probe afolder
 case_ "PNG, probed" 1 "^photo\.png: not a PNM file: it does not start with P and a digit$" -- "$module" probe photo.png
 case_ "PNG, decoded" 1 "^error: photo\.png: not a PNM file, or its header is damaged or cut short \(200\)$" -- "$module" decode photo.png x.bmp
+case_ "zero byte first" 1 "^error: zero\.ppm: not a PNM file, or its header is damaged or cut short \(200\)$" -- "$module" decode zero.ppm x.bmp
 case_ "empty file" 1 "^error: empty\.ppm: not a PNM file: the file is empty \(200\)$" -- "$module" decode empty.ppm x.bmp
 case_ "cut off in the header" 1 "^error: cut-header\.ppm: not a PNM file, or its header is damaged or cut short \(200\)$" -- "$module" decode cut-header.ppm x.bmp
 # A file cut off in the pixels opens; probe and decode say how much of it

@@ -11,6 +11,10 @@ namespace {
 
 constexpr int kEnd = -1;
 
+// The module refuses a header longer than this (endless comment or white
+// space), whatever its numbers say.
+constexpr std::uint64_t kMaxHeaderBytes = 1u << 20;
+
 // The file's bytes in order, a chunk at a time, with how many were taken.
 struct ByteReader {
   std::FILE* file;
@@ -135,6 +139,7 @@ bool ReadPnmFileFacts(const std::u16string& path, PnmFileFacts& facts) {
   if (file == nullptr) return false;
   ByteReader reader{file, {}, 0, 0, 0, false};
   facts = PnmFileFacts{};
+  facts.fileLength = length;
   for (int i = 0; i < 2; ++i) {
     const int c = ReadByte(reader);
     if (c != kEnd) facts.magic[i] = static_cast<char>(c);
@@ -144,7 +149,8 @@ bool ReadPnmFileFacts(const std::u16string& path, PnmFileFacts& facts) {
   std::int32_t maxValue = 1;
   facts.headerWhole = known && ReadNumber(reader, true, facts.width) == NumberRead::Read &&
                       ReadNumber(reader, true, facts.height) == NumberRead::Read &&
-                      (kind == '1' || kind == '4' || ReadNumber(reader, true, maxValue) == NumberRead::Read);
+                      (kind == '1' || kind == '4' || ReadNumber(reader, true, maxValue) == NumberRead::Read) &&
+                      reader.taken <= kMaxHeaderBytes;
   if (facts.headerWhole) {
     facts.maxValue = maxValue < 0 ? 0u - static_cast<std::uint32_t>(maxValue) : static_cast<std::uint32_t>(maxValue);
     facts.bitsPerPixel = DepthOf(kind);

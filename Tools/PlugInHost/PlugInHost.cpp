@@ -192,7 +192,7 @@ std::string ResultWords(std::int32_t result) {
 std::string HeaderRefusal(const std::u16string& path) {
   PnmFileFacts facts;
   if (!ReadPnmFileFacts(path, facts)) return {};
-  if (facts.magic[0] == '\0') return "not a PNM file: the file is empty";
+  if (facts.fileLength == 0) return "not a PNM file: the file is empty";
   if (std::string(facts.magic) == "P7")
     return "not a PNM file: it is a PAM file (P7), a format this plug-in does not read";
   const std::string tooLarge = TooLargeText(facts);
