@@ -10,9 +10,9 @@
 
 struct PnmFileFacts {
   std::uint64_t fileLength = 0;  // when it was opened
-  char magic[3] = {};        // the first two bytes, as they are
-  bool headerWhole = false;  // a P1 to P6 magic and every number its header needs
-  std::int32_t width = 0;    // read as the module reads them: 32 bits, wrapping
+  char magic[3] = {};            // the first two bytes, as they are
+  bool headerWhole = false;      // a P1 to P6 magic and every number its header needs
+  std::int32_t width = 0;        // read as the module reads them: 32 bits, wrapping
   std::int32_t height = 0;
   std::uint32_t maxValue = 1;     // its magnitude; 1 for bitmaps
   std::int32_t bitsPerPixel = 0;  // the depth it is delivered at
