@@ -25,9 +25,11 @@ presets=(native windows native-asan native-tsan native-portable)
 for preset in "${presets[@]}"; do
   echo "== $preset"
   scripts/build.sh "$preset"
-  # Each test's verdict and output, for the skipped tests' reasons below.
+  # Each test's verdict and output, for the skipped tests' reasons below
+  # (whole: ctest keeps only the first KiB of a test it did not fail).
   rm -f "build/$preset/test-results.xml"
-  ctest --preset "$preset" -j "$jobs" --output-junit "$PWD/build/$preset/test-results.xml"
+  ctest --preset "$preset" -j "$jobs" --output-junit "$PWD/build/$preset/test-results.xml" \
+    --test-output-size-passed 1048576
 done
 
 echo "== fuzz smoke run"
