@@ -1,22 +1,29 @@
 #include "HostFiles.h"
 
-#include <filesystem>
-#include <system_error>
-
 #if defined(_WIN32)
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #endif
 
 #include "HostText.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+// What is at a path, as far as the host's messages care; the reason when
+// the system would not say.
+enum class PathKind { Missing, Folder, RegularFile, OtherFile, Unknown };
+
+PathKind KindOfPath(const std::u16string& path, std::string& reason);
+
+// The folder part of `path` as written, without the separators that end
+// it (a root keeps its own); empty for a bare name.
+std::u16string ParentFolder(const std::u16string& path);
 
 // The system's reason for refusing to open an existing file, or empty when
 // it opens. Nothing is created or truncated.
@@ -26,49 +33,50 @@ std::string OpenRefusal(const std::u16string& path, bool forWriting);
 // can say so without making one; else empty.
 std::string FolderRefusal(const std::u16string& folder);
 
-std::string Printable(const fs::path& path) { return Utf16ToUtf8(path.u16string()); }
+std::string Printable(const std::u16string& path) { return Utf16ToUtf8(path); }
 
 // A missing file, or the folder it should be in.
-std::string Missing(const fs::path& file, const char* what) {
-  std::error_code error;
-  const fs::path folder = file.parent_path();
-  if (!folder.empty() && fs::status(folder, error).type() == fs::file_type::not_found)
-    return "there is no folder " + Printable(folder);
-  if (!folder.empty() && !fs::is_directory(folder, error)) return Printable(folder) + " is not a folder";
+std::string Missing(const std::u16string& file, const char* what) {
+  const std::u16string folder = ParentFolder(file);
+  if (folder.empty()) return what;
+  std::string reason;
+  const PathKind kind = KindOfPath(folder, reason);
+  if (kind == PathKind::Missing) return "there is no folder " + Printable(folder);
+  if (kind != PathKind::Folder) return Printable(folder) + " is not a folder";
   return what;
 }
 
 }  // namespace
 
 std::string WhyUnreadable(const std::u16string& path) {
-  std::error_code error;
-  const fs::path file(path);
-  const fs::file_type type = fs::status(file, error).type();
-  switch (type) {
-    case fs::file_type::not_found: return Missing(file, "there is no such file");
-    case fs::file_type::directory: return "it is a folder, not a file";
-    case fs::file_type::regular: return OpenRefusal(path, false);
-    case fs::file_type::none: return error ? error.message() : std::string();
-    default: return "it is not a regular file (a device, pipe or socket)";
+  if (path.empty()) return "the name is empty";
+  std::string reason;
+  switch (KindOfPath(path, reason)) {
+    case PathKind::Missing: return Missing(path, "there is no such file");
+    case PathKind::Folder: return "it is a folder, not a file";
+    case PathKind::RegularFile: return OpenRefusal(path, false);
+    case PathKind::Unknown: return reason;
+    case PathKind::OtherFile: break;
   }
+  return "it is not a regular file (a device, pipe or socket)";
 }
 
 std::string WhyUnwritable(const std::u16string& path) {
-  std::error_code error;
-  const fs::path file(path);
-  const fs::file_type type = fs::status(file, error).type();
-  switch (type) {
-    case fs::file_type::not_found: {
-      const std::string missing = Missing(file, "");
+  if (path.empty()) return "the name is empty";
+  std::string reason;
+  switch (KindOfPath(path, reason)) {
+    case PathKind::Missing: {
+      const std::string missing = Missing(path, "");
       if (!missing.empty()) return missing;
-      const fs::path folder = file.parent_path().empty() ? fs::path(u".") : file.parent_path();
-      return FolderRefusal(folder.u16string());
+      const std::u16string folder = ParentFolder(path);
+      return FolderRefusal(folder.empty() ? u"." : folder);
     }
-    case fs::file_type::directory: return "it is a folder, not a file";
-    case fs::file_type::regular: return OpenRefusal(path, true);
-    case fs::file_type::none: return error ? error.message() : std::string();
-    default: return "it is not a regular file (a device, pipe or socket)";
+    case PathKind::Folder: return "it is a folder, not a file";
+    case PathKind::RegularFile: return OpenRefusal(path, true);
+    case PathKind::Unknown: return reason;
+    case PathKind::OtherFile: break;
   }
+  return "it is not a regular file (a device, pipe or socket)";
 }
 
 #if defined(_WIN32)
@@ -86,6 +94,55 @@ std::string SystemErrorText(unsigned long code) {
 }
 
 namespace {
+
+bool IsSeparator(char16_t unit) { return unit == u'\\' || unit == u'/'; }
+
+char16_t Upper(char16_t unit) { return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - 32) : unit; }
+
+}  // namespace
+
+std::string DeviceName(const std::u16string& path) {
+  std::size_t start = path.size();
+  while (start > 0 && !IsSeparator(path[start - 1]) && path[start - 1] != u':') --start;
+  // The name before its first dot, less the spaces Windows drops there.
+  std::size_t end = path.find(u'.', start);
+  if (end == std::u16string::npos) end = path.size();
+  while (end > start && path[end - 1] == u' ') --end;
+  std::string name;
+  for (std::size_t i = start; i < end; ++i) {
+    const char16_t unit = Upper(path[i]);
+    if (unit > 0x7F) return {};
+    name += static_cast<char>(unit);
+  }
+  if (name == "NUL" || name == "CON" || name == "AUX" || name == "PRN") return name;
+  const bool numbered = name.size() == 4 && (name.compare(0, 3, "COM") == 0 || name.compare(0, 3, "LPT") == 0) &&
+                        name[3] >= '1' && name[3] <= '9';
+  return numbered ? name : std::string();
+}
+
+namespace {
+
+PathKind KindOfPath(const std::u16string& path, std::string& reason) {
+  const DWORD attributes = GetFileAttributesW(HostPathOf(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return PathKind::Missing;
+    reason = SystemErrorText(error);
+    return PathKind::Unknown;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return PathKind::Folder;
+  if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) return PathKind::OtherFile;
+  return PathKind::RegularFile;
+}
+
+std::u16string ParentFolder(const std::u16string& path) {
+  std::size_t end = path.size();
+  while (end > 0 && !IsSeparator(path[end - 1]) && path[end - 1] != u':') --end;
+  // A drive's own folder (C: or C:\) and a root stay as they are.
+  const std::size_t root = path.size() >= 2 && path[1] == u':' ? 2 : 0;
+  while (end > root + 1 && IsSeparator(path[end - 1])) --end;
+  return path.substr(0, end);
+}
 
 std::string OpenRefusal(const std::u16string& path, bool forWriting) {
   // The attribute, which an administrator's open might pass over.
@@ -107,9 +164,30 @@ std::string FolderRefusal(const std::u16string&) { return {}; }
 
 #else
 
-std::string SystemErrorText(unsigned long code) { return std::generic_category().message(static_cast<int>(code)); }
+std::string SystemErrorText(unsigned long code) { return std::strerror(static_cast<int>(code)); }
+
+// Every name is a file's name here.
+std::string DeviceName(const std::u16string&) { return {}; }
 
 namespace {
+
+PathKind KindOfPath(const std::u16string& path, std::string& reason) {
+  struct stat status {};
+  if (stat(Utf16ToUtf8(path).c_str(), &status) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return PathKind::Missing;
+    reason = SystemErrorText(static_cast<unsigned long>(errno));
+    return PathKind::Unknown;
+  }
+  if (S_ISDIR(status.st_mode)) return PathKind::Folder;
+  return S_ISREG(status.st_mode) ? PathKind::RegularFile : PathKind::OtherFile;
+}
+
+std::u16string ParentFolder(const std::u16string& path) {
+  std::size_t end = path.size();
+  while (end > 0 && path[end - 1] != u'/') --end;
+  while (end > 1 && path[end - 1] == u'/') --end;
+  return path.substr(0, end);
+}
 
 std::string OpenRefusal(const std::u16string& path, bool forWriting) {
   const int file =

@@ -15,6 +15,12 @@ std::string WhyUnreadable(const std::u16string& path);
 // so without a file being made), or empty when the host cannot tell.
 std::string WhyUnwritable(const std::u16string& path);
 
+// The name Windows keeps for a device (NUL, CON, AUX, PRN, COM1 to COM9,
+// LPT1 to LPT9) that the file name of `path` is, in capitals, in any case
+// and with any extension; empty for a file's name, and on other systems,
+// where these are names like any other.
+std::string DeviceName(const std::u16string& path);
+
 // The system's words for an error code (GetLastError on Windows, errno
 // elsewhere), with the number on Windows, where users look it up.
 std::string SystemErrorText(unsigned long code);

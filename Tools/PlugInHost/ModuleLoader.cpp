@@ -10,8 +10,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <filesystem>
-#include <system_error>
 #endif
 
 #include "HostFiles.h"
@@ -90,12 +88,35 @@ std::u16string NativeModuleFileName() { return u"QEL_PNM.dll"; }
 
 #else
 
-// Dots are taken out by the text, as Windows does.
+namespace {
+
+// An absolute path without its "." and ".." parts and doubled slashes,
+// taken out by the text, as Windows does; a final slash stays.
+std::u16string WithoutDots(const std::u16string& path) {
+  std::u16string result;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(u'/', start);
+    if (end == std::u16string::npos) end = path.size();
+    const std::u16string part = path.substr(start, end - start);
+    if (part == u"..")
+      result.erase(result.empty() ? 0 : result.rfind(u'/'));
+    else if (!part.empty() && part != u".")
+      result += u"/" + part;
+    start = end + 1;
+  }
+  if (result.empty() || path.back() == u'/') result += u'/';
+  return result;
+}
+
+}  // namespace
+
 std::u16string AbsolutePath(const std::u16string& path) {
   if (path.empty()) return path;
-  std::error_code error;
-  const std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(path), error);
-  return error ? path : absolute.lexically_normal().u16string();
+  if (path[0] == u'/') return WithoutDots(path);
+  char folder[PATH_MAX];
+  if (getcwd(folder, sizeof folder) == nullptr) return path;
+  return WithoutDots(Utf8ToUtf16(folder) + u"/" + path);
 }
 
 ModuleHandle LoadModule(const std::u16string& path, std::string& error) {

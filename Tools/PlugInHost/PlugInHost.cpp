@@ -12,6 +12,7 @@
 
 #include "Bmp.h"
 #include "HostFiles.h"
+#include "HostPnm.h"
 #include "ModuleLoader.h"
 #include "Platform.h"
 #include "PlugInInterface.h"
@@ -130,7 +131,8 @@ int PrintRegistration(ModuleHandle module) {
 
 // ---- Files -----------------------------------------------------------------
 
-std::string Printable(const std::u16string& path) { return Utf16ToUtf8(path); }
+// An empty name shows as "", so that the message still says whose it is.
+std::string Printable(const std::u16string& path) { return path.empty() ? "\"\"" : Utf16ToUtf8(path); }
 
 // Reads at most `limit` bytes from the start of the file; false when it
 // does not open or a read fails.
@@ -184,19 +186,43 @@ std::string ResultWords(std::int32_t result) {
   }
 }
 
-bool FileIsEmpty(const std::u16string& path) {
-  ByteVector head;
-  return ReadFileBytes(path, 1, head) && head.empty();
+// What the host's own look at a header the module refused can tell: an
+// empty file, another format of the family, an image too large for the
+// records; else empty, and the code's words stand.
+std::string HeaderRefusal(const std::u16string& path) {
+  PnmFileFacts facts;
+  if (!ReadPnmFileFacts(path, facts)) return {};
+  if (facts.fileLength == 0) return "not a PNM file: the file is empty";
+  if (std::string(facts.magic) == "P7")
+    return "not a PNM file: it is a PAM file (P7), a format this plug-in does not read";
+  const std::string tooLarge = TooLargeText(facts);
+  return tooLarge.empty() ? std::string() : "the image is too large for the application: " + tooLarge;
+}
+
+// Why no file can be made under a name that is no file's: a device's, or
+// none; else empty.
+std::string NameRefusal(const std::u16string& path) {
+  if (path.empty()) return "cannot make the file: the name is empty";
+  const std::string device = DeviceName(path);
+  if (device.empty()) return {};
+  return "cannot make the file: " + device +
+         " is a name Windows keeps for a device, with any extension; choose another name";
 }
 
 // "FILE: what the code means: why, where the host can see it (CODE)".
 std::string ResultMessage(std::int32_t result, const std::u16string& file) {
   std::string words = ResultWords(result), reason;
   if (result == ResultOpenReadFailed) reason = WhyUnreadable(file);
-  if (result == ResultOpenWriteFailed) reason = WhyUnwritable(file);
-  if (result == ResultBadHeader && FileIsEmpty(file)) {
-    words = "not a PNM file";
-    reason = "the file is empty";
+  if (result == ResultOpenWriteFailed) {
+    const std::string refusal = NameRefusal(file);
+    if (refusal.empty())
+      reason = WhyUnwritable(file);
+    else
+      words = refusal;
+  }
+  if (result == ResultBadHeader) {
+    const std::string refusal = HeaderRefusal(file);
+    if (!refusal.empty()) words = refusal;
   }
   if (!reason.empty()) {
     // The reason belongs to the first half of a sentence such as 104's.
@@ -250,6 +276,14 @@ std::string MagicText(const ByteVector& head) {
   return text;
 }
 
+// "; the file ends before its image does: ..." for a file the module
+// described that holds less than its image, else empty.
+std::string EarlyEnd(const std::u16string& path) {
+  PnmFileFacts facts;
+  if (!ReadPnmFileFacts(path, facts) || !FileEndsEarly(facts)) return {};
+  return "; " + EarlyEndText(facts);
+}
+
 // One line for one file; true when the module recognised and described it.
 bool ProbeFile(IsFormatFunction isFormat, GetFormatInfoFunction getFormatInfo, const std::u16string& path) {
   const std::string name = Printable(path);
@@ -268,8 +302,8 @@ bool ProbeFile(IsFormatFunction isFormat, GetFormatInfoFunction getFormatInfo, c
     std::printf("%s\n", ResultMessage(result, path).c_str());
     return false;
   }
-  std::printf("%s: %s %d x %d, %d bpp\n", name.c_str(), MagicText(head).c_str(), info.width, info.height,
-              info.bitsPerPixel);
+  std::printf("%s: %s %d x %d, %d bpp%s\n", name.c_str(), MagicText(head).c_str(), info.width, info.height,
+              info.bitsPerPixel, EarlyEnd(path).c_str());
   return true;
 }
 
@@ -325,6 +359,10 @@ int Decode(ModuleHandle module, const std::u16string& input, const std::u16strin
   const std::int32_t decoded =
       decodeFormat(path.c_str(), &info, image.pixels.data(), image.palette.empty() ? nullptr : image.palette.data());
   if (decoded != ResultOk) return Fail(ResultMessage(decoded, input));
+  // The module decodes a file that ends early without a word; the image is
+  // still saved, as the application would show it.
+  const std::string early = EarlyEnd(input);
+  if (!early.empty()) std::fprintf(stderr, "warning: %s:%s\n", Printable(input).c_str(), early.c_str() + 1);
   ByteVector bmp;
   std::string reason;
   if (!WriteBmp(image, bmp, reason)) return Fail(Printable(output) + ": " + reason);
