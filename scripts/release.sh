@@ -207,6 +207,10 @@ case $mode in
       echo "  for a build to try out, run release.sh --development" >&2
       exit 1
     fi
+    # The release commit's date, also from a later commit that changed
+    # nothing shipped: one version, one build.
+    SOURCE_DATE_EPOCH=$(git log -1 --format=%ct "$release_commit")
+    export SOURCE_DATE_EPOCH
     ;;
   development)
     development=$(development_version)
