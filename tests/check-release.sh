@@ -20,6 +20,8 @@
 #     of their version blocks (tests/check-dll.sh) while the registration's
 #     version text stays as it was, README.txt names the repository, the zip
 #     carries SECURITY.md and every text file in it has CR LF line ends.
+#     Addresses that would change the code or a saved file's header (a
+#     quote, a path, a space, http://) are refused when configuring.
 #   check-release.sh unreleased SOURCE_DIR
 #     a table of trees after the release and the development version each
 #     makes (the next patch, or minor for entries other than Fixed and
@@ -161,6 +163,7 @@ cut_release() {
 back_to_release() {
   git -C "$1" reset -q --hard "$release_commit"
   git -C "$1" clean -q -fd
+  rm -rf "$1/dist"
   git -C "$1" tag -d "v$new_version" >/dev/null 2>&1 || true
 }
 
@@ -278,6 +281,26 @@ check_version_bump() {
     tail -1 "$work/refused.log" | grep -q "^release.sh: failed while checking the tree (status $status); complete: nothing\$" ||
       fail "$name: the refusal's last line is not release.sh's own: $(tail -1 "$work/refused.log")"
     [ -z "$(ls "$place/dist" 2>/dev/null)" ] || fail "$name: the refused release left files in dist/: $(ls "$place/dist")"
+  done
+
+  # Addresses that would change the code or a saved file's header: the
+  # configuration refuses them. (web address | repository | what it says)
+  local bad_addresses=(
+    'maker"test|https://maker.test/qel-pnm|PNM_WEB_ADDRESS must be a bare host name'
+    'maker.test/path|https://maker.test/qel-pnm|PNM_WEB_ADDRESS must be a bare host name'
+    'maker.test|https://maker.test/qel pnm|PNM_REPOSITORY_ADDRESS must be empty or an https:// address'
+    'maker.test|http://maker.test/qel-pnm|PNM_REPOSITORY_ADDRESS must be empty or an https:// address'
+  )
+  local web repository
+  back_to_release "$tree"
+  for row in "${bad_addresses[@]}"; do
+    IFS='|' read -r web repository pattern <<<"$row"
+    if PNM_WEB_ADDRESS=$web PNM_REPOSITORY_ADDRESS=$repository "$tree/scripts/release.sh" >"$work/refused.log" 2>&1; then
+      fail "release.sh released with PNM_WEB_ADDRESS='$web' PNM_REPOSITORY_ADDRESS='$repository'"
+    fi
+    grep -q "$pattern" "$work/refused.log" || fail "the address '$web' '$repository' is not refused with '$pattern'"
+    tail -1 "$work/refused.log" | grep -q "^release.sh: failed while configuring the release build" ||
+      fail "the refused address does not end on release.sh's own line: $(tail -1 "$work/refused.log")"
   done
 
   # The release, from the release commit and from a later commit of
