@@ -33,7 +33,7 @@ endforeach()
 # line ends: a configure_file would take any @NAME@ in them for a
 # placeholder.
 if(PNM_REPOSITORY_ADDRESS STREQUAL "")
-  set(PNM_REPOSITORY_TEXT "(none: this build was made without one; ask whoever gave it to you)")
+  set(PNM_REPOSITORY_TEXT "(none: a build made without one; ask whoever gave it to you)")
 else()
   set(PNM_REPOSITORY_TEXT "${PNM_REPOSITORY_ADDRESS}")
 endif()

@@ -423,7 +423,7 @@ check_unreleased() {
     fail "README.txt does not open with the development version: $(head -1 "$work/unpacked/README.txt")"
   head -1 "$work/unpacked/THIRD-PARTY-NOTICES.txt" | grep -qF "QEL PNM Codec $version" ||
     fail "the notices do not name the development version: $(head -1 "$work/unpacked/THIRD-PARTY-NOTICES.txt")"
-  grep -qF "(none: this build was made without one" "$work/unpacked/README.txt" ||
+  grep -qF "(none: a build made without one" "$work/unpacked/README.txt" ||
     fail "README.txt of a development build without a repository address does not say it names none"
   local header=$tree/build/release/Codecs/PlugIn/PNM/generated/PnmVersion.h
   grep -qx "#define PNM_VERSION_TEXT \"$next_patch\"" "$header" || fail "the version header does not carry $next_patch"
