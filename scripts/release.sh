@@ -141,7 +141,7 @@ if [ $checkout -eq 1 ] && [ "$(git rev-parse --is-shallow-repository)" = false ]
   if [ $dated -eq 1 ]; then
     release_commit=$(release_commit "$version")
     if [ -z "$release_commit" ]; then
-      refuse "no commit dated $version's section: commit the tree first"
+      refuse "no commit of this history dated $version's section (commit it first)"
     else
       shipped=$(git diff --name-only "$release_commit" HEAD -- . "${unshipped[@]/#/:(exclude)}")
       if [ -n "$shipped" ]; then
