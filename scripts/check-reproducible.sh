@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Checks that the release is reproducible: makes it twice (scripts/release.sh,
-# which builds only the DLL), from two copies of the committed tree in two
-# temporary folders of different names and depths, and compares the
-# SHA-256 of the two QEL_PNM.dll files, of the two PlugInHost.exe files and
-# of the two zips. Uncommitted changes are not part of the check.
+# Checks that the release is reproducible: makes it twice (scripts/release.sh
+# --development, which builds only the DLL and the host), in two clones of
+# the committed tree in two temporary folders of different names and depths,
+# and compares the SHA-256 of the two QEL_PNM.dll files, of the two
+# PlugInHost.exe files and of the two zips. Uncommitted changes are not part
+# of the check. A development build carries the commit and its date, so the
+# copies are clones, not archives; it needs no maker's address, so the check
+# runs wherever the tests do.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 case ${1:-} in
@@ -14,19 +17,18 @@ if ! git rev-parse --verify -q HEAD >/dev/null; then
   echo "check-reproducible.sh: needs a git checkout with a commit" >&2
   exit 2
 fi
-# Both copies get the one date; they are no git checkouts themselves.
-source scripts/source-date.sh
-: "${SOURCE_DATE_EPOCH:?}"
+head=$(git rev-parse HEAD)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 copies=("$work/one" "$work/second/copy-of-the-tree")
 for copy in "${copies[@]}"; do
-  mkdir -p "$copy"
-  git archive HEAD | tar -x -C "$copy"
-  echo "== release in $copy"
-  # A commit between releases makes a development build; it too must be
-  # the same bytes.
+  mkdir -p "$(dirname "$copy")"
+  # The commit itself, whatever branch or worktree this is.
+  git clone -q --no-checkout . "$copy"
+  git -C "$copy" fetch -q origin HEAD
+  git -C "$copy" checkout -q --detach "$head"
+  echo "== development build in $copy"
   "$copy/scripts/release.sh" --development >"$copy.log" 2>&1 || { cat "$copy.log"; exit 1; }
 done
 

@@ -40,7 +40,7 @@ major=$(version_field MAJOR)
 minor=$(version_field MINOR)
 patch=$(version_field PATCH)
 version_text=$(version_field TEXT)
-# A development build's mark (+dev.DATE), empty for a release.
+# A development build's pre-release part and commit (-dev.DATE+COMMIT), empty for a release.
 suffix=$(version_field SUFFIX)
 if ! [[ $major =~ ^[0-9]+$ && $minor =~ ^[0-9]+$ && $patch =~ ^[0-9]+$ && -n $version_text ]]; then
   echo "dll check: $version_header does not define the version (major, minor, patch and text)" >&2
