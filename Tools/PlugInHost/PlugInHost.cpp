@@ -165,8 +165,11 @@ bool WriteWholeFile(const std::u16string& path, const ByteVector& bytes) {
 
 // ---- Results and records ---------------------------------------------------
 
-// What a result code means to the user; the zip's README.txt has the same
-// words in its table of codes.
+// What a result code means to the user, in one line. The zip's README.txt
+// (its table of codes) says the same of each at more length, with the
+// likely causes and the one case these words leave out: a save that had to
+// rewrite the file in place can lose the old file to a disk error or a
+// crash midway.
 std::string ResultWords(std::int32_t result) {
   switch (result) {
     case ResultOk: return "done";

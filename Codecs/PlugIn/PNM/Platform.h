@@ -1,8 +1,12 @@
-// The one place where Windows and Linux differ in files: opening them by
-// UTF-16 path and saving by replacement. Each system has its own source
-// (PlatformLinux.cpp, PlatformWindows.cpp), picked by the build; the codec
-// is written once against these few names. Nothing here throws; every
-// failure is a null or false result.
+// What the codec asks of the system where Windows and Linux differ:
+// opening files by UTF-16 path, saving (a new file put in the target's
+// place, or the image put over the target where that will not do), reading
+// a run of lines into their scattered rows, and the figures of the heap and
+// of the processor's cache. Each system has its own source
+// (PlatformLinux.cpp, PlatformWindows.cpp, which share PlatformShared.h),
+// picked by the build; the codec is written once against these few names.
+// Nothing here throws; a failure is a null or false result, or a short read
+// with `failed` set.
 #pragma once
 
 #include <cstddef>

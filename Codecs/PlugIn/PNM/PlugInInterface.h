@@ -6,13 +6,14 @@
 // and after a call; no export keeps a pointer to them or hands memory of its
 // own to the host. Every export is self-contained: it opens and closes its
 // own file and may run concurrently with calls on other files. The module
-// keeps three process-wide caches, none of them about an image: the
-// instruction set the row kernels use (asked once), and on Windows the
-// volumes that refused the POSIX rename and the folders swept of dead
-// saves' files lately. Each is atomic or under a lock, so that concurrent
-// calls share it safely, and each holds only what a call would find out
-// again for itself: the processor's answer, a file system's, the time of a
-// folder's last sweep.
+// keeps four process-wide caches, none of them about an image: the
+// instruction set the row kernels use and the last-level cache's size that
+// decides their stores (each asked once, RowKernels.cpp), and on Windows
+// the volumes that refused the POSIX rename and the folders swept of dead
+// saves' files lately (PlatformWindows.cpp). Each is atomic or under a
+// lock, so that concurrent calls share it safely, and each holds only what
+// a call would find out again for itself: the processor's answer, the
+// system's, a file system's, the time of a folder's last sweep.
 #pragma once
 
 #include <cstdint>

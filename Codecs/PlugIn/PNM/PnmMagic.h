@@ -1,6 +1,8 @@
 // What each magic means: one row of facts per magic, the only place a kind
 // of file is described. The header reader copies its row into the header,
-// and the raster code asks the header, never the kind, how to deliver.
+// and the raster code asks the header, never this table: its kind and
+// encoding choose the decoder (bits for a bitmap, samples otherwise; plain
+// or raw), its channels, depth and red-blue exchange how that one delivers.
 // Internal to the reader.
 #pragma once
 
@@ -36,28 +38,8 @@ constexpr const MagicFacts* FactsOfMagic(std::uint16_t magic) {
   return nullptr;
 }
 
-// The classification by the names the format's description uses, each read
-// from the rows.
-constexpr PnmKind ClassifyMagic(std::uint16_t magic) {
-  const MagicFacts* facts = FactsOfMagic(magic);
-  return facts != nullptr ? facts->kind : PnmKind::None;
-}
-
-constexpr PnmEncoding EncodingOfMagic(std::uint16_t magic) {
-  const MagicFacts* facts = FactsOfMagic(magic);
-  return facts != nullptr ? facts->encoding : PnmEncoding::None;
-}
-
-// The delivery depth of a kind: 24 for pixmaps, 8 for graymaps, 1 for
-// bitmaps, 0 for none.
-constexpr std::int32_t BitsPerPixelForKind(PnmKind kind) {
-  for (const MagicFacts& facts : kMagics)
-    if (facts.kind == kind) return facts.bitsPerPixel;
-  return 0;
-}
-
 // The plain and the raw magic of a kind differ in their encoding alone, so
-// that a kind's depth is one figure.
+// that a kind has one depth, one channel count and one colour order.
 constexpr bool MagicsOfAKindAgree() {
   for (const MagicFacts& a : kMagics)
     for (const MagicFacts& b : kMagics)
