@@ -137,6 +137,55 @@ TEST_F(SavePosix, ASaveOnAFullFileSystemLeavesTheOriginal) {
   }
 }
 
+// A memory-backed file system with no inode left: not even an empty new
+// file can be made, unnamed or (without /proc) under a temporary name, so
+// the save fails for want of room, 405, for a replacement and for a new
+// file alike, not with the 104 of a folder closed to the user; nothing is
+// changed or left.
+TEST_F(SavePosix, NoRoomForEvenAnEmptyNewFileIs405) {
+  struct Case {
+    const char* name;
+    bool replacement;
+    bool withoutProc;
+  };
+  const Case cases[] = {{"a replacement", true, false},
+                        {"a new file", false, false},
+                        {"a replacement under a temporary name", true, true},
+                        {"a new file under a temporary name", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HostPath folder = MakeOpenTestFolder("inodes");
+    const std::string mountPoint = FileSystemPath(folder).string();
+    const HostPath target = InFolder(folder, u"image.ppm");
+    const std::int32_t result = InChild([&]() -> std::int32_t {
+      const bool ownNamespace =
+          c.withoutProc ? HideProc()
+                        : unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+      // Room for the folder and one file.
+      if (!ownNamespace || mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=1m,nr_inodes=2,mode=0755") != 0)
+        return kChildCannotSetUp;
+      if (c.replacement) {
+        WriteFileBytes(target, kOriginal);
+      } else {
+        WriteFileBytes(InFolder(folder, u"other"), kOriginal);
+      }
+      const std::vector<std::string> before = FolderEntries(folder);
+      const std::int32_t saved = SaveImage(PatternImage(20, 10, 24, 6), target);
+      if (c.replacement && ReadFileBytes(target) != kOriginal) return -10;
+      if (FolderEntries(folder) != before) return -11;
+      return saved;
+    });
+    RemoveOpenFolder(folder);
+    if (result == kChildCannotSetUp) {
+      std::printf("skipped %s: no memory-backed file system can be mounted here\n", c.name);
+      continue;
+    }
+    EXPECT_NE(result, -10) << "the original changed";
+    EXPECT_NE(result, -11) << "a file was made or left";
+    EXPECT_EQ(result, ResultEncodeFailed);
+  }
+}
+
 TEST_F(SavePosix, KeepsTheTargetsPermissionBits) {
   const TestImage image = PatternImage(3, 2, 24, 4);
   for (const mode_t mode : {mode_t{0640}, mode_t{0600}, mode_t{0604}, mode_t{0755}, mode_t{0666}}) {
