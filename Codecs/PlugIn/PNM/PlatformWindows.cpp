@@ -628,12 +628,12 @@ HANDLE CreateTemporaryElsewhere(PendingSave& save) {
   return CreateTemporary(save);
 }
 
-// The system's answers for a volume, a quota or a file-size limit with no
-// room left: a save that meets them at the new file's creation fails for
-// want of room (405), not as one the user could not make (104).
+// The system's answers for a volume (or a user's quota on it, which NTFS
+// reports as a full disk) or a file-size limit with no room left: a save
+// that meets them at the new file's creation fails for want of room (405),
+// not as one the user could not make (104).
 bool IsShortOfRoom(DWORD error) {
-  return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL || error == ERROR_DISK_QUOTA_EXCEEDED ||
-         error == ERROR_FILE_TOO_LARGE;
+  return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL || error == ERROR_FILE_TOO_LARGE;
 }
 
 bool OpenSaveStream(PendingSave& save, TargetState state, bool& noRoom) {
