@@ -501,6 +501,36 @@ TEST_F(FileSystem, NoRoomInPlaceChangesNoByte) {
   }
 }
 
+// A clone refused at a later step, as where the file system's bookkeeping
+// for it runs out midway (the save-call shim refuses the clone of the last
+// partial block of a shorter image, after its whole blocks are in and the
+// target cut): the snapshot of the target taken first is cloned back, and
+// the target is the old one byte for byte with 405. Where the file system
+// does not clone, the image is copied and saved.
+TEST_F(FileSystem, ACloneRefusedMidwayIsUndone) {
+  const Bytes expected = SavedBytes(PatternImage(998, 100, 24, 43), u"expected.ppm");
+  const Bytes original = SavedBytes(PatternImage(1000, 100, 24, 44), u"original.ppm");
+  ASSERT_NE(expected.size() % 4096, 0u);
+  const HostPath folder = Folder("clone-refused");
+  const HostPath target = InFolder(folder, u"image.ppm");
+  const HostPath other = InFolder(folder, u"other.ppm");
+  WriteFileBytes(target, original);
+  if (link(Text(target).c_str(), Text(other).c_str()) != 0) {
+    std::printf("not run on %s: no hard links\n", name_.c_str());
+    return;
+  }
+  const std::int32_t result = InChild([&] {
+    setenv("PNM_SHIM_FAIL_CLONE", "last-block", 1);
+    return SaveImage(PatternImage(998, 100, 24, 43), target);
+  });
+  ExpectWholeAfterShortage(name_ + ", the last block's clone refused", result, target, expected, original, &other,
+                           nullptr);
+  if (Clones()) {
+    EXPECT_EQ(result, ResultEncodeFailed) << "the refused clone was not seen";
+  }
+  EXPECT_EQ(FolderEntries(folder), (std::vector<std::string>{"image.ppm", "other.ppm"}));
+}
+
 // A disk so full that the file system has no room to make even an empty
 // file (XFS takes blocks for new inodes): a save, of a replacement or of a
 // new file, fails for want of room with 405, not with the 104 of a folder

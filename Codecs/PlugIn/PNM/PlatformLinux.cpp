@@ -758,20 +758,63 @@ Clone CloneInto(int scratch, int target, off_t length, off_t oldLength) {
   return ftruncate(target, whole) == 0 && ioctl(target, FICLONERANGE, &range) == 0 ? Clone::Done : Clone::Failed;
 }
 
+// What a snapshot of the target came to.
+enum class Snapshot { Made, NoRoom, None };
+
+// A file of the saver's own, without a name, that shares every block of
+// the target (a reflink snapshot), made before a clone changes the target:
+// the file system reserves a clone's bookkeeping extent by extent, so one
+// can be refused after its first step, and the snapshot is then cloned
+// back (RestoreFrom). It takes no room for data. NoRoom where even its
+// bookkeeping has none (the save fails with the target untouched); None
+// where the file system does not clone, or the target cannot be read
+// through /proc, or the folder has no unnamed files: the clone goes on
+// without it.
+Snapshot SnapshotOf(const PendingSave& save, int target, int& snapshot) {
+  char self[32];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", target);
+  const int readable = open(self, O_RDONLY | O_CLOEXEC);
+  snapshot = readable == -1 ? -1 : openat(save.folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  const bool made = snapshot != -1 && ioctl(snapshot, FICLONE, readable) == 0;
+  const bool noRoom = !made && IsShortOfRoom(errno);
+  if (readable != -1) close(readable);
+  if (!made && snapshot != -1) close(snapshot);
+  if (!made) snapshot = -1;
+  return made ? Snapshot::Made : noRoom ? Snapshot::NoRoom : Snapshot::None;
+}
+
+// The target as the snapshot holds it: the snapshot cloned over it whole
+// (which also gives back a length the clone cut). Never cut first: a clone
+// refused at its first step changed nothing, and a restore refused midway
+// only leaves old bytes over old bytes, so no step of it can cost what the
+// target still holds.
+void RestoreFrom(int snapshot, int target) {
+  const int restored = ioctl(target, FICLONE, snapshot);
+  static_cast<void>(restored);
+}
+
 // Puts the complete image in `scratch` over the target, where it is not
-// to be replaced or could not be: cloned where the file system can, else
-// copied, room for it made first; then the file is cut to its length. A
-// failure before the copy leaves the target as it was; an I/O error or a
-// crash during a copy costs the old file.
+// to be replaced or could not be: cloned where the file system can, a
+// snapshot of the target taken first and cloned back should a later step
+// of the clone fail; else copied, room for it made first; then the file is
+// cut to its length. A failure before the copy leaves the target as it
+// was; an I/O error or a crash during a copy or a clone costs the old file.
 bool WriteInPlace(PendingSave& save, int scratch) {
   struct stat image {};
   if (fstat(scratch, &image) != 0) return false;
   std::uint64_t oldLength = 0;
   const int descriptor = OpenTargetItself(save, oldLength);
   if (descriptor == -1) return false;
+  int snapshot = -1;
+  if (SnapshotOf(save, descriptor, snapshot) == Snapshot::NoRoom) {
+    close(descriptor);
+    return false;
+  }
   // Small, so that the stack stays small: sendfile nearly always does the work.
   char buffer[1024];
   const Clone clone = CloneInto(scratch, descriptor, image.st_size, static_cast<off_t>(oldLength));
+  if (clone == Clone::Failed && snapshot != -1) RestoreFrom(snapshot, descriptor);
+  if (snapshot != -1) close(snapshot);
   bool written = clone == Clone::Done || (clone != Clone::Failed &&
                                           ReserveLength(descriptor, static_cast<std::uint64_t>(image.st_size),
                                                         oldLength, clone == Clone::Unsupported) &&
