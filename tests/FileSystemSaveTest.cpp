@@ -2,7 +2,9 @@
 // by tests/file-systems.sh, which mounts each one from a file, points
 // PNM_FS_FOLDER at it, names it in PNM_FS_NAME and preloads the save-call
 // shim): a new file, a replacement, a link, both in-place ways, a kill at
-// the link and before the rename, a full disk, and racing saves.
+// the link and before the rename, a full disk, room that runs out at the
+// margins where in-place saves once tore (a btrfs quota among them), no
+// room for even an empty file, a clone refused midway, and racing saves.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -334,10 +336,11 @@ TEST_F(FileSystem, AKilledSavesFileIsRemovedByTheNextSave) {
 }
 
 // A disk with little room: the old file whole with 405, or the new one
-// whole with 0, never a mix; where an overwrite takes new blocks (btrfs) a
-// rewrite with less room than the image fails before a byte changes, and a
-// file with a second name, its image made whole beside it, is cloned in
-// with no more room than that copy took.
+// whole with 0, never a mix; where an overwrite takes new blocks (btrfs)
+// or an overlay hides what its upper layer does, a rewrite straight over
+// the target is refused before a byte changes, and where the file system
+// clones, a file with a second name, its image made whole beside it, is
+// cloned in with no more room than that copy took.
 TEST_F(FileSystem, LittleRoomLeavesTheOldFileOrTheNewOneWhole) {
   enum class Way { Replacement, SecondName, FolderTakesNoNewFile };
   struct Case {

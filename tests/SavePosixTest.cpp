@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -223,6 +224,20 @@ TEST_F(SavePosix, ReplacesTheTargetOfASymbolicLink) {
   EXPECT_EQ(ReadFileBytes(file), ReadFileBytes(reference));
 }
 
+// Whether the folder lies on a file system where no room for a rewrite
+// straight over a file can be made sure of (btrfs, ZFS, bcachefs, F2FS and
+// NILFS, which write overwrites to new blocks, and an overlay, which hides
+// its upper layer's kind): there a save in a folder that takes no new file
+// is refused with 405, the file whole.
+bool RefusesRewritesStraightOver(const HostPath& folder) {
+  struct statfs system {};
+  if (statfs(FileSystemPath(folder).c_str(), &system) != 0) return false;
+  const auto type = static_cast<std::uint32_t>(system.f_type);
+  for (const std::uint32_t refusing : {0x9123683Eu, 0x2FC12FC1u, 0xCA451A4Eu, 0xF2F52010u, 0x3434u, 0x794C7630u})
+    if (type == refusing) return true;
+  return false;
+}
+
 // Root may create files anywhere, so these run as the unprivileged user in
 // a child, in a folder every user can reach: a folder that takes no new file
 // (the target rewritten in place; a file-size limit refuses the save with
@@ -262,11 +277,13 @@ TEST_F(SavePosix, WhereNoReplacementMayBeMade) {
       return c.limit != 0 ? SaveUnderFileSizeLimit(image, target, c.limit) : SaveImage(image, target);
     });
     if (result == kChildCannotSetUp) GTEST_SKIP() << "the unprivileged user cannot reach the test folder";
-    EXPECT_EQ(result, c.result);
+    const bool refused = c.rewritten && RefusesRewritesStraightOver(folder);
+    if (refused) std::printf("%s: refused on this file system, which cannot be made sure of room\n", c.name);
+    EXPECT_EQ(result, refused ? ResultEncodeFailed : c.result);
     struct stat after {};
     ASSERT_EQ(stat(name.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
-    EXPECT_EQ(ReadFileBytes(target), c.rewritten ? saved : kOriginal);
+    EXPECT_EQ(ReadFileBytes(target), c.rewritten && !refused ? saved : kOriginal);
     EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"image.ppm"});
     RemoveOpenFolder(folder);
   }
