@@ -628,8 +628,7 @@ HANDLE CreateTemporaryElsewhere(PendingSave& save) {
   return CreateTemporary(save);
 }
 
-// The system's answers for a volume (or a user's quota on it, which NTFS
-// reports as a full disk) or a file-size limit with no room left: a save
+// The system's answers for a full volume or a file-size limit: a save
 // that meets them at the new file's creation fails for want of room (405),
 // not as one the user could not make (104).
 bool IsShortOfRoom(DWORD error) {
