@@ -2,7 +2,9 @@
 // by tests/file-systems.sh, which mounts each one from a file, points
 // PNM_FS_FOLDER at it, names it in PNM_FS_NAME and preloads the save-call
 // shim): a new file, a replacement, a link, both in-place ways, a kill at
-// the link and before the rename, a full disk, and racing saves.
+// the link and before the rename, a full disk, room that runs out at the
+// margins where in-place saves once tore (a btrfs quota among them), no
+// room for even an empty file, a clone refused midway, and racing saves.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -44,7 +46,12 @@ class FileSystem : public ModuleTest {
     name_ = name;
   }
   bool Is(const char* name) const { return name_ == name; }
-  bool RewritesToNewBlocks() const { return Is("btrfs"); }
+  bool RewritesToNewBlocks() const { return Is("btrfs") || Is("overlay-btrfs"); }
+  bool Clones() const { return RewritesToNewBlocks() || Is("xfs") || Is("overlay-xfs"); }
+  // Where a rewrite straight over the target is refused before it starts:
+  // where overwrites go to new blocks, whose room cannot be made sure of,
+  // and on an overlay, whose upper layer's kind is hidden.
+  bool StraightOverRefused() const { return RewritesToNewBlocks() || name_.rfind("overlay", 0) == 0; }
 
   // A folder of this case's own on the mounted file system.
   HostPath Folder(const std::string& name) const {
@@ -126,6 +133,86 @@ bool LeaveFree(const fs::path& folder, std::uint64_t room) {
   return true;
 }
 
+// Leaves `room` bytes free, to within a block, on the file system of
+// `folder`: LeaveFree's filler grown, or cut back where the file system
+// took more than was claimed, until the free room is as asked.
+bool LeaveExactlyFree(const fs::path& folder, std::uint64_t room) {
+  if (!LeaveFree(folder, room)) return false;
+  const fs::path filler = folder / "filler";
+  const int descriptor = open(filler.c_str(), O_WRONLY | O_CLOEXEC);
+  if (descriptor == -1) return false;
+  struct statvfs status {};
+  if (statvfs(folder.c_str(), &status) != 0) return false;
+  const auto block = static_cast<std::uint64_t>(status.f_frsize);
+  std::vector<char> zeros(1 << 20);
+  for (int round = 0; round < 32; ++round) {
+    syncfs(descriptor);
+    const std::uint64_t free = FreeBytes(folder);
+    struct stat file {};
+    fstat(descriptor, &file);
+    if (free + block <= room) {
+      const auto cut = static_cast<off_t>((room - free + block - 1) / block * block);
+      if (ftruncate(descriptor, file.st_size > cut ? file.st_size - cut : 0) != 0) break;
+      continue;
+    }
+    if (free < room + block) break;
+    auto grow = static_cast<off_t>((free - room) / block * block);
+    // The file system may take blocks of its own for the claim: less then.
+    while (grow > static_cast<off_t>(block) && fallocate(descriptor, 0, file.st_size, grow) != 0 && errno == ENOSPC)
+      grow = (grow / 2 + static_cast<off_t>(block) - 1) / static_cast<off_t>(block) * static_cast<off_t>(block);
+    if (fallocate(descriptor, 0, file.st_size, grow) == 0 || errno == ENOSPC) continue;
+    for (off_t left = grow, at = file.st_size; left > 0;) {
+      const ssize_t put =
+          pwrite(descriptor, zeros.data(), static_cast<std::size_t>(std::min<off_t>(left, 1 << 20)), at);
+      if (put <= 0) break;
+      left -= put;
+      at += put;
+    }
+  }
+  syncfs(descriptor);
+  close(descriptor);
+  return true;
+}
+
+// Makes `copy` share every block of `original`, as cp --reflink does; false
+// where the file system has no clones.
+bool ReflinkCopy(const std::string& original, const std::string& copy) {
+  const int from = open(original.c_str(), O_RDONLY | O_CLOEXEC);
+  const int to = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const bool cloned = from != -1 && to != -1 && ioctl(to, FICLONE, from) == 0;
+  if (from != -1) close(from);
+  if (to != -1) close(to);
+  if (!cloned) unlink(copy.c_str());
+  return cloned;
+}
+
+// What a save that ran short of room left: every byte of the target is the
+// new image's with 0, or the old one's with 405; a second name shows the
+// same file and a reflink copy the old image still. Printed line by line,
+// so that a run shows each file system's answers.
+void ExpectWholeAfterShortage(const std::string& what, std::int32_t result, const HostPath& target,
+                              const Bytes& expected, const Bytes& original, const HostPath* secondName,
+                              const HostPath* copy) {
+  const Bytes now = ReadFileBytes(target);
+  std::printf("%s: code %d, %s\n", what.c_str(), result,
+              now == expected   ? "the new image"
+              : now == original ? "the old image"
+                                : "TORN");
+  EXPECT_TRUE(now == expected || now == original) << what << ": the file is torn, code " << result;
+  EXPECT_TRUE(result == ResultOk || result == ResultEncodeFailed) << what << ": code " << result;
+  if (result == ResultOk) {
+    EXPECT_EQ(now, expected) << what << ": saved, but not the new image";
+  } else {
+    EXPECT_EQ(now, original) << what << ": 405, but not the old image byte for byte";
+  }
+  if (secondName != nullptr) {
+    EXPECT_EQ(ReadFileBytes(*secondName), now) << what << ": the other name differs";
+  }
+  if (copy != nullptr) {
+    EXPECT_EQ(ReadFileBytes(*copy), original) << what << ": the reflink copy changed";
+  }
+}
+
 // Every way of a save, each onto an original of its own: the new image
 // whole at the name, nothing else left, a link still a link, a second
 // name showing the new image too, the old file's mode, owner and names kept.
@@ -197,6 +284,12 @@ TEST_F(FileSystem, EveryWayOfASaveGivesTheNewImage) {
     } else {
       result = SaveImage(image, saved);
     }
+    if (c.way == Way::FolderTakesNoNewFile && StraightOverRefused()) {
+      // No room for a rewrite straight over the target can be made sure of.
+      EXPECT_EQ(result, ResultEncodeFailed);
+      EXPECT_EQ(ReadFileBytes(target), original) << "the target changed";
+      continue;
+    }
     EXPECT_EQ(result, ResultOk);
     EXPECT_EQ(ReadFileBytes(target), expected) << "the target does not hold the new image";
     if (c.way == Way::SecondName) {
@@ -243,10 +336,11 @@ TEST_F(FileSystem, AKilledSavesFileIsRemovedByTheNextSave) {
 }
 
 // A disk with little room: the old file whole with 405, or the new one
-// whole with 0, never a mix; where an overwrite takes new blocks (btrfs) a
-// rewrite with less room than the image fails before a byte changes, and a
-// file with a second name, its image made whole beside it, is cloned in
-// with no more room than that copy took.
+// whole with 0, never a mix; where an overwrite takes new blocks (btrfs)
+// or an overlay hides what its upper layer does, a rewrite straight over
+// the target is refused before a byte changes, and where the file system
+// clones, a file with a second name, its image made whole beside it, is
+// cloned in with no more room than that copy took.
 TEST_F(FileSystem, LittleRoomLeavesTheOldFileOrTheNewOneWhole) {
   enum class Way { Replacement, SecondName, FolderTakesNoNewFile };
   struct Case {
@@ -305,23 +399,282 @@ TEST_F(FileSystem, LittleRoomLeavesTheOldFileOrTheNewOneWhole) {
     std::vector<std::string> left = {"image.ppm"};
     if (c.way == Way::SecondName) left.push_back("other.ppm");
     EXPECT_EQ(FolderEntries(folder), left);
-    if (c.way == Way::SecondName && result == ResultOk && (RewritesToNewBlocks() || Is("xfs"))) {
+    if (c.way == Way::SecondName && result == ResultOk && Clones()) {
       EXPECT_TRUE(cloned) << "the image was copied over the file, not cloned in";
     }
     ASSERT_TRUE(now == expected || now == original) << "the file is torn";
     EXPECT_EQ(result == ResultOk, now == expected) << "code " << result;
     EXPECT_TRUE(result == ResultOk || result == ResultEncodeFailed) << "code " << result;
-    if (free >= 3 * expected.size()) {
+    const bool refused = c.way == Way::FolderTakesNoNewFile && StraightOverRefused();
+    if (free >= 3 * expected.size() && !refused) {
       EXPECT_EQ(result, ResultOk) << "room enough, and the save failed";
     }
+    if (refused) {
+      EXPECT_EQ(result, ResultEncodeFailed) << "a rewrite straight over that no room can be made sure of was begun";
+    }
     if (c.way == Way::SecondName && free >= expected.size() + expected.size() / 4 && free < 2 * expected.size() &&
-        (RewritesToNewBlocks() || Is("xfs"))) {
+        Clones()) {
       EXPECT_EQ(result, ResultOk) << "the image was not cloned in";
     }
-    if (c.way == Way::FolderTakesNoNewFile && RewritesToNewBlocks() && free < expected.size()) {
-      EXPECT_EQ(result, ResultEncodeFailed) << "a rewrite that cannot have room was begun";
+  }
+}
+
+// The room beyond the image at which in-place saves once tore: the margins
+// of a tail block, of its metadata, and of a shared tail on XFS.
+constexpr std::uint64_t kMarginsKiB[] = {0, 2, 4, 6, 8, 24};
+
+// The in-place ways, with room for the image and a few KiB more, under an
+// image shorter than the old file that does not end on a block boundary
+// (the whole blocks of a clone then need a tail of their own): with the
+// image made whole beside the target first (a second name), or straight
+// over it (a folder that takes no new file), each also with the target's
+// blocks shared with a reflink copy, which writing over them must unshare.
+// However the room runs out, the target is the new image whole with 0 or
+// the old one byte for byte with 405; with room to spare the save succeeds,
+// but straight over a file system that writes overwrites to new blocks,
+// where no room can be made sure of and the save is refused before it
+// starts.
+TEST_F(FileSystem, NoRoomInPlaceChangesNoByte) {
+  if (Is("ntfs") || Is("exfat")) {
+    std::printf(
+        "not run on %s: its files are filled by writing through FUSE, too slowly for a table of margins; "
+        "it has no clones, and LittleRoomLeavesTheOldFileOrTheNewOneWhole covers its room\n",
+        name_.c_str());
+    return;
+  }
+  enum class Way { SecondName, FolderTakesNoNewFile };
+  struct Case {
+    const char* name;
+    Way way;
+    bool reflinkCopy;
+  };
+  const Case cases[] = {{"a second name", Way::SecondName, false},
+                        {"a second name, blocks shared with a reflink copy", Way::SecondName, true},
+                        {"no new file", Way::FolderTakesNoNewFile, false},
+                        {"no new file, blocks shared with a reflink copy", Way::FolderTakesNoNewFile, true}};
+  const Bytes expected = SavedBytes(PatternImage(998, 1000, 24, 37), u"expected.ppm");
+  const Bytes original = SavedBytes(PatternImage(1000, 1000, 24, 38), u"original.ppm");
+  ASSERT_LT(expected.size(), original.size());
+  ASSERT_NE(expected.size() % 4096, 0u);
+  const TestImage image = PatternImage(998, 1000, 24, 37);
+  std::vector<std::uint64_t> margins;
+  for (const std::uint64_t kib : kMarginsKiB) margins.push_back(kib << 10);
+  margins.push_back(2 * expected.size());  // room to spare
+  for (const Case& c : cases) {
+    for (const std::uint64_t margin : margins) {
+      const std::string what = name_ + ", " + c.name + ", room for the image and " + std::to_string(margin) + " bytes";
+      SCOPED_TRACE(what);
+      const HostPath folder = Folder("margin");
+      const HostPath target = InFolder(folder, u"image.ppm");
+      const HostPath other = InFolder(folder, u"other.ppm");
+      const HostPath copy = InFolder(folder, u"copy.ppm");
+      WriteFileBytes(target, original);
+      if (c.way == Way::SecondName && link(Text(target).c_str(), Text(other).c_str()) != 0) {
+        std::printf("skipped on %s, %s: no hard links\n", name_.c_str(), c.name);
+        break;
+      }
+      if (c.reflinkCopy && !ReflinkCopy(Text(target), Text(copy))) {
+        std::printf("skipped on %s, %s: no clones\n", name_.c_str(), c.name);
+        break;
+      }
+      chmod(Text(target).c_str(), 0666);
+      ASSERT_TRUE(LeaveExactlyFree(FileSystemPath(folder), expected.size() + margin));
+      const std::uint64_t free = FreeBytes(FileSystemPath(folder));
+      const std::int32_t result = InChild([&]() -> std::int32_t {
+        if (c.way == Way::FolderTakesNoNewFile &&
+            (setgid(65534) != 0 || setuid(65534) != 0 || access(Text(target).c_str(), W_OK) != 0 ||
+             access(Text(folder).c_str(), W_OK) == 0))
+          return kChildCannotSetUp;
+        return SaveImage(image, target);
+      });
+      fs::remove(FileSystemPath(InFolder(folder, u"filler")));
+      if (result == kChildCannotSetUp) {
+        std::printf("skipped on %s, %s: no folder closed to another user here\n", name_.c_str(), c.name);
+        break;
+      }
+      ExpectWholeAfterShortage(what + " (" + std::to_string(free) + " free)", result, target, expected, original,
+                               c.way == Way::SecondName ? &other : nullptr, c.reflinkCopy ? &copy : nullptr);
+      if (margin >= expected.size() && !(c.way == Way::FolderTakesNoNewFile && StraightOverRefused())) {
+        EXPECT_EQ(result, ResultOk) << "room to spare, and the save failed";
+      }
+      if (c.way == Way::FolderTakesNoNewFile && StraightOverRefused()) {
+        EXPECT_EQ(result, ResultEncodeFailed) << "a rewrite straight over that no room can be made sure of was begun";
+      }
     }
   }
+}
+
+// A clone refused at a later step, as where the file system's bookkeeping
+// for it runs out midway (the save-call shim refuses the clone of the last
+// partial block of a shorter image, after its whole blocks are in and the
+// target cut): the snapshot of the target taken first is cloned back, and
+// the target is the old one byte for byte with 405. Where the file system
+// does not clone, the image is copied and saved.
+TEST_F(FileSystem, ACloneRefusedMidwayIsUndone) {
+  const Bytes expected = SavedBytes(PatternImage(998, 100, 24, 43), u"expected.ppm");
+  const Bytes original = SavedBytes(PatternImage(1000, 100, 24, 44), u"original.ppm");
+  ASSERT_NE(expected.size() % 4096, 0u);
+  const HostPath folder = Folder("clone-refused");
+  const HostPath target = InFolder(folder, u"image.ppm");
+  const HostPath other = InFolder(folder, u"other.ppm");
+  WriteFileBytes(target, original);
+  if (link(Text(target).c_str(), Text(other).c_str()) != 0) {
+    std::printf("not run on %s: no hard links\n", name_.c_str());
+    return;
+  }
+  const std::int32_t result = InChild([&] {
+    setenv("PNM_SHIM_FAIL_CLONE", "last-block", 1);
+    return SaveImage(PatternImage(998, 100, 24, 43), target);
+  });
+  ExpectWholeAfterShortage(name_ + ", the last block's clone refused", result, target, expected, original, &other,
+                           nullptr);
+  if (Clones()) {
+    EXPECT_EQ(result, ResultEncodeFailed) << "the refused clone was not seen";
+  }
+  EXPECT_EQ(FolderEntries(folder), (std::vector<std::string>{"image.ppm", "other.ppm"}));
+}
+
+// A disk so full that the file system has no room to make even an empty
+// file (XFS takes blocks for new inodes): a save, of a replacement or of a
+// new file, fails for want of room with 405, not with the 104 of a folder
+// closed to the user, and changes and leaves nothing. The inodes left are
+// used up by unnamed files held open, as the save's own new file would be
+// made; where hundreds still fit once the data room is gone, the case is
+// not shown.
+TEST_F(FileSystem, NoRoomForEvenAnEmptyFileIs405) {
+  constexpr int kMostHeld = 800;  // within the usual limit of open files
+  const TestImage image = PatternImage(64, 64, 24, 41);
+  const Bytes original = SavedBytes(PatternImage(60, 60, 24, 42), u"original.ppm");
+  for (const bool replacement : {true, false}) {
+    const std::string what = name_ + (replacement ? ", a replacement" : ", a new file");
+    SCOPED_TRACE(what);
+    const HostPath folder = Folder("no-inode");
+    const HostPath target = InFolder(folder, u"image.ppm");
+    if (replacement) WriteFileBytes(target, original);
+    ASSERT_TRUE(LeaveExactlyFree(FileSystemPath(folder), 0));
+    const std::uint64_t free = FreeBytes(FileSystemPath(folder));
+    std::vector<int> held;
+    int why = 0;
+    while (held.size() < static_cast<std::size_t>(kMostHeld)) {
+      const int descriptor = open(Text(folder).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      if (descriptor == -1) {
+        why = errno;
+        break;
+      }
+      held.push_back(descriptor);
+    }
+    // Without unnamed files the save's new file gets a name: named ones then.
+    for (int made = 0; why != ENOSPC && made < kMostHeld; ++made) {
+      const int descriptor = open((Text(folder) + "/empty-" + std::to_string(made)).c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      why = descriptor == -1 ? errno : 0;
+      if (descriptor != -1) close(descriptor);
+    }
+    const std::vector<std::string> before = FolderEntries(folder);
+    const std::int32_t result = why == ENOSPC ? SaveImage(image, target) : kChildCannotSetUp;
+    const std::vector<std::string> after = FolderEntries(folder);
+    const Bytes now = replacement ? ReadFileBytes(target) : Bytes{};
+    for (const int descriptor : held) close(descriptor);
+    std::error_code error;
+    for (int made = 0; made < kMostHeld; ++made)
+      fs::remove(FileSystemPath(InFolder(folder, u"empty-" + Utf8ToUtf16(std::to_string(made)))), error);
+    fs::remove(FileSystemPath(InFolder(folder, u"filler")), error);
+    if (result == kChildCannotSetUp) {
+      std::printf("not shown on %s: hundreds of empty files still made with %llu bytes free\n", name_.c_str(),
+                  static_cast<unsigned long long>(free));
+      continue;
+    }
+    std::printf("%s, no room for an empty file: code %d\n", what.c_str(), result);
+    EXPECT_EQ(result, ResultEncodeFailed);
+    EXPECT_EQ(after, before) << "a file was made or left";
+    if (replacement) {
+      EXPECT_EQ(now, original) << "the old file changed";
+    }
+  }
+}
+
+// Runs a shell command of the btrfs tools quietly; true when it succeeded.
+bool RunQuietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// The bytes the subvolume at `path` holds by its quota group's count, once
+// the file system has counted what was written (0 when it cannot be read).
+std::uint64_t QuotaReferenced(const std::string& path) {
+  RunQuietly("sync -f '" + path + "'");
+  std::FILE* shown = popen(("btrfs qgroup show --raw -f '" + path + "' 2>/dev/null").c_str(), "r");
+  if (shown == nullptr) return 0;
+  char line[256];
+  unsigned long long referenced = 0;
+  while (std::fgets(line, sizeof line, shown) != nullptr)
+    if (std::strncmp(line, "0/", 2) == 0) std::sscanf(line, "%*s %llu", &referenced);
+  pclose(shown);
+  return referenced;
+}
+
+// A btrfs subvolume whose quota group allows the old file, the image and a
+// few KiB more, while the file system has room to spare: a hard-linked
+// target saved with its image made whole beside it first, and straight over
+// it in a folder that takes no new file. The quota runs out where the free
+// room says nothing of it; the target is still the new image whole with 0
+// or the old one byte for byte with 405.
+TEST_F(FileSystem, ABtrfsQuotaChangesNoByte) {
+  if (!Is("btrfs")) {
+    std::printf("not run on %s: quota groups are btrfs's\n", name_.c_str());
+    return;
+  }
+  const std::string mount = root_.string();
+  if (!RunQuietly("btrfs quota enable '" + mount + "'")) {
+    std::printf("skipped on btrfs: quotas cannot be enabled here\n");
+    return;
+  }
+  enum class Way { SecondName, FolderTakesNoNewFile };
+  struct Case {
+    const char* name;
+    Way way;
+  };
+  const Case cases[] = {{"a second name, the image made whole beside it", Way::SecondName},
+                        {"a second name, in a folder that takes no new file", Way::FolderTakesNoNewFile}};
+  const Bytes expected = SavedBytes(PatternImage(998, 1000, 24, 39), u"expected.ppm");
+  const Bytes original = SavedBytes(PatternImage(1000, 1000, 24, 40), u"original.ppm");
+  const TestImage image = PatternImage(998, 1000, 24, 39);
+  std::vector<std::uint64_t> margins;
+  for (const std::uint64_t kib : kMarginsKiB) margins.push_back(kib << 10);
+  margins.push_back(2 * expected.size());
+  int made = 0;
+  for (const Case& c : cases) {
+    for (const std::uint64_t margin : margins) {
+      const std::string what =
+          name_ + " quota, " + c.name + ", room for the image and " + std::to_string(margin) + " bytes";
+      SCOPED_TRACE(what);
+      const std::string volume = (root_ / ("quota-" + std::to_string(made++))).string();
+      ASSERT_TRUE(RunQuietly("btrfs subvolume create '" + volume + "'"));
+      chmod(volume.c_str(), 0755);
+      const HostPath folder = HostPathOfUtf8(volume);
+      const HostPath target = InFolder(folder, u"image.ppm");
+      const HostPath other = InFolder(folder, u"other.ppm");
+      WriteFileBytes(target, original);
+      ASSERT_EQ(link(Text(target).c_str(), Text(other).c_str()), 0);
+      chmod(Text(target).c_str(), 0666);
+      const std::uint64_t limit = QuotaReferenced(volume) + expected.size() + margin;
+      ASSERT_TRUE(RunQuietly("btrfs qgroup limit " + std::to_string(limit) + " '" + volume + "'"));
+      const std::int32_t result = InChild([&]() -> std::int32_t {
+        if (c.way == Way::FolderTakesNoNewFile &&
+            (setgid(65534) != 0 || setuid(65534) != 0 || access(Text(target).c_str(), W_OK) != 0 ||
+             access(Text(folder).c_str(), W_OK) == 0))
+          return kChildCannotSetUp;
+        return SaveImage(image, target);
+      });
+      ASSERT_NE(result, kChildCannotSetUp);
+      ExpectWholeAfterShortage(what, result, target, expected, original, &other, nullptr);
+      if (margin >= expected.size() && c.way == Way::SecondName) {
+        EXPECT_EQ(result, ResultOk) << "room to spare, and the save failed";
+      }
+      if (c.way == Way::FolderTakesNoNewFile) {
+        EXPECT_EQ(result, ResultEncodeFailed) << "a rewrite straight over that no room can be made sure of was begun";
+      }
+      RunQuietly("btrfs subvolume delete '" + volume + "'");
+    }
+  }
+  RunQuietly("btrfs quota disable '" + mount + "'");
 }
 
 // Eight threads saving one target: every save returns 0 and the target

@@ -9,6 +9,10 @@
  * - PNM_SHIM_SWAP holds two paths apart by a tab: right before an openat for
  *   writing that creates nothing (the open of a target written in place),
  *   the first is renamed over the second, once.
+ * - PNM_SHIM_FAIL_CLONE=last-block refuses a clone of a range that starts
+ *   past a file's first byte (the last partial block of a shorter image,
+ *   after its whole blocks are cloned and the target cut) with ENOSPC, as
+ *   a file system whose bookkeeping ran out at a later step would.
  * Every other call goes straight to the system. Native Linux (glibc) only. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -17,6 +21,8 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <errno.h>
+#include <linux/fs.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,4 +105,20 @@ int openat(int folder, const char* name, int flags, ...) {
   }
   if ((flags & O_ACCMODE) == O_WRONLY && (flags & O_CREAT) == 0) SwapOnce();
   return realOpenat(folder, name, flags, mode);
+}
+
+int ioctl(int fd, unsigned long request, ...) {
+  static int (*realIoctl)(int, unsigned long, ...);
+  if (realIoctl == NULL) realIoctl = (int (*)(int, unsigned long, ...))dlsym(RTLD_NEXT, "ioctl");
+  va_list arguments;
+  va_start(arguments, request);
+  void* argument = va_arg(arguments, void*);
+  va_end(arguments);
+  const char* fail = getenv("PNM_SHIM_FAIL_CLONE");
+  if (request == FICLONERANGE && fail != NULL && strcmp(fail, "last-block") == 0 &&
+      ((const struct file_clone_range*)argument)->src_offset != 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return realIoctl(fd, request, argument);
 }

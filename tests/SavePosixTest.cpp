@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,6 +138,55 @@ TEST_F(SavePosix, ASaveOnAFullFileSystemLeavesTheOriginal) {
   }
 }
 
+// A memory-backed file system with no inode left: not even an empty new
+// file can be made, unnamed or (without /proc) under a temporary name, so
+// the save fails for want of room, 405, for a replacement and for a new
+// file alike, not with the 104 of a folder closed to the user; nothing is
+// changed or left.
+TEST_F(SavePosix, NoRoomForEvenAnEmptyNewFileIs405) {
+  struct Case {
+    const char* name;
+    bool replacement;
+    bool withoutProc;
+  };
+  const Case cases[] = {{"a replacement", true, false},
+                        {"a new file", false, false},
+                        {"a replacement under a temporary name", true, true},
+                        {"a new file under a temporary name", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HostPath folder = MakeOpenTestFolder("inodes");
+    const std::string mountPoint = FileSystemPath(folder).string();
+    const HostPath target = InFolder(folder, u"image.ppm");
+    const std::int32_t result = InChild([&]() -> std::int32_t {
+      const bool ownNamespace =
+          c.withoutProc ? HideProc()
+                        : unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+      // Room for the folder and one file.
+      if (!ownNamespace || mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=1m,nr_inodes=2,mode=0755") != 0)
+        return kChildCannotSetUp;
+      if (c.replacement) {
+        WriteFileBytes(target, kOriginal);
+      } else {
+        WriteFileBytes(InFolder(folder, u"other"), kOriginal);
+      }
+      const std::vector<std::string> before = FolderEntries(folder);
+      const std::int32_t saved = SaveImage(PatternImage(20, 10, 24, 6), target);
+      if (c.replacement && ReadFileBytes(target) != kOriginal) return -10;
+      if (FolderEntries(folder) != before) return -11;
+      return saved;
+    });
+    RemoveOpenFolder(folder);
+    if (result == kChildCannotSetUp) {
+      std::printf("skipped %s: no memory-backed file system can be mounted here\n", c.name);
+      continue;
+    }
+    EXPECT_NE(result, -10) << "the original changed";
+    EXPECT_NE(result, -11) << "a file was made or left";
+    EXPECT_EQ(result, ResultEncodeFailed);
+  }
+}
+
 TEST_F(SavePosix, KeepsTheTargetsPermissionBits) {
   const TestImage image = PatternImage(3, 2, 24, 4);
   for (const mode_t mode : {mode_t{0640}, mode_t{0600}, mode_t{0604}, mode_t{0755}, mode_t{0666}}) {
@@ -172,6 +222,20 @@ TEST_F(SavePosix, ReplacesTheTargetOfASymbolicLink) {
   EXPECT_EQ(FolderEntries(links), std::vector<std::string>{"link.ppm -> " + linkText});
   EXPECT_EQ(FolderEntries(files), (std::vector<std::string>{"real.ppm", "reference.ppm"}));
   EXPECT_EQ(ReadFileBytes(file), ReadFileBytes(reference));
+}
+
+// Whether the folder lies on a file system where no room for a rewrite
+// straight over a file can be made sure of (btrfs, ZFS, bcachefs, F2FS and
+// NILFS, which write overwrites to new blocks, and an overlay, which hides
+// its upper layer's kind): there a save in a folder that takes no new file
+// is refused with 405, the file whole.
+bool RefusesRewritesStraightOver(const HostPath& folder) {
+  struct statfs system {};
+  if (statfs(FileSystemPath(folder).c_str(), &system) != 0) return false;
+  const auto type = static_cast<std::uint32_t>(system.f_type);
+  for (const std::uint32_t refusing : {0x9123683Eu, 0x2FC12FC1u, 0xCA451A4Eu, 0xF2F52010u, 0x3434u, 0x794C7630u})
+    if (type == refusing) return true;
+  return false;
 }
 
 // Root may create files anywhere, so these run as the unprivileged user in
@@ -213,11 +277,13 @@ TEST_F(SavePosix, WhereNoReplacementMayBeMade) {
       return c.limit != 0 ? SaveUnderFileSizeLimit(image, target, c.limit) : SaveImage(image, target);
     });
     if (result == kChildCannotSetUp) GTEST_SKIP() << "the unprivileged user cannot reach the test folder";
-    EXPECT_EQ(result, c.result);
+    const bool refused = c.rewritten && RefusesRewritesStraightOver(folder);
+    if (refused) std::printf("%s: refused on this file system, which cannot be made sure of room\n", c.name);
+    EXPECT_EQ(result, refused ? ResultEncodeFailed : c.result);
     struct stat after {};
     ASSERT_EQ(stat(name.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
-    EXPECT_EQ(ReadFileBytes(target), c.rewritten ? saved : kOriginal);
+    EXPECT_EQ(ReadFileBytes(target), c.rewritten && !refused ? saved : kOriginal);
     EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"image.ppm"});
     RemoveOpenFolder(folder);
   }

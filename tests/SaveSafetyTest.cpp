@@ -423,6 +423,24 @@ TEST_F(SaveSafety, AFolderThatTakesNoNewFile) {
   EXPECT_EQ(TemporariesInTheUserFolder(), temporaries);
 }
 
+// Run by the wine_full_folder test, in a folder whose file system has no
+// inode left: the new file's creation fails for want of room (the system's
+// ERROR_DISK_FULL), so the save fails with 405, not with the 104 of a
+// folder closed to the user, for a replacement and for a new file, and
+// changes and leaves nothing.
+TEST_F(SaveSafety, AFolderWithNoRoomForANewFile) {
+  wchar_t full[MAX_PATH];
+  if (GetEnvironmentVariableW(L"PNM_FULL_FOLDER", full, MAX_PATH) == 0)
+    GTEST_SKIP() << "runs only under the wine_full_folder test";
+  const HostPath folder = full;
+  const HostPath target = InFolder(folder, u"image.ppm");
+  const Bytes kept = ReadFileBytes(target);
+  EXPECT_EQ(SaveImage(PatternImage(4, 4, 24, 2), target), ResultEncodeFailed);
+  EXPECT_EQ(ReadFileBytes(target), kept);
+  EXPECT_EQ(SaveImage(PatternImage(4, 4, 24, 2), InFolder(folder, u"new.ppm")), ResultEncodeFailed);
+  EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"image.ppm"});
+}
+
 // Run by the wine_file_size_limit test, which starts Wine under a file-size
 // limit of 1 MiB (a Linux limit, inherited by the Wine process) with the
 // signal it raises ignored: the DLL's writes fail midway.

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # The save's cases (FileSystem.* of the test program) on real file systems,
 # each mounted for the run from a file through a loop device: ext4, XFS,
-# btrfs, tmpfs, an overlay as containers use, and NTFS and exFAT through
-# their FUSE drivers. Needs root; one the machine cannot make or mount is
-# skipped with its name and why. Every mount and loop device goes on every
-# way out, and each run mounts under a folder of its own.
+# btrfs, tmpfs, overlays as containers use over ext4, XFS and btrfs, and
+# NTFS and exFAT through their FUSE drivers. Needs root; one the machine
+# cannot make or mount is skipped with its name and why. Every mount and
+# loop device goes on every way out, and each run mounts under a folder of
+# its own. PNM_FS_SYSTEMS picks some of the systems by name and
+# PNM_FS_TESTS some of the cases (a GoogleTest filter), for a run by hand.
 set -euo pipefail
 case ${1:-} in
   -h | --help)
-    echo "usage: file-systems.sh TEST-PROGRAM SAVE-CALL-SHIM  (as root; exit 77 when not)"
+    echo "usage: [PNM_FS_SYSTEMS='xfs btrfs'] [PNM_FS_TESTS='FileSystem.*'] file-systems.sh TEST-PROGRAM SAVE-CALL-SHIM"
+    echo "  (as root; exit 77 when not)"
     exit 0
     ;;
 esac
@@ -79,15 +82,21 @@ mount_btrfs() { mount_block btrfs 160M mkfs.btrfs -q -f; }
 mount_tmpfs() {
   mkdir -p "$work/tmpfs" && try mount -t tmpfs -o size=64m,mode=0755 tmpfs "$work/tmpfs" && mounted "$work/tmpfs"
 }
-# The upper layer on a small ext4 of its own, so that it can be filled.
-mount_overlay() {
-  local dir=$work/overlay base=$work/overlay-layers
-  need mkfs.ext4 && attach overlay 64M && try mkfs.ext4 -q -F "$loop" && mkdir -p "$base" "$dir" &&
+# The layers on a small file system of their own, so that it can be filled:
+# ext4, as containers most often have, and the two that clone, whose kind
+# the overlay hides from its files. NAME SIZE MKFS...
+mount_layers() {
+  local name=$1 size=$2 dir=$work/$1 base=$work/$1-layers
+  shift 2
+  need "$1" && attach "$name" "$size" && try "$@" "$loop" && mkdir -p "$base" "$dir" &&
     try mount "$loop" "$base" && mounts+=("$base") && mkdir -p "$base/lower" "$base/upper" "$base/work" &&
     chmod 0755 "$base/lower" "$base/upper" &&
     try mount -t overlay overlay -o "lowerdir=$base/lower,upperdir=$base/upper,workdir=$base/work" "$dir" &&
     mounted "$dir"
 }
+mount_overlay() { mount_layers overlay 64M mkfs.ext4 -q -F; }
+mount_overlay-xfs() { mount_layers overlay-xfs 320M mkfs.xfs -q -f; }
+mount_overlay-btrfs() { mount_layers overlay-btrfs 160M mkfs.btrfs -q -f; }
 mount_ntfs() {
   local dir=$work/ntfs
   need mkfs.ntfs && need ntfs-3g && attach ntfs 64M && try mkfs.ntfs -q -F -f "$loop" && mkdir -p "$dir" &&
@@ -102,7 +111,7 @@ mount_exfat() {
 
 failed=()
 ran=0
-for system in ext4 xfs btrfs tmpfs overlay ntfs exfat; do
+for system in ${PNM_FS_SYSTEMS:-ext4 xfs btrfs tmpfs overlay overlay-xfs overlay-btrfs ntfs exfat}; do
   why="it could not be mounted"
   if ! "mount_$system"; then
     echo "== $system: skipped: $why"
@@ -110,7 +119,7 @@ for system in ext4 xfs btrfs tmpfs overlay ntfs exfat; do
   fi
   echo "== $system"
   ran=$((ran + 1))
-  if ! PNM_FS_FOLDER=${mounts[-1]} PNM_FS_NAME=$system LD_PRELOAD=$shim "$tests" --gtest_filter='FileSystem.*'; then
+  if ! PNM_FS_FOLDER=${mounts[-1]} PNM_FS_NAME=$system LD_PRELOAD=$shim "$tests" --gtest_filter="${PNM_FS_TESTS:-FileSystem.*}"; then
     failed+=("$system")
   fi
 done

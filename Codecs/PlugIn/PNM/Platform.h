@@ -56,8 +56,11 @@ struct PendingSave;
 // nothing created, when the target cannot be written: an invalid path, an
 // existing target that is not a regular file or is read-only, a link the
 // system would not follow, a missing target in a folder that takes no new
-// file, or no memory.
-PendingSave* BeginSave(const Utf16Char* path, std::uint64_t length);
+// file, or no memory; or when there is no room for the image, which sets
+// `noRoom`: the disk or a quota has no room for even an empty new file, or
+// (natively) a target to be written in place cannot take the image, or is
+// on a file system where its room cannot be made sure of.
+PendingSave* BeginSave(const Utf16Char* path, std::uint64_t length, bool& noRoom);
 
 // The binary stream the image is written to, fully buffered.
 std::FILE* SaveStream(PendingSave* save);

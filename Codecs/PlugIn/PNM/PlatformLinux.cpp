@@ -60,7 +60,7 @@ struct PendingSave {
   SaveWay way;
   bool targetExists;
   bool folderReadable;  // opened for reading, so it can be synced; else only for names in it
-  bool noRoom;          // in place, and the target cannot take the image: the save fails
+  bool noRoom;          // no room for the image, in place or even for a new file: the save fails
   bool scratchFirst;    // in place, the image made whole in a new file first
   bool lookAgain;       // another save replaced the target while this one began
   int folder;           // the target's folder, for every name made in it
@@ -542,7 +542,8 @@ int OpenTargetItself(const PendingSave& save, std::uint64_t& oldLength) {
   return KeepRegularFile(descriptor, oldLength) ? descriptor : -1;
 }
 
-bool ReserveLength(int descriptor, std::uint64_t length, std::uint64_t oldLength);
+bool ReserveLength(int descriptor, std::uint64_t length, std::uint64_t oldLength, bool sharesNoBlocks);
+bool IsShortOfRoom(int error);
 
 // Where the image is written: a new file that will replace the target or
 // be copied over it, or the target itself, with room for the whole image
@@ -568,6 +569,11 @@ int OpenDestination(PendingSave& save, const struct stat& status) {
       // rename took away.
       save.lookAgain = nameLedToNothing || ReplacedMeanwhile(save);
       if (save.lookAgain) return -1;
+    } else if (IsShortOfRoom(errno)) {
+      // No room for even an empty file (an inode, a folder entry): the
+      // disk is full, not closed to the user.
+      save.noRoom = true;
+      return -1;
     } else if ((errno != EACCES && errno != EPERM && errno != ENAMETOOLONG) || !save.targetExists) {
       return -1;
     } else {
@@ -585,27 +591,22 @@ int OpenDestination(PendingSave& save, const struct stat& status) {
     save.way = SaveWay::InPlace;
     save.scratchFirst = scratch != -1;
     if (scratch != -1) return scratch;
+    if (IsShortOfRoom(errno)) {
+      save.noRoom = true;
+      return -1;
+    }
   }
   save.way = SaveWay::InPlace;
   std::uint64_t oldLength = 0;
   const int descriptor = OpenTargetItself(save, oldLength);
-  if (descriptor == -1) save.lookAgain = ReplacedMeanwhile(save);
-  if (descriptor == -1 || ReserveLength(descriptor, save.length, oldLength)) return descriptor;
+  // An overlay copies a file of its lower layer up at this open, which a
+  // full upper layer refuses.
+  save.noRoom = descriptor == -1 && IsShortOfRoom(errno);
+  if (descriptor == -1 && !save.noRoom) save.lookAgain = ReplacedMeanwhile(save);
+  if (descriptor == -1 || ReserveLength(descriptor, save.length, oldLength, false)) return descriptor;
   close(descriptor);
   save.noRoom = true;
   return -1;
-}
-
-// Every write fails, as on a full disk: the stream of a save whose target
-// cannot take the image, so that the writer stops at its first write and
-// the save fails with the target untouched.
-ssize_t RefuseWrite(void*, const char*, std::size_t) {
-  errno = ENOSPC;
-  return -1;
-}
-
-std::FILE* RefusingStream() {
-  return fopencookie(nullptr, "wb", cookie_io_functions_t{nullptr, RefuseWrite, nullptr, nullptr});
 }
 
 // Forces the written bytes to the disk. A file system that cannot (some
@@ -621,10 +622,14 @@ bool SyncFolder(const PendingSave& save) { return !save.folderReadable || SyncTo
 
 // Cuts the target written in place to the image's `length`, forces it to
 // the disk and checks that it holds that length: a file of the kernel's own
-// (in /proc or /sys) takes the writes but keeps no such bytes.
+// (in /proc or /sys) takes the writes but keeps no such bytes. A target
+// that has its length already is not cut: a cut inside a block zeroes the
+// rest of it, which where the block is shared with a clone takes a new one
+// (XFS failed so on a full disk, with the image already in place).
 bool FinishInPlace(int descriptor, off_t length) {
   struct stat written {};
-  return length >= 0 && ftruncate(descriptor, length) == 0 && SyncToDisk(descriptor) &&
+  return length >= 0 && fstat(descriptor, &written) == 0 &&
+         (written.st_size == length || ftruncate(descriptor, length) == 0) && SyncToDisk(descriptor) &&
          fstat(descriptor, &written) == 0 && written.st_size == length;
 }
 
@@ -638,18 +643,24 @@ bool WritesOverwritesToNewBlocks(const struct statfs& system) {
   return std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes);
 }
 
-// Whether `length` bytes can be written over the file `descriptor` without
-// running out of room midway. Such room cannot be reserved where overwrites
-// go to new blocks (they are found only as the bytes arrive), so there the
-// best the file system can promise is asked: as much free room as is
-// written. Elsewhere an overwrite takes no new room but for the growth and
-// the holes, which ReserveLength claims.
-bool HasRoomToRewrite(int descriptor, std::uint64_t length) {
+// An overlay's statfs type, which hides the kind of its upper layer.
+constexpr std::uint32_t kOverlayType = 0x794C7630u;
+
+// Whether bytes can be written over the file `descriptor` without running
+// out of room midway. Where overwrites go to new blocks, those are found
+// only as the bytes arrive: no room can be claimed for them, and neither
+// the free room (an estimate) nor anything an unprivileged process can
+// read counts a quota group's limit, so nothing is written over such a
+// file. The same on an overlay, whose upper layer could be such a file
+// system, unless a refused clone has shown that it shares no blocks
+// (`sharesNoBlocks`). Elsewhere an overwrite takes no new room but for the
+// growth, the holes and the blocks shared with a clone, which ReserveLength
+// claims.
+bool MayRewriteInPlace(int descriptor, bool sharesNoBlocks) {
   struct statfs system {};
-  if (fstatfs(descriptor, &system) != 0 || !WritesOverwritesToNewBlocks(system)) return true;
-  const auto blocks = static_cast<std::uint64_t>(system.f_bavail);
-  const auto blockSize = static_cast<std::uint64_t>(system.f_bsize);
-  return blockSize != 0 && (blocks >= UINT64_MAX / blockSize || blocks * blockSize >= length);
+  if (fstatfs(descriptor, &system) != 0) return true;
+  if (static_cast<std::uint32_t>(system.f_type) == kOverlayType) return sharesNoBlocks;
+  return !WritesOverwritesToNewBlocks(system);
 }
 
 // Whether a failed fallocate says the room is not there, rather than that
@@ -663,9 +674,9 @@ bool IsShortOfRoom(int error) { return error == ENOSPC || error == EDQUOT || err
 // shares with a clone takes new room when written (XFS unshares them first).
 // Where the file system cannot reserve, growing the file at least meets the
 // size limit. Whatever a failed attempt grew is cut off again.
-bool ReserveLength(int descriptor, std::uint64_t wanted, std::uint64_t oldLength) {
+bool ReserveLength(int descriptor, std::uint64_t wanted, std::uint64_t oldLength, bool sharesNoBlocks) {
   if (wanted > static_cast<std::uint64_t>(INT64_MAX)) return false;
-  if (!HasRoomToRewrite(descriptor, wanted)) return false;
+  if (!MayRewriteInPlace(descriptor, sharesNoBlocks)) return false;
   const auto overwritten = static_cast<off_t>(std::min(wanted, oldLength));
   if (overwritten > 0 &&
       ((fallocate(descriptor, FALLOC_FL_UNSHARE_RANGE, 0, overwritten) != 0 && IsShortOfRoom(errno)) ||
@@ -716,49 +727,98 @@ bool IsCloneRefusal(int error) {
          error == EBADF || error == EPERM || error == ETXTBSY || error == EISDIR;
 }
 
-enum class Clone { Done, Refused, Failed };
+enum class Clone { Done, Unsupported, Refused, Failed };
 
 // Makes the target share the blocks of the complete image in `scratch`
 // (FICLONE, as btrfs and XFS do), so that no byte is written over it and
-// no new room is taken. A target longer than the image takes the clone
-// only in whole blocks (the system puts no partial block in the middle of
-// a file): then those are cloned and the last partial block copied, its
-// room made sure of first. Refused with the target as it was where the
-// file system does not clone.
-Clone CloneInto(int scratch, int target, off_t length, off_t oldLength, char* buffer, std::size_t bufferSize) {
+// no data room is taken: a write over shared blocks needs new ones, which
+// a full disk or a quota can refuse midway. A target longer than the image
+// takes the clone only in whole blocks (the system puts no partial block in
+// the middle of a file): then those are cloned, the target cut after them
+// (a cut on a block boundary frees room and takes none) and the image's
+// last partial block cloned onto the end. Refused with the target as it was
+// where the file system does not clone; Unsupported where it has no clones
+// for these files at all.
+Clone CloneInto(int scratch, int target, off_t length, off_t oldLength) {
   if (ioctl(target, FICLONE, scratch) == 0) return Clone::Done;
   if (!IsCloneRefusal(errno)) return Clone::Failed;
+  if (errno == EOPNOTSUPP || errno == ENOTTY || errno == ENOSYS) return Clone::Unsupported;
   struct stat status {};
   if (errno != EINVAL || length >= oldLength || fstat(target, &status) != 0 || status.st_blksize <= 0)
     return Clone::Refused;
   const off_t whole = length - length % status.st_blksize;
-  if (whole == 0 || !HasRoomToRewrite(target, static_cast<std::uint64_t>(status.st_blksize))) return Clone::Refused;
   file_clone_range range{};
   range.src_fd = scratch;
   range.src_length = static_cast<std::uint64_t>(whole);
-  if (ioctl(target, FICLONERANGE, &range) != 0) return IsCloneRefusal(errno) ? Clone::Refused : Clone::Failed;
-  return CopyBytes(scratch, target, whole, length, buffer, bufferSize) ? Clone::Done : Clone::Failed;
+  if (whole != 0 && ioctl(target, FICLONERANGE, &range) != 0)
+    return IsCloneRefusal(errno) ? Clone::Refused : Clone::Failed;
+  range.src_offset = static_cast<std::uint64_t>(whole);
+  range.src_length = 0;  // to the image's end
+  range.dest_offset = static_cast<std::uint64_t>(whole);
+  return ftruncate(target, whole) == 0 && ioctl(target, FICLONERANGE, &range) == 0 ? Clone::Done : Clone::Failed;
+}
+
+// What a snapshot of the target came to.
+enum class Snapshot { Made, NoRoom, None };
+
+// A file of the saver's own, without a name, that shares every block of
+// the target (a reflink snapshot), made before a clone changes the target:
+// the file system reserves a clone's bookkeeping extent by extent, so one
+// can be refused after its first step, and the snapshot is then cloned
+// back (RestoreFrom). It takes no room for data. NoRoom where even its
+// bookkeeping has none (the save fails with the target untouched); None
+// where the file system does not clone, or the target cannot be read
+// through /proc, or the folder has no unnamed files: the clone goes on
+// without it.
+Snapshot SnapshotOf(const PendingSave& save, int target, int& snapshot) {
+  char self[32];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", target);
+  const int readable = open(self, O_RDONLY | O_CLOEXEC);
+  snapshot = readable == -1 ? -1 : openat(save.folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  const bool made = snapshot != -1 && ioctl(snapshot, FICLONE, readable) == 0;
+  const bool noRoom = !made && IsShortOfRoom(errno);
+  if (readable != -1) close(readable);
+  if (!made && snapshot != -1) close(snapshot);
+  if (!made) snapshot = -1;
+  return made ? Snapshot::Made : noRoom ? Snapshot::NoRoom : Snapshot::None;
+}
+
+// The target as the snapshot holds it: the snapshot cloned over it whole
+// (which also gives back a length the clone cut). Never cut first: a clone
+// refused at its first step changed nothing, and a restore refused midway
+// only leaves old bytes over old bytes, so no step of it can cost what the
+// target still holds.
+void RestoreFrom(int snapshot, int target) {
+  const int restored = ioctl(target, FICLONE, snapshot);
+  static_cast<void>(restored);
 }
 
 // Puts the complete image in `scratch` over the target, where it is not
-// to be replaced or could not be: cloned where the file system can, else
-// copied, room for it made first; then the file is cut to its length. A
-// failure before the copy leaves the target as it was; an I/O error or a
-// crash during a copy costs the old file.
+// to be replaced or could not be: cloned where the file system can, a
+// snapshot of the target taken first and cloned back should a later step
+// of the clone fail; else copied, room for it made first; then the file is
+// cut to its length. A failure before the copy leaves the target as it
+// was; an I/O error or a crash during a copy or a clone costs the old file.
 bool WriteInPlace(PendingSave& save, int scratch) {
   struct stat image {};
   if (fstat(scratch, &image) != 0) return false;
   std::uint64_t oldLength = 0;
   const int descriptor = OpenTargetItself(save, oldLength);
   if (descriptor == -1) return false;
+  int snapshot = -1;
+  if (SnapshotOf(save, descriptor, snapshot) == Snapshot::NoRoom) {
+    close(descriptor);
+    return false;
+  }
   // Small, so that the stack stays small: sendfile nearly always does the work.
   char buffer[1024];
-  const Clone clone =
-      CloneInto(scratch, descriptor, image.st_size, static_cast<off_t>(oldLength), buffer, sizeof buffer);
-  bool written =
-      clone == Clone::Done ||
-      (clone == Clone::Refused && ReserveLength(descriptor, static_cast<std::uint64_t>(image.st_size), oldLength) &&
-       CopyBytes(scratch, descriptor, 0, image.st_size, buffer, sizeof buffer));
+  const Clone clone = CloneInto(scratch, descriptor, image.st_size, static_cast<off_t>(oldLength));
+  if (clone == Clone::Failed && snapshot != -1) RestoreFrom(snapshot, descriptor);
+  if (snapshot != -1) close(snapshot);
+  bool written = clone == Clone::Done || (clone != Clone::Failed &&
+                                          ReserveLength(descriptor, static_cast<std::uint64_t>(image.st_size),
+                                                        oldLength, clone == Clone::Unsupported) &&
+                                          CopyBytes(scratch, descriptor, 0, image.st_size, buffer, sizeof buffer));
   written = written && FinishInPlace(descriptor, image.st_size);
   written = close(descriptor) == 0 && written;
   return written;
@@ -830,7 +890,8 @@ bool RemoveFile(const Utf16Char* path) {
   return removed;
 }
 
-PendingSave* BeginSave(const Utf16Char* path, std::uint64_t length) {
+PendingSave* BeginSave(const Utf16Char* path, std::uint64_t length, bool& noRoom) {
+  noRoom = false;
   if (path == nullptr || path[0] == 0) return nullptr;
   auto* save = static_cast<PendingSave*>(malloc(sizeof(PendingSave)));
   if (save == nullptr) return nullptr;
@@ -874,9 +935,8 @@ PendingSave* BeginSave(const Utf16Char* path, std::uint64_t length) {
     if (descriptor != -1 || !save->lookAgain) break;
     WaitBeforeLookup(lookup);
   }
-  if (save->noRoom) {
-    save->stream = RefusingStream();
-  } else if (descriptor != -1) {
+  noRoom = save->noRoom;
+  if (descriptor != -1) {
     save->stream = fdopen(descriptor, "wb");
     if (save->stream == nullptr) DropReplacement(*save, descriptor);
   }
@@ -892,9 +952,7 @@ bool CommitSave(PendingSave* save) {
   // The last bytes leave only now, so a full disk may show only here. The
   // flush is checked on its own: not every C runtime's fclose reports it.
   bool written = std::fflush(save->stream) == 0;
-  if (save->noRoom) {
-    written = false;
-  } else if (save->way == SaveWay::InPlace) {
+  if (save->way == SaveWay::InPlace) {
     const int descriptor = fileno(save->stream);
     written = written && (save->scratchFirst ? WriteInPlace(*save, descriptor)
                                              : FinishInPlace(descriptor, lseek(descriptor, 0, SEEK_CUR)));

@@ -628,14 +628,23 @@ HANDLE CreateTemporaryElsewhere(PendingSave& save) {
   return CreateTemporary(save);
 }
 
-bool OpenSaveStream(PendingSave& save, TargetState state) {
+// The system's answers for a full volume or a file-size limit: a save
+// that meets them at the new file's creation fails for want of room (405),
+// not as one the user could not make (104).
+bool IsShortOfRoom(DWORD error) {
+  return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL || error == ERROR_FILE_TOO_LARGE;
+}
+
+bool OpenSaveStream(PendingSave& save, TargetState state, bool& noRoom) {
   RemoveOrphanedTemporaries(save);
   HANDLE file = CreateTemporary(save);
   if (file == INVALID_HANDLE_VALUE) {
-    if (GetLastError() != ERROR_ACCESS_DENIED || state != TargetState::RegularFile ||
-        !TargetOpensForWriting(save.target))
+    const DWORD error = GetLastError();
+    noRoom = IsShortOfRoom(error);
+    if (error != ERROR_ACCESS_DENIED || state != TargetState::RegularFile || !TargetOpensForWriting(save.target))
       return false;
     file = CreateTemporaryElsewhere(save);
+    noRoom = file == INVALID_HANDLE_VALUE && IsShortOfRoom(GetLastError());
     if (file == INVALID_HANDLE_VALUE) return false;
   }
   save.file = file;
@@ -673,14 +682,15 @@ bool RemoveFile(const Utf16Char* path) { return path != nullptr && _wremove(path
 
 // The image is made whole before any in-place copy, so the announced length
 // is not needed here.
-PendingSave* BeginSave(const Utf16Char* path, std::uint64_t /*length*/) {
+PendingSave* BeginSave(const Utf16Char* path, std::uint64_t /*length*/, bool& noRoom) {
+  noRoom = false;
   FullPath full;
   if (!IsFilePath(path, full)) return nullptr;
   PendingSave* save = NewSave(TextOf(full), full.length);
   Release(full);
   if (save == nullptr) return nullptr;
   const TargetState state = ExamineTarget(save->target);
-  if (state == TargetState::Refused || !OpenSaveStream(*save, state)) {
+  if (state == TargetState::Refused || !OpenSaveStream(*save, state, noRoom)) {
     std::free(save);
     return nullptr;
   }

@@ -265,8 +265,11 @@ std::int32_t Dll_EncodeFormat(const Utf16Char* path, const FormatInfo* info, con
     return ResultInvalidArgument;
   auto* block = static_cast<std::uint8_t*>(std::malloc(LineBlockBytes(*info)));
   if (block == nullptr) return ResultOpenWriteFailed;
-  PendingSave* save = BeginSave(path, FileLength(*info));
-  const std::int32_t result = save != nullptr ? SaveImage(save, *info, pixels, palette, block) : ResultOpenWriteFailed;
+  bool noRoom = false;
+  PendingSave* save = BeginSave(path, FileLength(*info), noRoom);
+  const std::int32_t result = save != nullptr ? SaveImage(save, *info, pixels, palette, block)
+                              : noRoom        ? ResultEncodeFailed
+                                              : ResultOpenWriteFailed;
   std::free(block);
   return result;
 }

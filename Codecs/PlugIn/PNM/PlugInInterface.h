@@ -85,8 +85,10 @@ PNM_EXPORT std::int32_t Dll_DecodeFormatPreview(...);
 // 104: nothing was created: the target exists but is not a regular file or
 // is read-only, the path leads through a link the system would not follow
 // for this process, the path names no file that can be created, or memory
-// ran out; 405: writing, flushing or replacing failed, or the target does
-// not hold exactly the bytes written. After a failure the
+// ran out; 405: no room for the image (a full disk or quota at any step,
+// the new file's creation included, or a file-size limit), writing,
+// flushing or replacing failed, or the target does not hold exactly the
+// bytes written. After a failure the
 // target is as it was, unless it had to be rewritten in place (see
 // BeginSave), and no new file is left.
 PNM_EXPORT std::int32_t Dll_EncodeFormat(const Utf16Char* path, const FormatInfo* info, const PixelBuffer* pixels,
