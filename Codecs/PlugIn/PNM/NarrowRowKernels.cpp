@@ -40,7 +40,7 @@ void CopyRowsPortable(std::uint8_t* out, const std::uint8_t* in, const NarrowLin
 struct BlockShuffle {
   std::uint8_t index[64];
   std::uint8_t keep[64];  // 0xFF for the fill bytes, which keep their old value
-  std::uint64_t rowMask;              // bit b set for the bytes a line writes
+  std::uint64_t rowMask;  // bit b set for the bytes a line writes
 };
 
 BlockShuffle MakeBlockShuffle(const NarrowLines& lines, std::size_t rows, std::uint8_t unused) {
@@ -99,11 +99,8 @@ __attribute__((target("avx2"))) std::size_t CopyRowsAvx2(std::uint8_t* out, cons
 
 // Sixteen rows from the 64 bytes that end where their lines end, stored
 // with a byte mask that leaves the fill bytes untouched.
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t CopyRowsAvx512Vbmi(std::uint8_t* out,
-                                                                                       const std::uint8_t* in,
-                                                                                       const NarrowLines& lines,
-                                                                                       std::size_t first,
-                                                                                       std::size_t count) {
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t CopyRowsAvx512Vbmi(
+    std::uint8_t* out, const std::uint8_t* in, const NarrowLines& lines, std::size_t first, std::size_t count) {
   const BlockShuffle shuffle = MakeBlockShuffle(lines, 16, 0);
   const __m512i index = _mm512_loadu_si512(shuffle.index);
   const auto rowMask = static_cast<__mmask64>(shuffle.rowMask);

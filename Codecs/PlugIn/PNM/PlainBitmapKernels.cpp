@@ -69,9 +69,7 @@ BlockMasks ClassifyPortable(const std::uint8_t* p) {
 
 #if defined(PNM_HAVE_X86_KERNELS)
 
-std::uint32_t MaskSse2(__m128i equal) {
-  return static_cast<std::uint32_t>(_mm_movemask_epi8(equal));
-}
+std::uint32_t MaskSse2(__m128i equal) { return static_cast<std::uint32_t>(_mm_movemask_epi8(equal)); }
 
 void ClassifyBlocksSse2(const std::uint8_t* p, std::size_t count, BlockMasks* masks) {
   const __m128i clearLowBit = _mm_set1_epi8(static_cast<char>(0xFE));
@@ -88,8 +86,7 @@ void ClassifyBlocksSse2(const std::uint8_t* p, std::size_t count, BlockMasks* ma
   }
 }
 
-__attribute__((target("avx2"))) void ClassifyBlocksAvx2(const std::uint8_t* p, std::size_t count,
-                                                        BlockMasks* masks) {
+__attribute__((target("avx2"))) void ClassifyBlocksAvx2(const std::uint8_t* p, std::size_t count, BlockMasks* masks) {
   const __m256i clearLowBit = _mm256_set1_epi8(static_cast<char>(0xFE));
   const __m256i zero = _mm256_set1_epi8('0');
   const __m256i one = _mm256_set1_epi8('1');
