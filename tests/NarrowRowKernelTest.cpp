@@ -75,7 +75,8 @@ Bytes ModelDecode(const Shape& shape, std::size_t height, const Bytes& raster) {
   }
   if (shape.kind == Kind::Pixmap)
     for (std::size_t line = 0; line < height; ++line)
-      for (std::size_t x = 0; x < shape.width; ++x) std::swap(pixels[line * stride + 3 * x], pixels[line * stride + 3 * x + 2]);
+      for (std::size_t x = 0; x < shape.width; ++x)
+        std::swap(pixels[line * stride + 3 * x], pixels[line * stride + 3 * x + 2]);
   return pixels;
 }
 
@@ -149,9 +150,12 @@ TEST(NarrowRowKernels, EveryKernelReadsNarrowRastersAsTheRulesSay) {
 // AddressSanitizer sees) and fill bytes kept.
 TEST(NarrowRowKernels, EveryKernelCopiesEveryCountOfLines) {
   const std::pair<const char*, NarrowLines> shapes[] = {
-      {"1 byte", NarrowByteLines(1)},           {"2 bytes", NarrowByteLines(2)},
-      {"3 bytes", NarrowByteLines(3)},          {"a pixel, red and blue exchanged", NarrowPixelLines()},
-      {"a 2-byte sample", NarrowHighByteLines(1)}, {"two 2-byte samples", NarrowHighByteLines(2)},
+      {"1 byte", NarrowByteLines(1)},
+      {"2 bytes", NarrowByteLines(2)},
+      {"3 bytes", NarrowByteLines(3)},
+      {"a pixel, red and blue exchanged", NarrowPixelLines()},
+      {"a 2-byte sample", NarrowHighByteLines(1)},
+      {"two 2-byte samples", NarrowHighByteLines(2)},
   };
   for (const auto& [name, lines] : shapes)
     for (std::size_t count = 0; count <= 100; ++count) {

@@ -7,6 +7,7 @@
 #include <bit>
 
 #include "PnmReader.h"
+#include "PnmStream.h"
 
 // As in RowKernels.cpp: PNM_PORTABLE_KERNELS builds the portable path on x86 too.
 #if defined(__x86_64__) && !defined(PNM_PORTABLE_KERNELS)

@@ -9,8 +9,9 @@
 #include <cstdint>
 
 #include "HostRecords.h"
-#include "PnmStream.h"
 #include "RowKernels.h"
+
+struct PnmStream;
 
 // The classifying kernels, one per instruction set that has one; the
 // portable one works on 64-bit words and is what other processors build.
