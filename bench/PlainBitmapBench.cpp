@@ -82,9 +82,11 @@ bool ReadsAsNarrowRows(const SourceImage& image) {
   if (image.plain || image.width <= 0) return false;
   const auto width = static_cast<std::size_t>(image.width);
   switch (image.kind) {
-    case ImageKind::Bitmap: return AreNarrowLines(rowStride(static_cast<std::uint32_t>(width), 1), (width + 7) / 8, (width + 7) / 8);
+    case ImageKind::Bitmap:
+      return AreNarrowLines(rowStride(static_cast<std::uint32_t>(width), 1), (width + 7) / 8, (width + 7) / 8);
     case ImageKind::Graymap:
-      if (HasEightBits(image.maxValue)) return AreNarrowLines(rowStride(static_cast<std::uint32_t>(width), 8), width, width);
+      if (HasEightBits(image.maxValue))
+        return AreNarrowLines(rowStride(static_cast<std::uint32_t>(width), 8), width, width);
       return image.maxValue >= 32768 && image.maxValue <= 65535 &&
              AreNarrowLines(rowStride(static_cast<std::uint32_t>(width), 8), 2 * width, width);
     case ImageKind::Pixmap: return HasEightBits(image.maxValue) && width == 1;
