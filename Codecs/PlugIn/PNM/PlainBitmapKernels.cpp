@@ -129,6 +129,17 @@ constexpr std::array<std::uint8_t, 256> kPackedNibbles = [] {
   return table;
 }();
 
+// The bits set in `x`, without a library call where the processor's own
+// instruction is not in the baseline.
+unsigned CountBits(std::uint32_t x) {
+  x = x - ((x >> 1) & 0x55555555u);
+  x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
+  x = (x + (x >> 4)) & 0x0F0F0F0Fu;
+  return (x * 0x01010101u) >> 24;
+}
+
+constexpr std::uint8_t kNibbleBits[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+
 // Every other bit, from bit 0 on, packed into the low half.
 std::uint32_t EvenBits(std::uint32_t x) {
   x &= 0x55555555u;
@@ -138,20 +149,44 @@ std::uint32_t EvenBits(std::uint32_t x) {
   return (x | (x >> 8)) & 0x0000FFFFu;
 }
 
-// The bits of `ones` at the set bits of `digits`, packed low, in order:
-// digits written together and digits one byte apart take a shortcut.
-std::uint32_t OnesAtDigits(std::uint32_t ones, std::uint32_t digits) {
-  if (digits == 0xFFFFFFFFu) return ones;
-  if (digits == 0x55555555u) return EvenBits(ones);
-  if (digits == 0xAAAAAAAAu) return EvenBits(ones >> 1);
+// A block's pixels: the bits of its ones at its digits, packed low, in order.
+struct BlockPixels {
+  std::uint32_t ones;
+  unsigned count;
+};
+
+// Blocks with this many other bytes or fewer (a line end among packed
+// digits) drop them one at a time, the highest first.
+constexpr unsigned kFewGaps = 4;
+
+std::uint32_t WithoutGaps(std::uint32_t ones, std::uint32_t digits) {
+  std::uint64_t packed = ones;
+  for (std::uint32_t gaps = ~digits; gaps != 0;) {
+    const auto at = static_cast<unsigned>(31 - std::countl_zero(gaps));
+    packed = (packed & ((std::uint64_t{1} << at) - 1)) | ((packed >> (at + 1)) << at);
+    gaps &= ~(1u << at);
+  }
+  return static_cast<std::uint32_t>(packed);
+}
+
+std::uint32_t ByNibbles(std::uint32_t ones, std::uint32_t digits) {
   std::uint32_t packed = 0;
   unsigned count = 0;
   for (unsigned i = 0; i < 32; i += 4) {
     const unsigned nibble = (digits >> i) & 15u;
     packed |= std::uint32_t{kPackedNibbles[nibble * 16 + ((ones >> i) & 15u)]} << count;
-    count += static_cast<unsigned>(std::popcount(nibble));
+    count += kNibbleBits[nibble];
   }
   return packed;
+}
+
+// Digits written together and digits one byte apart take a shortcut.
+BlockPixels PixelsOf(std::uint32_t ones, std::uint32_t digits) {
+  if (digits == 0xFFFFFFFFu) return BlockPixels{ones, 32};
+  if (digits == 0x55555555u) return BlockPixels{EvenBits(ones), 16};
+  if (digits == 0xAAAAAAAAu) return BlockPixels{EvenBits(ones >> 1), 16};
+  const unsigned count = CountBits(digits);
+  return BlockPixels{count + kFewGaps >= 32 ? WithoutGaps(ones, digits) : ByNibbles(ones, digits), count};
 }
 
 // ---- The rows -------------------------------------------------------------------
@@ -178,7 +213,7 @@ struct BitmapRows {
   std::uint8_t* row;
   std::size_t x;  // the next pixel of the row to write, a multiple of 8
   std::uint64_t pending;
-  unsigned pendingCount;  // below 8, and below what the row lacks, between calls
+  unsigned pendingCount;  // below 32, and below what the row lacks, between calls
 };
 
 bool Done(const BitmapRows& out) { return out.line == out.rows.height; }
@@ -205,10 +240,11 @@ void Drain(BitmapRows& out) {
   while (!Done(out)) {
     const std::size_t left = out.width - out.x;
     if (left >= 8 && out.pendingCount >= 8) {
-      out.row[out.x / 8] = kRowBytes[out.pending & 0xFF];
-      out.pending >>= 8;
-      out.pendingCount -= 8;
-      out.x += 8;
+      const std::size_t bytes = std::min<std::size_t>(out.pendingCount / 8, left / 8);
+      std::uint8_t* target = out.row + out.x / 8;
+      for (std::size_t k = 0; k < bytes; ++k, out.pending >>= 8) target[k] = kRowBytes[out.pending & 0xFF];
+      out.pendingCount -= static_cast<unsigned>(8 * bytes);
+      out.x += 8 * bytes;
       if (out.x == out.width) NextLine(out);
     } else if (left < 8 && out.pendingCount >= left) {
       MergeTopBits(out.row, out.x, static_cast<unsigned>(left), kRowBytes[out.pending & 0xFF]);
@@ -221,16 +257,25 @@ void Drain(BitmapRows& out) {
   }
 }
 
-// Up to 32 pixels, bit 0 first.
+// Up to 32 pixels, bit 0 first. Inside a row they wait until 32 are
+// pending and leave four bytes at once; the row's end takes the general
+// way.
 void PutPixels(BitmapRows& out, std::uint32_t ones, unsigned count) {
   out.pending |= std::uint64_t{ones} << out.pendingCount;
   out.pendingCount += count;
-  Drain(out);
+  if (out.x + out.pendingCount >= out.width) return Drain(out);
+  if (out.pendingCount < 32) return;
+  std::uint8_t* target = out.row + out.x / 8;
+  for (unsigned k = 0; k < 4; ++k) target[k] = kRowBytes[(out.pending >> (8 * k)) & 0xFF];
+  out.pending >>= 32;
+  out.pendingCount -= 32;
+  out.x += 32;
 }
 
 // The file ended: the pixels still pending are written, and the end is
 // where they stop.
 PlainBitmapEnd EndOfFile(BitmapRows& out) {
+  Drain(out);
   if (out.pendingCount != 0) MergeTopBits(out.row, out.x, out.pendingCount, kRowBytes[out.pending & 0xFF]);
   return PlainBitmapEnd{out.line, out.x + out.pendingCount};
 }
@@ -246,12 +291,13 @@ bool ReadBufferedBlocks(PnmStream& stream, BitmapRows& out, PlainBitmapKernel ke
     if (block.hashes != 0) {
       const auto before = static_cast<unsigned>(std::countr_zero(block.hashes));
       const std::uint32_t keep = (1u << before) - 1u;
-      PutPixels(out, OnesAtDigits(block.ones & keep, block.digits & keep),
-                static_cast<unsigned>(std::popcount(block.digits & keep)));
+      const BlockPixels pixels = PixelsOf(block.ones & keep, block.digits & keep);
+      PutPixels(out, pixels.ones, pixels.count);
       stream.position += before;
       return true;
     }
-    PutPixels(out, OnesAtDigits(block.ones, block.digits), static_cast<unsigned>(std::popcount(block.digits)));
+    const BlockPixels pixels = PixelsOf(block.ones, block.digits);
+    PutPixels(out, pixels.ones, pixels.count);
     stream.position += kBlockBytes;
   }
   return false;
