@@ -69,7 +69,7 @@ Bytes ModelDecode(const Shape& shape, std::size_t height, const Bytes& raster) {
     }
     for (std::size_t s = 0; s < lineBytes / 2; ++s) {
       const std::size_t at = start + 2 * s;
-      if (at + 1 < raster.size()) previous = ((raster[at] << 8) | raster[at + 1]) & ((1u << bits) - 1);
+      if (at + 1 < raster.size()) previous = ((std::uint32_t{raster[at]} << 8) | raster[at + 1]) & ((1u << bits) - 1);
       row[s] = static_cast<std::uint8_t>(previous >> (bits - 8));
     }
   }
