@@ -204,7 +204,7 @@ constexpr std::array<std::uint8_t, 256> kRowBytes = [] {
 }();
 
 // The rows being filled: pixels come in file order into `pending` (bit 0
-// first) and leave a byte at a time. Every row starts on a byte, so only a
+// first) and leave in whole bytes. Every row starts on a byte, so only a
 // row's last byte is ever partly written.
 struct BitmapRows {
   HostRows rows;
