@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "PlainBitmapBench.h"
 #include "PlugInInterface.h"
 
 namespace {
@@ -151,7 +152,10 @@ Bytes EncodePnmFile(const SourceImage& image) {
   const std::string header = HeaderOf(image);
   Bytes out(header.begin(), header.end());
   if (image.kind == ImageKind::Bitmap) {
-    out.insert(out.end(), image.bits.begin(), image.bits.end());  // raw only
+    if (image.plain)
+      AppendPlainBits(image, out);
+    else
+      out.insert(out.end(), image.bits.begin(), image.bits.end());
   } else if (image.plain) {
     AppendPlainSamples(image, out);
   } else {

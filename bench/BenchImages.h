@@ -21,6 +21,7 @@ struct SourceImage {
   std::uint32_t maxValue = 1;          // 1 for bitmaps
   std::vector<std::uint16_t> samples;  // graymaps and pixmaps: red, green, blue per pixel
   Bytes bits;                          // bitmaps: (width + 7) / 8 bytes a line, 1 = black
+  bool spacedBits = false;             // plain bitmaps: a space after every digit
 };
 
 struct BenchFile {

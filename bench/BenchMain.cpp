@@ -26,6 +26,7 @@
 #include "HostMemory.h"
 #include "OurModule.h"
 #include "Peers.h"
+#include "PlainBitmapBench.h"
 #include "HostText.h"
 #include "Platform.h"
 
@@ -50,6 +51,7 @@ struct FileShape {
   std::int32_t size;  // the width, and the height unless one is given
   std::uint32_t maxValue;
   std::int32_t height = 0;
+  bool spacedBits = false;  // plain bitmaps
 };
 
 struct WriteShape {
@@ -166,7 +168,8 @@ BenchFile MakeBenchFile(const std::filesystem::path& folder, const std::string& 
   BenchFile file;
   const std::int32_t height = shape.height != 0 ? shape.height : shape.size;
   file.image = MakeSourceImage(shape.kind, shape.plain, shape.size, height, shape.maxValue, seed);
-  file.label = SizeLabel(file.image);
+  file.image.spacedBits = shape.spacedBits;
+  file.label = SizeLabel(file.image) + DigitLayoutLabel(file.image);
   file.path = folder / (stem + ExtensionOf(shape.kind));
   return file;
 }
@@ -301,6 +304,7 @@ Contender OurReader(const OurModule& module, const std::vector<const BenchFile*>
   contender.role = Role::Ours;
   contender.timed = true;
   contender.note = mode == MemoryMode::Fresh ? "checked; buffers allocated in the timed call" : "checked";
+  contender.note += KernelNote(files.front()->image);
   contender.run = [&module, buffers, paths, mode, placement]() {
     for (const HostPath& path : *paths) HostOpens(module, path, mode, placement, *buffers);
   };
@@ -522,6 +526,9 @@ const std::vector<FileShape>& ReadShapes() {
       {ImageKind::Graymap, false, 1, 255, kTallHeight},
       {ImageKind::Bitmap, false, 8, 1, kTallHeight},
       {ImageKind::Graymap, false, 1, 65535, kTallHeight},
+      // Plain bitmaps, digits packed and spaced, against a simple scalar loop.
+      {ImageKind::Bitmap, true, 4096, 1},
+      {ImageKind::Bitmap, true, 4096, 1, 0, true},
   };
   return shapes;
 }
@@ -533,7 +540,8 @@ std::string ShapeLabel(const FileShape& shape) {
   image.width = shape.size;
   image.height = shape.height != 0 ? shape.height : shape.size;
   image.maxValue = shape.maxValue;
-  return SizeLabel(image);
+  image.spacedBits = shape.spacedBits;
+  return SizeLabel(image) + DigitLayoutLabel(image);
 }
 
 std::string BatchLabel() {
@@ -613,6 +621,8 @@ void RunReadCases(const Options& options, const RunState& state, const OurModule
       continue;
     }
     BenchCase benchCase = ReadCase(file.label, {&file}, module, peers, state.memory);
+    if (shape.kind == ImageKind::Bitmap && shape.plain)
+      benchCase.contenders.push_back(ScalarPixelLoop(file, state.memory));
     Finish(benchCase, options, state, results);
     if (!options.keepFiles) RemoveQuietly(file.path);
   }
@@ -766,6 +776,8 @@ int main(int argc, char** argv) {
   for (const Tables& run : tables) {
     const std::string state = StateText(run.state);
     PrintSummary("Reading, MB/s of file size, median (slowest-fastest) of " + rounds + state, run.reads);
+    PrintSummary("Plain bitmaps, MB/s of file size, median (slowest-fastest) of " + rounds + state,
+                 PlainBitmapCases(run.reads), kScalarPixelLoopName);
     PrintSummary("Writing, MB/s of file size, median (slowest-fastest) of " + rounds + state, run.writes);
     PrintSummary("Fill rows, GB/s of buffer filled, median (slowest-fastest) of " + rounds + state, run.fills);
   }

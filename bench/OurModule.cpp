@@ -89,6 +89,8 @@ DecodedImage DecodedFromHost(const HostBuffers& buffers) {
   const auto width = static_cast<std::size_t>(info.width);
   const std::size_t stride =
       rowStride(static_cast<std::uint32_t>(info.width), static_cast<std::uint32_t>(info.bitsPerPixel));
+  // Plain bitmaps come with white as index 1: their bits are 1 for white.
+  const std::uint32_t white = buffers.palette.size() >= 6 && IndexOneIsWhite(buffers.palette.data()) ? 1u : 0u;
   decoded.samples.reserve(width * static_cast<std::size_t>(info.height) * static_cast<std::size_t>(decoded.channels));
   for (std::int32_t line = 0; line < info.height; ++line) {
     const std::uint8_t* row = buffers.pixels.data + RowOffsetForLine(stride, info.height, line);
@@ -98,7 +100,7 @@ DecodedImage DecodedFromHost(const HostBuffers& buffers) {
       } else if (info.bitsPerPixel == 8) {
         decoded.samples.push_back(row[x]);
       } else {
-        decoded.samples.push_back((row[x / 8] >> (7 - x % 8)) & 1u);
+        decoded.samples.push_back(((row[x / 8] >> (7 - x % 8)) & 1u) ^ white);
       }
     }
   }

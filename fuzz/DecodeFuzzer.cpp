@@ -4,7 +4,9 @@
 // own heap block so that AddressSanitizer sees a touch one byte beyond
 // either. Beyond memory safety it checks what the host relies on: a refused
 // query leaves the record alone, an accepted one changes only its own
-// fields, and a file that passed the query decodes with 0.
+// fields, and a file that passed the query decodes with 0; a plain bitmap
+// or rows of four bytes decode alike with the chosen kernels and the
+// portable path.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +14,7 @@
 
 #include "FuzzFiles.h"
 #include "PlugInInterface.h"
+#include "RowKernels.h"
 
 namespace {
 
@@ -36,6 +39,24 @@ bool OnlyQueryFieldsChanged(const FormatInfo& before, const FormatInfo& after) {
   expected.bitsPerPixel = after.bitsPerPixel;
   expected.clearedAt16 = expected.clearedAt32 = expected.clearedAt44 = 0;
   return std::memcmp(&expected, &after, sizeof after) == 0;
+}
+
+// Plain bitmaps and rows of four bytes (the narrow rasters) have kernels
+// of their own: the ones this processor picks must decode what the
+// portable path decodes, into a buffer that held the same bytes.
+void CompareBlockKernelsWithPortablePath(const HostPath& path, const FormatInfo& info, const std::uint8_t* data,
+                                         const std::uint8_t* decoded, std::size_t bufferBytes) {
+  const bool plainBitmap = data[1] == '1';
+  const bool narrowRows =
+      rowStride(static_cast<std::uint32_t>(info.width), static_cast<std::uint32_t>(info.bitsPerPixel)) == 4;
+  if ((!plainBitmap && !narrowRows) || DetectedInstructionSet() == InstructionSet::Scalar) return;
+  const std::unique_ptr<std::uint8_t[]> portable(new std::uint8_t[bufferBytes]);
+  std::memset(portable.get(), kHostByte, bufferBytes);
+  UseInstructionSetForTesting(InstructionSet::Scalar);
+  const std::int32_t decodedAgain = Dll_DecodeFormat(path.c_str(), &info, portable.get(), nullptr);
+  UseInstructionSetForTesting(DetectedInstructionSet());
+  if (decodedAgain != ResultOk || std::memcmp(portable.get(), decoded, bufferBytes) != 0)
+    FuzzFailure("the chosen kernels decoded other bytes than the portable path");
 }
 
 }  // namespace
@@ -74,5 +95,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::int32_t decoded =
       Dll_DecodeFormat(path.c_str(), &info, pixels.get(), withPalette ? palette.get() : nullptr);
   if (decoded != ResultOk) FuzzFailure("a file that passed the query did not decode");
+  CompareBlockKernelsWithPortablePath(path, info, data, pixels.get(), bufferBytes);
   return 0;
 }

@@ -67,6 +67,14 @@ def decode_seeds():
         b"P5\t2\x0b1\x0c255\r\x01\x02",
         b"P4 8 1\n#comment\xff\n\xff",
     ]
+    # Plain bitmaps long enough for blocks of digits, packed and with a
+    # comment across a block's edge; tall rasters of one to three bytes a
+    # line, whose rows are filled a block of rows at a time.
+    packed = bytes(b"01"[(i * 7 // 3) % 2] for i in range(40 * 6))
+    files += [b"P1\n40 6\n" + packed, b"P1 40 6\n" + packed[:30] + b"#a\r\n" + packed[30:]]
+    for magic, width, max_value in ((b"P5", 1, 255), (b"P6", 1, 255), (b"P4", 8, 1), (b"P4", 20, 1),
+                                    (b"P5", 1, 65535), (b"P5", 2, 65535)):
+        files.append(header(magic, width, 70, max_value) + raster(magic, width, 70, max_value))
     # Sizes that are zero, negative or wrap the row arithmetic.
     files += [
         b"P6 0 0 255\n", b"P5 -1 5 255\n", b"P4 5 -1\n", b"P1 -2147483648 1\n",

@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "PnmMagic.h"
+#include "NarrowRowKernels.h"
+#include "PlainBitmapKernels.h"
 
 // ---- Characters and numbers -------------------------------------------------
 
@@ -272,29 +274,15 @@ void WhitenBitmapPixels(std::uint8_t* row, std::size_t from, std::size_t width) 
 }
 
 // "0" is white and "1" black; every other character is skipped. With the
-// black-then-white palette, white is index 1, so the bits are inverted.
-// Every pixel after the end of the file is white.
+// black-then-white palette, white is index 1, so the bits are inverted
+// (PlainBitmapKernels.h). Every pixel after the end of the file is white.
 void DecodePlainBitmap(PnmStream& stream, const PnmHeader& header, const HostRows& rows) {
   const auto width = static_cast<std::size_t>(header.width);
-  for (std::int32_t line = 0; line < header.height; ++line) {
-    std::uint8_t* row = RowForLine(rows, line);
-    for (std::size_t x = 0; x < width; ++x) {
-      int c = NextChar(stream);
-      while (c != '0' && c != '1' && c != kEndOfFile) c = NextChar(stream);
-      if (c == kEndOfFile) {
-        WhitenBitmapPixels(row, x, width);
-        for (std::int32_t rest = line + 1; rest < header.height; ++rest)
-          WhitenBitmapPixels(RowForLine(rows, rest), 0, width);
-        return;
-      }
-      const auto bit = static_cast<std::uint8_t>(0x80u >> (x % 8));
-      std::uint8_t& target = row[x / 8];
-      if (c == '1')
-        target = static_cast<std::uint8_t>(target & ~bit);
-      else
-        target = static_cast<std::uint8_t>(target | bit);
-    }
-  }
+  const PlainBitmapEnd end = ReadPlainBitmapPixels(stream, rows, width);
+  if (end.line == header.height) return;
+  WhitenBitmapPixels(RowForLine(rows, end.line), end.x, width);
+  for (std::int32_t rest = end.line + 1; rest < header.height; ++rest)
+    WhitenBitmapPixels(RowForLine(rows, rest), 0, width);
 }
 
 }  // namespace
@@ -490,6 +478,13 @@ void FillRowsLeft(const HostRows& rows, std::int32_t line, std::size_t count, co
 // vector kernels would cost more in their calls than in their bytes.
 constexpr std::size_t kVectorRowSamples = 16;
 
+// Rows of one or two samples of 16 significant bits, whose stored bytes are
+// the samples' first bytes: one shuffle for a block of rows.
+bool AreNarrowTwoByteRows(const SampleReader& reader, const HostRows& rows, std::size_t count) {
+  return reader.bytesPerRawSample == 2 && reader.reduction.mask == 0xFFFF && reader.reduction.shift == 8 &&
+         AreNarrowLines(rows.stride, 2 * count, count);
+}
+
 // The graymap rows of raw samples, at least one byte each, that the
 // read-ahead holds whole, combined straight from it; returns how many. The
 // way to combine them is chosen once for them all.
@@ -500,6 +495,13 @@ std::int32_t CombineBufferedRows(PnmStream& stream, SampleReader& reader, const 
       std::min<std::size_t>(BufferedBytes(stream) / rowBytes, static_cast<std::size_t>(rows.height - line));
   const bool vectors = reader.bytesPerRawSample == 2 && count >= kVectorRowSamples;
   const std::uint8_t* in = stream.buffer + stream.position;
+  if (whole != 0 && AreNarrowTwoByteRows(reader, rows, count)) {
+    CopyNarrowLinesIntoRows(RowForLine(rows, line + static_cast<std::int32_t>(whole) - 1), in,
+                            NarrowHighByteLines(count), whole);
+    reader.previous = (static_cast<std::uint32_t>(in[whole * rowBytes - 2]) << 8) | in[whole * rowBytes - 1];
+    stream.position += whole * rowBytes;
+    return static_cast<std::int32_t>(whole);
+  }
   for (std::size_t k = 0; k < whole; ++k, in += rowBytes) {
     std::uint8_t* row = RowForLine(rows, line + static_cast<std::int32_t>(k));
     if (vectors)

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "NarrowRowKernels.h"
 #include "Platform.h"
 
 // PNM_PORTABLE_KERNELS builds the portable path on x86 too, so that it is
@@ -713,6 +714,10 @@ void CopyBytesScalar(std::uint8_t* out, const std::uint8_t* in, std::size_t coun
 
 void CopyLinesIntoRows(std::uint8_t* out, std::size_t stride, const std::uint8_t* in, std::size_t lineBytes,
                        std::size_t count, RowStores stores) {
+  if (AreNarrowLines(stride, lineBytes, lineBytes)) {
+    CopyNarrowLinesIntoRows(out, in, NarrowByteLines(lineBytes), count);
+    return;
+  }
   const std::uint8_t* line = in + count * lineBytes;
   if (lineBytes < kNarrowLineBytes) {
     for (std::size_t k = 0; k < count; ++k, out += stride) CopyBytesScalar(out, line -= lineBytes, lineBytes);
@@ -724,6 +729,10 @@ void CopyLinesIntoRows(std::uint8_t* out, std::size_t stride, const std::uint8_t
 void CopyLinesSwappingRedBlueIntoRows(std::uint8_t* out, std::size_t stride, const std::uint8_t* in, std::size_t pixels,
                                       std::size_t count, RowStores stores) {
   const std::size_t lineBytes = 3 * pixels;
+  if (AreNarrowLines(stride, lineBytes, lineBytes)) {
+    CopyNarrowLinesIntoRows(out, in, NarrowPixelLines(), count);
+    return;
+  }
   const std::uint8_t* line = in + count * lineBytes;
   if (lineBytes < kNarrowLineBytes) {
     for (std::size_t k = 0; k < count; ++k, out += stride) CopySwappingScalar(out, line -= lineBytes, pixels);
