@@ -42,22 +42,6 @@ void ConvertIndexed1(const std::uint8_t* source, const Palette* palette, std::ui
     StoreEntry(out, x, offsets, palette, (unsigned{source[x / 8]} >> (7 - x % 8)) & 1u);
 }
 
-void ConvertIndexed4(const std::uint8_t* source, const Palette* palette, std::uint32_t width, ChannelOffsets offsets,
-                     std::uint8_t* out) {
-  for (std::size_t x = 0; x < width; ++x) {
-    const unsigned pair = source[x / 2];
-    StoreEntry(out, x, offsets, palette, x % 2 == 0 ? pair >> 4 : pair & 15u);
-  }
-}
-
-void ConvertIndexed8(const std::uint8_t* source, const ColourTable& table, std::uint32_t width, std::uint8_t* out) {
-  if (width == 0) return;
-  // Four bytes are stored per pixel; the fourth is overwritten by the next
-  // pixel, and the last pixel, which has no next one, is stored exactly.
-  const std::size_t last = width - 1;
-  for (std::size_t x = 0; x < last; ++x) std::memcpy(out + 3 * x, table.entries[source[x]], 4);
-  std::memcpy(out + 3 * last, table.entries[source[last]], 3);
-}
 
 // Little-endian 5-5-5, blue in the low bits; bit 15 is ignored.
 void Convert16(const std::uint8_t* source, std::uint32_t width, ChannelOffsets offsets, std::uint8_t* out) {
@@ -132,8 +116,8 @@ std::size_t OutputLineBytes(const FormatInfo& info) {
   const ChannelOffsets offsets = OffsetsOf(conversion.order);
   switch (conversion.bpp) {
     case 1: ConvertIndexed1(source, conversion.palette, width, offsets, out); break;
-    case 4: ConvertIndexed4(source, conversion.palette, width, offsets, out); break;
-    case 8: ConvertIndexed8(source, conversion.table, width, out); break;
+    case 4: ExpandIndexed4(conversion.table, source, width, out); break;
+    case 8: ExpandIndexed8(conversion.table, source, width, out); break;
     case 16: Convert16(source, width, offsets, out); break;
     case 24: Convert24(source, width, conversion.order, out); break;
     default: Convert32(source, width, offsets, out); break;
@@ -185,8 +169,14 @@ bool RowIsConvertible(const Palette* palette, std::uint32_t width, std::uint32_t
 
 RowConversion MakeRowConversion(const Palette* palette, std::uint32_t width, std::uint32_t bpp, ChannelOrder order) {
   RowConversion conversion{palette, width, bpp, order, {}};
-  if (bpp == 8)
-    for (unsigned i = 0; i < 256; ++i) StoreEntry(conversion.table.entries[i], 0, OffsetsOf(order), palette, i);
+  // A 4-bit palette has 16 entries; the tables' others stay zero.
+  const unsigned entries = bpp == 8 ? 256 : bpp == 4 ? 16 : 0;
+  const ChannelOffsets offsets = OffsetsOf(order);
+  for (unsigned i = 0; i < entries; ++i) {
+    std::uint8_t pixel[3];
+    StoreEntry(pixel, 0, offsets, palette, i);
+    SetPaletteEntry(conversion.table, i, pixel[0], pixel[1], pixel[2]);
+  }
   return conversion;
 }
 
