@@ -115,9 +115,7 @@ constexpr PlaneOffsets kPlaneOffsets[3] = {MakePlaneOffsets(0), MakePlaneOffsets
 #define PNM_AVX2 __attribute__((target("avx2"), always_inline)) inline
 #define PNM_AVX512_VBMI __attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline)) inline
 
-PNM_SSSE3 __m128i Load16(const std::uint8_t* bytes) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
-}
+PNM_SSSE3 __m128i Load16(const std::uint8_t* bytes) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)); }
 
 // The 4-bit indices of `pairs` bytes as one index byte each, in pixel order.
 PNM_SSSE3 __m128i HighNibbles(__m128i pairs) { return _mm_and_si128(_mm_srli_epi16(pairs, 4), _mm_set1_epi8(15)); }
