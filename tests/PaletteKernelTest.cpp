@@ -1,5 +1,5 @@
-// The writer's palette look-ups, every instruction set's kernels forced in
-// turn against the pixels the palette itself gives: widths around each
+// The writer's palette look-ups and bit inversion, every instruction set's
+// kernels forced in turn against the pixels the palette itself gives: widths around each
 // kernel's block (16, 32, 64 pixels) and odd ones, both byte orders, rows
 // with their fill bytes, and nothing written past a row's pixels.
 #include <gtest/gtest.h>
@@ -117,6 +117,24 @@ TEST(PaletteKernels, EveryKernelTakesEveryEntryFromAnyPlace) {
         }
         EXPECT_EQ(out8[0], kCanary);
         EXPECT_EQ(out4[0], kCanary);
+      }
+  });
+}
+
+// The bitmap rows whose palette makes index 1 white: every bit inverted,
+// around each kernel's step (32, 64, 128 and 256 bytes), from any place.
+TEST(PaletteKernels, EveryKernelInvertsEveryBitAndNothingMore) {
+  Bytes in(1200);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint8_t>(i * 13 + i / 256);
+  ForEachInstructionSet([&] {
+    for (const std::size_t start : {0u, 1u, 33u})
+      for (std::size_t count = 0; count <= 1100; count += count < 300 ? 1 : 97) {
+        Bytes out(count + 2, kCanary);
+        CopyInvertedBits(out.data() + 1, in.data() + start, count);
+        for (std::size_t i = 0; i < count; ++i)
+          ASSERT_EQ(out[1 + i], static_cast<std::uint8_t>(~in[start + i])) << count << " bytes from " << start;
+        ASSERT_EQ(out.front(), kCanary);
+        ASSERT_EQ(out.back(), kCanary) << count << " bytes from " << start;
       }
   });
 }

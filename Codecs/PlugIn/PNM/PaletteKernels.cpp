@@ -43,7 +43,55 @@ void Expand4Scalar(const PaletteTables& tables, const std::uint8_t* in, std::siz
   });
 }
 
+void CopyInvertedScalar(std::uint8_t* out, const std::uint8_t* in, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(~in[i]);
+}
+
 #if defined(PNM_HAVE_X86_KERNELS)
+
+// ---- Inverted bits -------------------------------------------------------------------
+
+// Four vectors a step; the bytes done are returned.
+__attribute__((target("avx2"))) std::size_t CopyInvertedAvx2(std::uint8_t* out, const std::uint8_t* in,
+                                                             std::size_t count) {
+  const __m256i ones = _mm256_set1_epi8(-1);
+  std::size_t done = 0;
+  for (; done + 128 <= count; done += 128) {
+    const auto* source = reinterpret_cast<const __m256i*>(in + done);
+    auto* target = reinterpret_cast<__m256i*>(out + done);
+    const __m256i v0 = _mm256_loadu_si256(source);
+    const __m256i v1 = _mm256_loadu_si256(source + 1);
+    const __m256i v2 = _mm256_loadu_si256(source + 2);
+    const __m256i v3 = _mm256_loadu_si256(source + 3);
+    _mm256_storeu_si256(target, _mm256_xor_si256(v0, ones));
+    _mm256_storeu_si256(target + 1, _mm256_xor_si256(v1, ones));
+    _mm256_storeu_si256(target + 2, _mm256_xor_si256(v2, ones));
+    _mm256_storeu_si256(target + 3, _mm256_xor_si256(v3, ones));
+  }
+  for (; done + 32 <= count; done += 32)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done),
+                        _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done)), ones));
+  return done;
+}
+
+__attribute__((target("avx512f,avx512bw"))) std::size_t CopyInvertedAvx512(std::uint8_t* out, const std::uint8_t* in,
+                                                                           std::size_t count) {
+  const __m512i ones = _mm512_set1_epi8(-1);
+  std::size_t done = 0;
+  for (; done + 256 <= count; done += 256) {
+    const __m512i v0 = _mm512_loadu_si512(in + done);
+    const __m512i v1 = _mm512_loadu_si512(in + done + 64);
+    const __m512i v2 = _mm512_loadu_si512(in + done + 128);
+    const __m512i v3 = _mm512_loadu_si512(in + done + 192);
+    _mm512_storeu_si512(out + done, _mm512_xor_si512(v0, ones));
+    _mm512_storeu_si512(out + done + 64, _mm512_xor_si512(v1, ones));
+    _mm512_storeu_si512(out + done + 128, _mm512_xor_si512(v2, ones));
+    _mm512_storeu_si512(out + done + 192, _mm512_xor_si512(v3, ones));
+  }
+  for (; done + 64 <= count; done += 64)
+    _mm512_storeu_si512(out + done, _mm512_xor_si512(_mm512_loadu_si512(in + done), ones));
+  return done;
+}
 
 // ---- Where each output byte comes from ---------------------------------------------
 
@@ -291,4 +339,14 @@ void ExpandIndexed4(const PaletteTables& tables, const std::uint8_t* in, std::si
   if (set >= InstructionSet::Ssse3) done += Expand4Ssse3(tables, in + done / 2, count - done, out + 3 * done);
 #endif
   Expand4Scalar(tables, in, done, count, out);
+}
+
+void CopyInvertedBits(std::uint8_t* out, const std::uint8_t* in, std::size_t count) {
+  std::size_t done = 0;
+#if defined(PNM_HAVE_X86_KERNELS)
+  const InstructionSet set = ActiveInstructionSet();
+  if (set == InstructionSet::Avx512Vbmi) done = CopyInvertedAvx512(out, in, count);
+  if (set >= InstructionSet::Avx2) done += CopyInvertedAvx2(out + done, in + done, count - done);
+#endif
+  CopyInvertedScalar(out + done, in + done, count - done);
 }

@@ -1,6 +1,8 @@
 // The writer's palette look-ups: rows of 8-bit and 4-bit indices into
-// 24-bit pixels, scalar and vector side by side, chosen by the row kernels'
-// instruction set (ActiveInstructionSet, so that a test can force one).
+// 24-bit pixels, and 1-bit rows whose palette makes index 1 white into the
+// file's bits (1 black); scalar and vector side by side, chosen by the row
+// kernels' instruction set (ActiveInstructionSet, so that a test can force
+// one).
 #pragma once
 
 #include <cstddef>
@@ -28,3 +30,8 @@ void ExpandIndexed8(const PaletteTables& tables, const std::uint8_t* in, std::si
 // The same for `count` pixels of 4-bit indices, two a byte, the high
 // nibble first; only entries 0 to 15 are read.
 void ExpandIndexed4(const PaletteTables& tables, const std::uint8_t* in, std::size_t count, std::uint8_t* out);
+
+// `count` bytes with every bit inverted; `in` and `out` do not overlap. The
+// source is a host row, rarely in a near cache: the wide kernels keep more
+// of its lines on their way at once.
+void CopyInvertedBits(std::uint8_t* out, const std::uint8_t* in, std::size_t count);

@@ -93,10 +93,6 @@ bool WriteHeader(std::FILE* stream, const char* magic, const FormatInfo& info, c
   return length != 0 && WriteBytes(stream, header, length);
 }
 
-void CopyInverted(const std::uint8_t* source, std::size_t count, std::uint8_t* out) {
-  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(~source[i]);
-}
-
 // Rows are written in blocks of about this many bytes, as many whole lines
 // as fit: a call of the C library's per row costs more than the bytes of a
 // narrow row.
@@ -224,7 +220,7 @@ bool WriteBitmapFile(std::FILE* stream, const FormatInfo& info, const PixelBuffe
     for (std::uint32_t k = 0; k < count; ++k) {
       const std::uint8_t* source = pixels + RowOffsetForLine(stride, height, first + k);
       if (invert)
-        CopyInverted(source, lineBytes, block + k * lineBytes);
+        CopyInvertedBits(block + k * lineBytes, source, lineBytes);
       else
         std::memcpy(block + k * lineBytes, source, lineBytes);
     }
