@@ -17,36 +17,6 @@
 
 namespace {
 
-// ---- The scalar look-ups -----------------------------------------------------------
-
-// Four bytes are stored per pixel; the fourth is overwritten by the next
-// pixel, and the last pixel, which has no next one, is stored exactly.
-template <typename IndexOf>
-void ExpandScalar(const PaletteTables& tables, std::size_t first, std::size_t count, std::uint8_t* out,
-                  IndexOf indexOf) {
-  if (first >= count) return;
-  const std::size_t last = count - 1;
-  for (std::size_t x = first; x < last; ++x) std::memcpy(out + 3 * x, tables.entries[indexOf(x)], 4);
-  std::memcpy(out + 3 * last, tables.entries[indexOf(last)], 3);
-}
-
-void Expand8Scalar(const PaletteTables& tables, const std::uint8_t* in, std::size_t first, std::size_t count,
-                   std::uint8_t* out) {
-  ExpandScalar(tables, first, count, out, [in](std::size_t x) { return in[x]; });
-}
-
-void Expand4Scalar(const PaletteTables& tables, const std::uint8_t* in, std::size_t first, std::size_t count,
-                   std::uint8_t* out) {
-  ExpandScalar(tables, first, count, out, [in](std::size_t x) {
-    const unsigned pair = in[x / 2];
-    return x % 2 == 0 ? pair >> 4 : pair & 15u;
-  });
-}
-
-void CopyInvertedScalar(std::uint8_t* out, const std::uint8_t* in, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(~in[i]);
-}
-
 #if defined(PNM_HAVE_X86_KERNELS)
 
 // ---- Inverted bits -------------------------------------------------------------------
@@ -319,18 +289,19 @@ void SetPaletteEntry(PaletteTables& tables, unsigned index, std::uint8_t first, 
   tables.planes[2][index] = third;
 }
 
-// Below a block the scalar loop takes the row; after the blocks, the rest.
-void ExpandIndexed8(const PaletteTables& tables, const std::uint8_t* in, std::size_t count, std::uint8_t* out) {
-  std::size_t done = 0;
+// The portable path has no blocks: the parameters go unused there.
+std::size_t ExpandIndexed8Blocks([[maybe_unused]] const PaletteTables& tables, [[maybe_unused]] const std::uint8_t* in,
+                                 [[maybe_unused]] std::size_t count, [[maybe_unused]] std::uint8_t* out) {
 #if defined(PNM_HAVE_X86_KERNELS)
   // 256 entries are beyond a 16-byte shuffle's reach: only the 64-byte
   // two-source permutes take them many at a time.
-  if (ActiveInstructionSet() == InstructionSet::Avx512Vbmi) done = Expand8Avx512Vbmi(tables, in, count, out);
+  if (ActiveInstructionSet() == InstructionSet::Avx512Vbmi) return Expand8Avx512Vbmi(tables, in, count, out);
 #endif
-  Expand8Scalar(tables, in, done, count, out);
+  return 0;
 }
 
-void ExpandIndexed4(const PaletteTables& tables, const std::uint8_t* in, std::size_t count, std::uint8_t* out) {
+std::size_t ExpandIndexed4Blocks([[maybe_unused]] const PaletteTables& tables, [[maybe_unused]] const std::uint8_t* in,
+                                 [[maybe_unused]] std::size_t count, [[maybe_unused]] std::uint8_t* out) {
   std::size_t done = 0;
 #if defined(PNM_HAVE_X86_KERNELS)
   const InstructionSet set = ActiveInstructionSet();
@@ -338,15 +309,16 @@ void ExpandIndexed4(const PaletteTables& tables, const std::uint8_t* in, std::si
   if (set >= InstructionSet::Avx2) done += Expand4Avx2(tables, in + done / 2, count - done, out + 3 * done);
   if (set >= InstructionSet::Ssse3) done += Expand4Ssse3(tables, in + done / 2, count - done, out + 3 * done);
 #endif
-  Expand4Scalar(tables, in, done, count, out);
+  return done;
 }
 
-void CopyInvertedBits(std::uint8_t* out, const std::uint8_t* in, std::size_t count) {
+std::size_t CopyInvertedBitsBlocks([[maybe_unused]] std::uint8_t* out, [[maybe_unused]] const std::uint8_t* in,
+                                   [[maybe_unused]] std::size_t count) {
   std::size_t done = 0;
 #if defined(PNM_HAVE_X86_KERNELS)
   const InstructionSet set = ActiveInstructionSet();
   if (set == InstructionSet::Avx512Vbmi) done = CopyInvertedAvx512(out, in, count);
   if (set >= InstructionSet::Avx2) done += CopyInvertedAvx2(out + done, in + done, count - done);
 #endif
-  CopyInvertedScalar(out + done, in + done, count - done);
+  return done;
 }

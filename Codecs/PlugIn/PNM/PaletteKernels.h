@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // What is the same for every row of an image, worked out once: each
 // palette entry's three bytes in the output's order, as one word (the
@@ -23,15 +24,53 @@ struct alignas(16) PaletteTables {
 void SetPaletteEntry(PaletteTables& tables, unsigned index, std::uint8_t first, std::uint8_t second,
                      std::uint8_t third);
 
+// Rows narrower than a vector block go through the scalar loops below,
+// inline in the writer's loop: for a tall image of narrow rows a call and
+// the choice of kernel a row would cost more than the row.
+inline constexpr std::size_t kNarrowestVectorPixels = 16;
+inline constexpr std::size_t kNarrowestVectorBytes = 32;
+
+// The vector kernels' share of a row: the pixels (or bytes) they did, from
+// the first; the caller does the rest with the scalar loops.
+std::size_t ExpandIndexed8Blocks(const PaletteTables& tables, const std::uint8_t* in, std::size_t count,
+                                 std::uint8_t* out);
+std::size_t ExpandIndexed4Blocks(const PaletteTables& tables, const std::uint8_t* in, std::size_t count,
+                                 std::uint8_t* out);
+std::size_t CopyInvertedBitsBlocks(std::uint8_t* out, const std::uint8_t* in, std::size_t count);
+
+// Pixels `first` to `count` - 1, each index from `indexOf(x)`. Four bytes
+// are stored per pixel; the fourth is overwritten by the next pixel, and
+// the last pixel, which has no next one, is stored exactly.
+template <typename IndexOf>
+inline void ExpandIndexedScalar(const PaletteTables& tables, std::size_t first, std::size_t count, std::uint8_t* out,
+                                IndexOf indexOf) {
+  if (first >= count) return;
+  const std::size_t last = count - 1;
+  for (std::size_t x = first; x < last; ++x) std::memcpy(out + 3 * x, tables.entries[indexOf(x)], 4);
+  std::memcpy(out + 3 * last, tables.entries[indexOf(last)], 3);
+}
+
 // `count` pixels of one index byte each into 3 * count bytes at `out`;
 // nothing beyond them is written.
-void ExpandIndexed8(const PaletteTables& tables, const std::uint8_t* in, std::size_t count, std::uint8_t* out);
+inline void ExpandIndexed8(const PaletteTables& tables, const std::uint8_t* in, std::size_t count, std::uint8_t* out) {
+  const std::size_t done = count >= kNarrowestVectorPixels ? ExpandIndexed8Blocks(tables, in, count, out) : 0;
+  ExpandIndexedScalar(tables, done, count, out, [in](std::size_t x) { return in[x]; });
+}
 
 // The same for `count` pixels of 4-bit indices, two a byte, the high
 // nibble first; only entries 0 to 15 are read.
-void ExpandIndexed4(const PaletteTables& tables, const std::uint8_t* in, std::size_t count, std::uint8_t* out);
+inline void ExpandIndexed4(const PaletteTables& tables, const std::uint8_t* in, std::size_t count, std::uint8_t* out) {
+  const std::size_t done = count >= kNarrowestVectorPixels ? ExpandIndexed4Blocks(tables, in, count, out) : 0;
+  ExpandIndexedScalar(tables, done, count, out, [in](std::size_t x) {
+    const unsigned pair = in[x / 2];
+    return x % 2 == 0 ? pair >> 4 : pair & 15u;
+  });
+}
 
 // `count` bytes with every bit inverted; `in` and `out` do not overlap. The
 // source is a host row, rarely in a near cache: the wide kernels keep more
 // of its lines on their way at once.
-void CopyInvertedBits(std::uint8_t* out, const std::uint8_t* in, std::size_t count);
+inline void CopyInvertedBits(std::uint8_t* out, const std::uint8_t* in, std::size_t count) {
+  const std::size_t done = count >= kNarrowestVectorBytes ? CopyInvertedBitsBlocks(out, in, count) : 0;
+  for (std::size_t i = done; i < count; ++i) out[i] = static_cast<std::uint8_t>(~in[i]);
+}
