@@ -52,12 +52,22 @@ void Convert16(const std::uint8_t* source, std::uint32_t width, ChannelOffsets o
   }
 }
 
+// Rows narrower than the kernels' blocks take the bytes here, inline in the
+// writer's loop: for a tall image of narrow rows a call and the choice of
+// kernel a row would cost more than the row.
+constexpr std::size_t kNarrowRowBytes = 48;
+
 void Convert24(const std::uint8_t* source, std::uint32_t width, ChannelOrder order, std::uint8_t* out) {
   if (order == ChannelOrder::BlueGreenRed) {
     std::memcpy(out, source, rowStride(width, 24));
     return;
   }
-  CopySwappingRedBlue24(out, source, width);
+  if (3 * std::size_t{width} >= kNarrowRowBytes) {
+    CopySwappingRedBlue24(out, source, width);
+    return;
+  }
+  for (std::size_t x = 0; x < width; ++x)
+    StorePixel(out, x, OffsetsOf(ChannelOrder::RedGreenBlue), source[3 * x], source[3 * x + 1], source[3 * x + 2]);
 }
 
 void Convert32(const std::uint8_t* source, std::uint32_t width, ChannelOffsets offsets, std::uint8_t* out) {
@@ -216,13 +226,17 @@ bool WriteBitmapFile(std::FILE* stream, const FormatInfo& info, const PixelBuffe
   const std::int32_t height = info.height;
   // In P4 a 1 bit is black; the host's bits index the palette.
   const bool invert = IndexOneIsWhite(palette);
+  const auto flip = static_cast<std::uint8_t>(invert ? 0xFF : 0);
   return WriteLineBlocks(stream, info, block, [&](std::uint32_t first, std::uint32_t count, std::size_t lineBytes) {
     for (std::uint32_t k = 0; k < count; ++k) {
       const std::uint8_t* source = pixels + RowOffsetForLine(stride, height, first + k);
-      if (invert)
-        CopyInvertedBits(block + k * lineBytes, source, lineBytes);
+      std::uint8_t* line = block + k * lineBytes;
+      if (lineBytes < kNarrowRowBytes)
+        for (std::size_t i = 0; i < lineBytes; ++i) line[i] = source[i] ^ flip;
+      else if (invert)
+        CopyInvertedBits(line, source, lineBytes);
       else
-        std::memcpy(block + k * lineBytes, source, lineBytes);
+        std::memcpy(line, source, lineBytes);
     }
   });
 }
