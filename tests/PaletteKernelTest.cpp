@@ -139,4 +139,40 @@ TEST(PaletteKernels, EveryKernelInvertsEveryBitAndNothingMore) {
   });
 }
 
+// Rows of 4 bytes, bottom up, into lines: pixels of 3 bytes with red and
+// blue exchanged, and bitmap lines of 1 to 4 bytes as they are or inverted;
+// counts around the shuffles' four rows, nothing written past the lines.
+TEST(PaletteKernels, EveryKernelTakesNarrowRowsIntoLines) {
+  Bytes rows(4 * 1100);
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<std::uint8_t>(i * 37 + i / 251);
+  std::vector<std::size_t> counts;
+  for (std::size_t count = 0; count <= 40; ++count) counts.push_back(count);
+  counts.push_back(1023);
+  counts.push_back(1100);
+  ForEachInstructionSet([&] {
+    for (const std::size_t count : counts) {
+      // The first line's row is the highest.
+      const auto row = [&](std::size_t line) { return rows.data() + 4 * (count - 1 - line); };
+      Bytes pixels(3 * count + 16, kCanary);
+      NarrowPixelsIntoLines(pixels.data(), rows.data(), count);
+      for (std::size_t line = 0; line < count; ++line) {
+        ASSERT_EQ(pixels[3 * line], row(line)[2]) << count << " rows, line " << line;
+        ASSERT_EQ(pixels[3 * line + 1], row(line)[1]) << count << " rows, line " << line;
+        ASSERT_EQ(pixels[3 * line + 2], row(line)[0]) << count << " rows, line " << line;
+      }
+      ASSERT_EQ(Bytes(pixels.end() - 16, pixels.end()), Bytes(16, kCanary)) << count << " rows";
+      for (std::size_t lineBytes = 1; lineBytes <= 4; ++lineBytes)
+        for (const std::uint8_t flip : {std::uint8_t{0}, std::uint8_t{0xFF}}) {
+          Bytes lines(lineBytes * count + 16, kCanary);
+          NarrowBitmapRowsIntoLines(lines.data(), rows.data(), count, lineBytes, flip);
+          for (std::size_t line = 0; line < count; ++line)
+            for (std::size_t i = 0; i < lineBytes; ++i)
+              ASSERT_EQ(lines[line * lineBytes + i], row(line)[i] ^ flip)
+                  << count << " rows of " << lineBytes << " bytes, line " << line;
+          ASSERT_EQ(Bytes(lines.end() - 16, lines.end()), Bytes(16, kCanary)) << count << " rows of " << lineBytes;
+        }
+    }
+  });
+}
+
 }  // namespace

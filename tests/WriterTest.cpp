@@ -208,7 +208,9 @@ TEST_F(EncodeFormat, WritesEveryDepthAtWidthsAroundEveryBlockExactly) {
     for (const std::int32_t width : widths)
       for (const bool indexOneWhite : {false, true}) {
         if (bpp != 1 && indexOneWhite) continue;
-        EncodeCase c{"", width, 3, bpp, {}, {}, {}};
+        // Narrow rows are taken several at a time: heights around those.
+        const std::int32_t height = width <= 33 ? 3 + width % 8 * 5 : 3;
+        EncodeCase c{"", width, height, bpp, {}, {}, {}};
         c.pixels.resize(BufferSize(width, c.height, bpp));
         for (std::uint8_t& byte : c.pixels) byte = random();
         if (bpp == 1) c.palette = indexOneWhite ? kBlackWhite : kWhiteBlack;
@@ -219,7 +221,7 @@ TEST_F(EncodeFormat, WritesEveryDepthAtWidthsAroundEveryBlockExactly) {
         const std::string size = std::to_string(width) + " " + std::to_string(c.height);
         Bytes raster;
         const auto uwidth = static_cast<std::uint32_t>(width);
-        for (std::uint32_t line = 0; line < 3; ++line) {
+        for (std::uint32_t line = 0; line < static_cast<std::uint32_t>(height); ++line) {
           if (bpp == 1) {
             const std::uint8_t* row = c.pixels.data() + RowOffsetForLine(rowStride(uwidth, 1), c.height, line);
             for (std::uint32_t i = 0; i < BitmapLineBytes(uwidth); ++i)

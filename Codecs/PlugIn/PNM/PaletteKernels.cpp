@@ -63,6 +63,44 @@ __attribute__((target("avx512f,avx512bw"))) std::size_t CopyInvertedAvx512(std::
   return done;
 }
 
+// ---- Rows of four bytes --------------------------------------------------------------
+
+// Four rows in one vector, the first line's in the highest four bytes, into
+// the lines the shuffle's indexes say; -128 gives a zero byte.
+struct NarrowShuffle {
+  std::int8_t bytes[16];
+};
+
+constexpr NarrowShuffle MakeNarrowShuffle(int lineBytes, bool pixels) {
+  NarrowShuffle shuffle{};
+  for (int j = 0; j < 16; ++j) {
+    const int line = j / lineBytes;
+    const int byte = pixels ? 2 - j % lineBytes : j % lineBytes;
+    shuffle.bytes[j] = static_cast<std::int8_t>(j < 4 * lineBytes ? 4 * (3 - line) + byte : -128);
+  }
+  return shuffle;
+}
+
+constexpr NarrowShuffle kNarrowPixels = MakeNarrowShuffle(3, true);
+constexpr NarrowShuffle kNarrowBitmapLines[4] = {MakeNarrowShuffle(1, false), MakeNarrowShuffle(2, false),
+                                                 MakeNarrowShuffle(3, false), MakeNarrowShuffle(4, false)};
+
+// Four lines a step, each step's 16-byte store within the lines: the rows
+// done are returned, the first ones; the caller takes the rest.
+__attribute__((target("ssse3"))) std::size_t NarrowRowsSsse3(std::uint8_t* out, const std::uint8_t* lowest,
+                                                             std::size_t count, std::size_t lineBytes,
+                                                             const NarrowShuffle& shuffle, std::uint8_t flip) {
+  const __m128i indexes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(shuffle.bytes));
+  const __m128i flips = _mm_set1_epi8(static_cast<char>(flip));
+  std::size_t done = 0;
+  for (; done + 4 <= count && (done + 4) * lineBytes + (16 - 4 * lineBytes) <= count * lineBytes; done += 4) {
+    const std::uint8_t* rows = lowest + 4 * (count - 4 - done);
+    const __m128i lines = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rows)), indexes);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + done * lineBytes), _mm_xor_si128(lines, flips));
+  }
+  return done;
+}
+
 // ---- Where each output byte comes from ---------------------------------------------
 
 // For a block of `pixels` pixels, output vector `vector` of `width` bytes:
@@ -321,4 +359,30 @@ std::size_t CopyInvertedBitsBlocks([[maybe_unused]] std::uint8_t* out, [[maybe_u
   if (set >= InstructionSet::Avx2) done += CopyInvertedAvx2(out + done, in + done, count - done);
 #endif
   return done;
+}
+
+void NarrowPixelsIntoLines(std::uint8_t* out, const std::uint8_t* lowest, std::size_t count) {
+  std::size_t done = 0;
+#if defined(PNM_HAVE_X86_KERNELS)
+  if (ActiveInstructionSet() >= InstructionSet::Ssse3) done = NarrowRowsSsse3(out, lowest, count, 3, kNarrowPixels, 0);
+#endif
+  for (std::size_t k = done; k < count; ++k) {
+    const std::uint8_t* row = lowest + 4 * (count - 1 - k);
+    out[3 * k] = row[2];
+    out[3 * k + 1] = row[1];
+    out[3 * k + 2] = row[0];
+  }
+}
+
+void NarrowBitmapRowsIntoLines(std::uint8_t* out, const std::uint8_t* lowest, std::size_t count, std::size_t lineBytes,
+                               std::uint8_t flip) {
+  std::size_t done = 0;
+#if defined(PNM_HAVE_X86_KERNELS)
+  if (ActiveInstructionSet() >= InstructionSet::Ssse3)
+    done = NarrowRowsSsse3(out, lowest, count, lineBytes, kNarrowBitmapLines[lineBytes - 1], flip);
+#endif
+  for (std::size_t k = done; k < count; ++k) {
+    const std::uint8_t* row = lowest + 4 * (count - 1 - k);
+    for (std::size_t i = 0; i < lineBytes; ++i) out[k * lineBytes + i] = row[i] ^ flip;
+  }
 }

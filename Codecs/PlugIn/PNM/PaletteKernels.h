@@ -74,3 +74,18 @@ inline void CopyInvertedBits(std::uint8_t* out, const std::uint8_t* in, std::siz
   const std::size_t done = count >= kNarrowestVectorBytes ? CopyInvertedBitsBlocks(out, in, count) : 0;
   for (std::size_t i = done; i < count; ++i) out[i] = static_cast<std::uint8_t>(~in[i]);
 }
+
+// ---- Rows of four bytes, an image one pixel wide ----------------------------
+
+// `count` rows of 4 bytes, the first line's row at the highest address and
+// each next one 4 bytes lower (the host's rows bottom up, one pixel wide at
+// 24 or 32 bits), into `count` lines of 3 bytes each with the row's bytes
+// 0 and 2 exchanged: blue-green-red into the file's red-green-blue.
+// `lowest` is the last line's row. Several rows a shuffle; nothing beyond
+// the 3 * count bytes is written.
+void NarrowPixelsIntoLines(std::uint8_t* out, const std::uint8_t* lowest, std::size_t count);
+
+// The same for bitmap rows of 4 bytes into lines of `lineBytes` (1 to 4)
+// bytes each, every byte exclusive-or `flip` (0, or 0xFF to invert).
+void NarrowBitmapRowsIntoLines(std::uint8_t* out, const std::uint8_t* lowest, std::size_t count, std::size_t lineBytes,
+                               std::uint8_t flip);

@@ -212,7 +212,13 @@ bool WritePixmapFile(std::FILE* stream, const FormatInfo& info, const PixelBuffe
                         ChannelOrder::RedGreenBlue);
   const std::size_t stride = rowStride(conversion.width, conversion.bpp);
   const std::int32_t height = info.height;
+  // One pixel of 3 or 4 bytes a row: several rows a shuffle.
+  const bool narrowPixels = conversion.width == 1 && (conversion.bpp == 24 || conversion.bpp == 32);
   return WriteLineBlocks(stream, info, block, [&](std::uint32_t first, std::uint32_t count, std::size_t lineBytes) {
+    if (narrowPixels) {
+      NarrowPixelsIntoLines(block, pixels + RowOffsetForLine(stride, height, first + count - 1), count);
+      return;
+    }
     for (std::uint32_t k = 0; k < count; ++k)
       ConvertSourceRow(conversion, pixels + RowOffsetForLine(stride, height, first + k), block + k * lineBytes);
   });
@@ -228,6 +234,12 @@ bool WriteBitmapFile(std::FILE* stream, const FormatInfo& info, const PixelBuffe
   const bool invert = IndexOneIsWhite(palette);
   const auto flip = static_cast<std::uint8_t>(invert ? 0xFF : 0);
   return WriteLineBlocks(stream, info, block, [&](std::uint32_t first, std::uint32_t count, std::size_t lineBytes) {
+    // Rows of 4 bytes (up to 32 pixels): several rows a shuffle.
+    if (stride == 4) {
+      NarrowBitmapRowsIntoLines(block, pixels + RowOffsetForLine(stride, height, first + count - 1), count, lineBytes,
+                                flip);
+      return;
+    }
     for (std::uint32_t k = 0; k < count; ++k) {
       const std::uint8_t* source = pixels + RowOffsetForLine(stride, height, first + k);
       std::uint8_t* line = block + k * lineBytes;
