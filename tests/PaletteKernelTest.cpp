@@ -140,7 +140,7 @@ TEST(PaletteKernels, EveryKernelInvertsEveryBitAndNothingMore) {
 }
 
 // Rows of 4 bytes, bottom up, into lines: pixels of 3 bytes with red and
-// blue exchanged, and bitmap lines of 1 to 4 bytes as they are or inverted;
+// blue exchanged, 8-bit indices through the palette, and bitmap lines of 1 to 4 bytes as they are or inverted;
 // counts around the shuffles' four rows, nothing written past the lines.
 TEST(PaletteKernels, EveryKernelTakesNarrowRowsIntoLines) {
   Bytes rows(4 * 1100);
@@ -161,6 +161,21 @@ TEST(PaletteKernels, EveryKernelTakesNarrowRowsIntoLines) {
         ASSERT_EQ(pixels[3 * line + 2], row(line)[0]) << count << " rows, line " << line;
       }
       ASSERT_EQ(Bytes(pixels.end() - 16, pixels.end()), Bytes(16, kCanary)) << count << " rows";
+      PaletteTables tables{};
+      for (unsigned i = 0; i < 256; ++i)
+        SetPaletteEntry(tables, i, static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i + 1),
+                        static_cast<std::uint8_t>(i ^ 0xC3));
+      Bytes indexed(3 * count + 16, kCanary);
+      NarrowIndexed8IntoLines(tables, indexed.data(), rows.data(), count);
+      for (std::size_t line = 0; line < count; ++line) {
+        const unsigned index = row(line)[0];
+        ASSERT_EQ(Bytes(indexed.begin() + static_cast<std::ptrdiff_t>(3 * line),
+                        indexed.begin() + static_cast<std::ptrdiff_t>(3 * line + 3)),
+                  Bytes({static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(index + 1),
+                         static_cast<std::uint8_t>(index ^ 0xC3)}))
+            << count << " rows, line " << line;
+      }
+      ASSERT_EQ(Bytes(indexed.end() - 16, indexed.end()), Bytes(16, kCanary)) << count << " rows";
       for (std::size_t lineBytes = 1; lineBytes <= 4; ++lineBytes)
         for (const std::uint8_t flip : {std::uint8_t{0}, std::uint8_t{0xFF}}) {
           Bytes lines(lineBytes * count + 16, kCanary);

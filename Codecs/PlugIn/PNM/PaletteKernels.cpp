@@ -386,3 +386,9 @@ void NarrowBitmapRowsIntoLines(std::uint8_t* out, const std::uint8_t* lowest, st
     for (std::size_t i = 0; i < lineBytes; ++i) out[k * lineBytes + i] = row[i] ^ flip;
   }
 }
+
+void NarrowIndexed8IntoLines(const PaletteTables& tables, std::uint8_t* out, const std::uint8_t* lowest,
+                             std::size_t count) {
+  ExpandIndexedScalar(tables, 0, count, out,
+                      [lowest, count](std::size_t line) { return lowest[4 * (count - 1 - line)]; });
+}

@@ -85,6 +85,11 @@ inline void CopyInvertedBits(std::uint8_t* out, const std::uint8_t* in, std::siz
 // the 3 * count bytes is written.
 void NarrowPixelsIntoLines(std::uint8_t* out, const std::uint8_t* lowest, std::size_t count);
 
+// The same for rows of one 8-bit index (an indexed image one pixel wide)
+// into the entries' 3 bytes, once a block rather than once a row.
+void NarrowIndexed8IntoLines(const PaletteTables& tables, std::uint8_t* out, const std::uint8_t* lowest,
+                             std::size_t count);
+
 // The same for bitmap rows of 4 bytes into lines of `lineBytes` (1 to 4)
 // bytes each, every byte exclusive-or `flip` (0, or 0xFF to invert).
 void NarrowBitmapRowsIntoLines(std::uint8_t* out, const std::uint8_t* lowest, std::size_t count, std::size_t lineBytes,

@@ -215,8 +215,13 @@ bool WritePixmapFile(std::FILE* stream, const FormatInfo& info, const PixelBuffe
   // One pixel of 3 or 4 bytes a row: several rows a shuffle.
   const bool narrowPixels = conversion.width == 1 && (conversion.bpp == 24 || conversion.bpp == 32);
   return WriteLineBlocks(stream, info, block, [&](std::uint32_t first, std::uint32_t count, std::size_t lineBytes) {
+    const std::uint8_t* lowest = pixels + RowOffsetForLine(stride, height, first + count - 1);
     if (narrowPixels) {
-      NarrowPixelsIntoLines(block, pixels + RowOffsetForLine(stride, height, first + count - 1), count);
+      NarrowPixelsIntoLines(block, lowest, count);
+      return;
+    }
+    if (conversion.width == 1 && conversion.bpp == 8) {
+      NarrowIndexed8IntoLines(conversion.table, block, lowest, count);
       return;
     }
     for (std::uint32_t k = 0; k < count; ++k)
