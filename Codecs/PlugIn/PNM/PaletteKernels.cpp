@@ -1,8 +1,9 @@
-// The palette look-ups, scalar and vector side by side. Each vector kernel
-// first spreads the block's indices to the output bytes they make (three
-// bytes a pixel, one index byte each), then looks every output byte up in
-// the plane of its place in a pixel: a byte permute or shuffle per plane,
-// the planes put together by constant lane masks.
+// The palette look-ups, the bitmap inversion and the narrow rows, scalar and
+// vector side by side. Each look-up kernel first spreads the block's indices
+// to the output bytes they make (three bytes a pixel, one index byte each),
+// then looks every output byte up in the plane of its place in a pixel: a
+// byte permute or shuffle per plane, the planes put together by constant
+// lane masks.
 #include "PaletteKernels.h"
 
 #include <cstring>
