@@ -102,6 +102,44 @@ __attribute__((target("ssse3"))) std::size_t NarrowRowsSsse3(std::uint8_t* out, 
   return done;
 }
 
+// Sixteen rows in one 64-byte vector, the first line's in the highest four
+// bytes, into 16 lines by one byte permute; the lanes past the lines are not
+// stored.
+struct WideNarrowShuffle {
+  std::uint8_t bytes[64];
+  std::uint64_t lanes;  // the lines' bytes, as a store mask
+};
+
+constexpr WideNarrowShuffle MakeWideNarrowShuffle(int lineBytes, bool pixels) {
+  WideNarrowShuffle shuffle{};
+  for (int j = 0; j < 16 * lineBytes; ++j) {
+    const int line = j / lineBytes;
+    const int byte = pixels ? 2 - j % lineBytes : j % lineBytes;
+    shuffle.bytes[j] = static_cast<std::uint8_t>(4 * (15 - line) + byte);
+    shuffle.lanes |= std::uint64_t{1} << j;
+  }
+  return shuffle;
+}
+
+constexpr WideNarrowShuffle kWideNarrowPixels = MakeWideNarrowShuffle(3, true);
+constexpr WideNarrowShuffle kWideNarrowBitmapLines[4] = {
+    MakeWideNarrowShuffle(1, false), MakeWideNarrowShuffle(2, false), MakeWideNarrowShuffle(3, false),
+    MakeWideNarrowShuffle(4, false)};
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t NarrowRowsAvx512Vbmi(
+    std::uint8_t* out, const std::uint8_t* lowest, std::size_t count, std::size_t lineBytes,
+    const WideNarrowShuffle& shuffle, std::uint8_t flip) {
+  const __m512i indexes = _mm512_loadu_si512(shuffle.bytes);
+  const __m512i flips = _mm512_set1_epi8(static_cast<char>(flip));
+  std::size_t done = 0;
+  for (; done + 16 <= count; done += 16) {
+    const __m512i rows = _mm512_loadu_si512(lowest + 4 * (count - 16 - done));
+    const __m512i lines = _mm512_maskz_permutexvar_epi8(~__mmask64{0}, indexes, rows);
+    _mm512_mask_storeu_epi8(out + done * lineBytes, shuffle.lanes, _mm512_xor_si512(lines, flips));
+  }
+  return done;
+}
+
 // ---- Where each output byte comes from ---------------------------------------------
 
 // For a block of `pixels` pixels, output vector `vector` of `width` bytes:
@@ -365,7 +403,10 @@ std::size_t CopyInvertedBitsBlocks([[maybe_unused]] std::uint8_t* out, [[maybe_u
 void NarrowPixelsIntoLines(std::uint8_t* out, const std::uint8_t* lowest, std::size_t count) {
   std::size_t done = 0;
 #if defined(PNM_HAVE_X86_KERNELS)
-  if (ActiveInstructionSet() >= InstructionSet::Ssse3) done = NarrowRowsSsse3(out, lowest, count, 3, kNarrowPixels, 0);
+  const InstructionSet set = ActiveInstructionSet();
+  if (set == InstructionSet::Avx512Vbmi) done = NarrowRowsAvx512Vbmi(out, lowest, count, 3, kWideNarrowPixels, 0);
+  // The rows left are the lowest ones.
+  if (set >= InstructionSet::Ssse3) done += NarrowRowsSsse3(out + 3 * done, lowest, count - done, 3, kNarrowPixels, 0);
 #endif
   for (std::size_t k = done; k < count; ++k) {
     const std::uint8_t* row = lowest + 4 * (count - 1 - k);
@@ -379,8 +420,12 @@ void NarrowBitmapRowsIntoLines(std::uint8_t* out, const std::uint8_t* lowest, st
                                std::uint8_t flip) {
   std::size_t done = 0;
 #if defined(PNM_HAVE_X86_KERNELS)
-  if (ActiveInstructionSet() >= InstructionSet::Ssse3)
-    done = NarrowRowsSsse3(out, lowest, count, lineBytes, kNarrowBitmapLines[lineBytes - 1], flip);
+  const InstructionSet set = ActiveInstructionSet();
+  if (set == InstructionSet::Avx512Vbmi)
+    done = NarrowRowsAvx512Vbmi(out, lowest, count, lineBytes, kWideNarrowBitmapLines[lineBytes - 1], flip);
+  if (set >= InstructionSet::Ssse3)
+    done += NarrowRowsSsse3(out + lineBytes * done, lowest, count - done, lineBytes, kNarrowBitmapLines[lineBytes - 1],
+                            flip);
 #endif
   for (std::size_t k = done; k < count; ++k) {
     const std::uint8_t* row = lowest + 4 * (count - 1 - k);
