@@ -172,8 +172,8 @@ HostImage MakeHostImage(std::int32_t width, std::int32_t height, std::int32_t bi
   host.bitsPerPixel = bitsPerPixel;
   host.pixels.resize(BufferSize(width, height, bitsPerPixel));
   FillRandomBytes(host.pixels, seed);
-  if (bitsPerPixel == 8) {
-    host.palette.resize(PaletteSize(8));
+  if (bitsPerPixel == 8 || bitsPerPixel == 4) {
+    host.palette.resize(PaletteSize(bitsPerPixel));
     FillRandomBytes(host.palette, seed ^ 0x5A5A5A5A);
   } else if (bitsPerPixel == 1) {
     host.palette = indexOneIsWhite ? Bytes{0, 0, 0, 255, 255, 255} : Bytes{255, 255, 255, 0, 0, 0};
@@ -200,7 +200,8 @@ Bytes ExpectedRaster(const HostImage& host) {
       if (host.bitsPerPixel == 24) {
         raster.insert(raster.end(), {row[3 * x + 2], row[3 * x + 1], row[3 * x]});
       } else {
-        const std::size_t entry = 3 * std::size_t{row[x]};
+        const unsigned index = host.bitsPerPixel == 4 ? (x % 2 == 0 ? row[x / 2] >> 4 : row[x / 2] & 15u) : row[x];
+        const std::size_t entry = 3 * std::size_t{index};
         raster.insert(raster.end(), {host.palette[entry], host.palette[entry + 1], host.palette[entry + 2]});
       }
     }

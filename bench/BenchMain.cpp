@@ -27,6 +27,7 @@
 #include "OurModule.h"
 #include "Peers.h"
 #include "PlainBitmapBench.h"
+#include "SyncedWrite.h"
 #include "HostText.h"
 #include "Platform.h"
 
@@ -378,6 +379,22 @@ Contender WriteFloor(const HostImage& host, const std::filesystem::path& path) {
   return contender;
 }
 
+// The save forces its file and its folder to the disk (the file system's
+// own cost, which on a disk outweighs the bytes): this floor pays the same,
+// the writing tables' protocol floor.
+Contender SyncedWriteFloor(const HostImage& host, const std::filesystem::path& path) {
+  auto image = std::make_shared<Bytes>(ExpectedFileImage(host));
+  auto writeAll = [image, path]() { return WriteAndSync(path, *image); };
+  Contender contender;
+  contender.name = "write-and-sync floor";
+  contender.role = Role::ProtocolFloor;
+  contender.timed = writeAll();
+  contender.note = contender.timed ? "fopen + one fwrite + fsync of the file and its folder + fclose"
+                                   : "FAILED: the file cannot be written";
+  contender.run = [writeAll]() { writeAll(); };
+  return contender;
+}
+
 Contender OurWriter(const OurModule& module, const HostImage& host, const std::filesystem::path& path,
                     const Bytes& expectedRaster) {
   const std::string missing = MissingEncodeExport(module);
@@ -553,6 +570,7 @@ const std::vector<WriteShape>& WriteShapes() {
   static const std::vector<WriteShape> shapes = {
       {"encode 24-bit 4096x4096 to P6", 4096, 24, false},
       {"encode 8-bit indexed 4096x4096 to P6", 4096, 8, false},
+      {"encode 4-bit indexed 4096x4096 to P6", 4096, 4, false},
       {"encode 1-bit 8192x8192 to P4, palette black, white", 8192, 1, true},
       {"encode 1-bit 8192x8192 to P4, palette white, black", 8192, 1, false},
       // Tall narrow images: the cost of a row beside that of its bytes.
@@ -671,6 +689,8 @@ void RunWriteCases(const Options& options, const RunState& state, const OurModul
     std::vector<std::filesystem::path> written;
     written.push_back(OutputPath(options.folder, "floor", shape.bitsPerPixel));
     benchCase.contenders.push_back(WriteFloor(host, written.back()));
+    written.push_back(OutputPath(options.folder, "synced-floor", shape.bitsPerPixel));
+    benchCase.contenders.push_back(SyncedWriteFloor(host, written.back()));
     written.push_back(OutputPath(options.folder, kOurName, shape.bitsPerPixel));
     benchCase.contenders.push_back(OurWriter(module, host, written.back(), expectedRaster));
     for (const PeerEncoder& peer : peers.encoders) {

@@ -132,7 +132,9 @@ void AddNetpbm(Peers& peers, const char* programName) {
 
   PeerEncoder encoder;
   encoder.name = "netpbm";
-  encoder.cannotWrite = [](const HostImage&) { return std::string(); };
+  encoder.cannotWrite = [](const HostImage& host) {
+    return host.bitsPerPixel == 4 ? std::string("4-bit rows: this adapter converts 1, 8 and 24 bits") : std::string();
+  };
   encoder.encode = EncodeWithNetpbm;
   peers.encoders.push_back(encoder);
 }

@@ -94,7 +94,9 @@ void AddOpenCv(Peers& peers) {
   auto scratch = std::make_shared<cv::Mat>();
   PeerEncoder encoder;
   encoder.name = "OpenCV";
-  encoder.cannotWrite = [](const HostImage&) { return std::string(); };
+  encoder.cannotWrite = [](const HostImage& host) {
+    return host.bitsPerPixel == 4 ? std::string("4-bit rows: this adapter converts 1, 8 and 24 bits") : std::string();
+  };
   encoder.encode = [scratch](const HostImage& host, const std::filesystem::path& path) {
     ToMat(host, *scratch);
     return cv::imwrite(path.string(), *scratch, {cv::IMWRITE_PXM_BINARY, 1});

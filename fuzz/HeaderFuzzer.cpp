@@ -1,11 +1,9 @@
 // fuzz_header: the header reader and the character and number readers on
-// their own. The input is served from memory (fmemopen) through a read-ahead
+// their own. The input is served from a file of its own through a read-ahead
 // buffer whose size the first byte chooses, so that refills land at every
 // possible offset inside a comment, a number or the header. After the header,
 // the rest of the input is consumed by a mix of NextChar, ReadSignedNumber,
 // ReadUnsignedNumber and ReadBlock, the same readers the raster paths use.
-#include <stdio.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -82,14 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2) return 0;
   const std::size_t readAhead = 1 + data[0] % kMaxReadAhead;
   const std::uint8_t selectorSeed = data[1];
-  // fmemopen wants a writable block of at least one byte.
-  std::uint8_t* contents = new std::uint8_t[size - 2 + 1];
-  std::memcpy(contents, data + 2, size - 2);
-  std::FILE* file = fmemopen(contents, size - 2, "rb");
-  if (file == nullptr) {
-    delete[] contents;
-    return 0;
-  }
+  static const HostPath path = ProcessTempPath("header");
+  WriteWholeFile(path, data + 2, size - 2);
+  const InputFile file = OpenInputFile(path.c_str());
+  if (!IsOpen(file)) FuzzFailure("cannot open the temporary input file");
   std::uint8_t* buffer = new std::uint8_t[readAhead];
   PnmStream stream = MakePnmStream(file, buffer, readAhead);
 
@@ -103,8 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!PnmStreamDrained(stream)) FuzzFailure("the readers stopped consuming input");
 
-  std::fclose(file);
+  CloseInputFile(file);
   delete[] buffer;
-  delete[] contents;
   return 0;
 }

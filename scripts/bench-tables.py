@@ -53,8 +53,7 @@ def wanted_tables():
                 wanted.append(((program, storage), ("Reading", memory, cache)))
                 if storage == "memory":
                     wanted.append(((program, storage), ("Fill rows", memory, cache)))
-            if storage == "memory":
-                wanted.append(((program, storage), ("Writing", None, None)))
+            wanted.append(((program, storage), ("Writing", None, None)))
     return wanted
 
 
@@ -129,13 +128,15 @@ def all_tables(outputs):
                 if ("Reading", memory, cache) in tables:
                     lines += section(f"{program_text}, {storage_text}, reading, {memory} memory, caches {cache}",
                                      tables["Reading", memory, cache])
-            # Writing and filling do not read the files, so one storage
-            # shows them; saving does not depend on the memory state.
-            if storage != "memory":
-                continue
+            # Saving does not depend on the memory state; it writes to each
+            # storage, where the disk's syncs weigh (its protocol floor
+            # syncs as the save does).
             writing = next((table for (kind, _, _), table in tables.items() if kind == "Writing"), None)
             if writing:
                 lines += section(f"{program_text}, {storage_text}, writing", writing)
+            # Filling does not read the files, so one storage shows it.
+            if storage != "memory":
+                continue
             for memory, cache in STATES:
                 if ("Fill rows", memory, cache) in tables:
                     lines += section(f"{program_text}, {storage_text}, fill rows, {memory} memory, caches {cache}",

@@ -16,6 +16,7 @@ packages=(
   mingw-w64 wine wine64            # the Windows DLL (and its objdump) and running it
   icoutils                         # wrestool, icotool: checking the DLL's resources
   netpbm imagemagick               # peers that read and write PNM files
+  strace                           # the read calls' check (tests/check-read-calls.sh)
   clang-format                     # the format check
   osslsigncode openssl             # signing a release; a throw-away certificate for its test
   # the file systems the save is tried on, mounted from files (e2fsprogs and

@@ -80,8 +80,8 @@ TEST_F(HeaderLimit, ASparseFileOfEndlessCommentIsRefusedAtTheBound) {
 TEST(HeaderReader, StopsAtTheBoundAndTheRasterFollows) {
   const Bytes file = PaddedHeader("P5 3 1 #", 'c', "\n255\n", kMaxHeaderBytes, "\x01\x02\x03");
   const HostPath path = WriteTestFile(u"bound.pgm", file);
-  std::FILE* stream = OpenFileForReading(path.c_str());
-  ASSERT_NE(stream, nullptr);
+  const InputFile stream = OpenInputFile(path.c_str());
+  ASSERT_TRUE(IsOpen(stream));
   Bytes readAhead(1000);
   PnmStream reader = MakePnmStream(stream, readAhead.data(), readAhead.size());
   PnmHeader header{};
@@ -92,7 +92,7 @@ TEST(HeaderReader, StopsAtTheBoundAndTheRasterFollows) {
   EXPECT_EQ(ReadByte(reader), 3);
   EXPECT_EQ(ReadByte(reader), kEndOfFile);
   EXPECT_FALSE(reader.failed);
-  std::fclose(stream);
+  CloseInputFile(stream);
 }
 
 }  // namespace

@@ -13,18 +13,18 @@ namespace {
 
 // A file opened with a read-ahead of `capacity` bytes.
 struct OpenedStream {
-  std::FILE* file = nullptr;
+  InputFile file{kNoInputHandle, 0};
   std::uint8_t buffer[64] = {};
   PnmStream stream{};
   ~OpenedStream() {
-    if (file != nullptr) std::fclose(file);
+    if (IsOpen(file)) CloseInputFile(file);
   }
 };
 
 void Open(OpenedStream& opened, const Bytes& bytes, std::size_t capacity, const std::u16string& name) {
   const HostPath path = WriteTestFile(name, bytes);
-  opened.file = OpenFileForReading(path.c_str());
-  ASSERT_NE(opened.file, nullptr);
+  opened.file = OpenInputFile(path.c_str());
+  ASSERT_TRUE(IsOpen(opened.file));
   opened.stream = MakePnmStream(opened.file, opened.buffer, capacity);
 }
 

@@ -16,6 +16,7 @@ namespace {
 // The exports refuse a null path before they open anything; every other
 // path that names no file is a row of BadPathTest.cpp, through the exports.
 TEST(OpenFile, RefusesANullPath) {
+  EXPECT_FALSE(IsOpen(OpenInputFile(nullptr)));
   EXPECT_EQ(OpenFileForReading(nullptr), nullptr);
   EXPECT_EQ(OpenFileForWriting(nullptr), nullptr);
   EXPECT_FALSE(RemoveFile(nullptr));
@@ -45,8 +46,8 @@ TEST(ReadPiecesAt, FillsThePiecesInTurnFromTheOffsetUntilTheEnd) {
   Bytes file(70000);
   for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
   const HostPath path = WriteTestFile(u"pieces.bin", file);
-  std::FILE* in = OpenFileForReading(path.c_str());
-  ASSERT_NE(in, nullptr);
+  const InputFile in = OpenInputFile(path.c_str());
+  ASSERT_TRUE(IsOpen(in));
   Bytes first(20000, 0xEE), second(5, 0xEE), third(50000, 0xEE);
   const ReadPiece pieces[] = {
       {first.data(), first.size()}, {second.data(), second.size()}, {third.data(), third.size()}};
@@ -54,7 +55,7 @@ TEST(ReadPiecesAt, FillsThePiecesInTurnFromTheOffsetUntilTheEnd) {
   const std::size_t offset = 1234;
   ASSERT_EQ(ReadPiecesAt(in, offset, pieces, 3, failed), file.size() - offset);
   EXPECT_FALSE(failed);
-  std::fclose(in);
+  CloseInputFile(in);
   const auto at = [&](std::size_t from, std::size_t count) {
     return Bytes(file.begin() + static_cast<std::ptrdiff_t>(from),
                  file.begin() + static_cast<std::ptrdiff_t>(from + count));

@@ -20,8 +20,8 @@ namespace {
 // With `scattered` false every byte passes through the read-ahead, which
 // for a one-byte read-ahead is the reference.
 Bytes DecodeWithReadAhead(const HostPath& path, std::size_t capacity, bool scattered = false) {
-  std::FILE* file = OpenFileForReading(path.c_str());
-  if (file == nullptr) return {};
+  const InputFile file = OpenInputFile(path.c_str());
+  if (!IsOpen(file)) return {};
   Bytes readAhead(capacity);
   PnmStream stream = MakePnmStream(file, readAhead.data(), capacity);
   stream.scatteredLines = scattered;
@@ -31,7 +31,7 @@ Bytes DecodeWithReadAhead(const HostPath& path, std::size_t capacity, bool scatt
     pixels.assign(BufferSize(header.width, header.height, header.bitsPerPixel), 0xEE);
     DecodeRaster(stream, header, pixels.data(), RowStores::Cached);
   }
-  std::fclose(file);
+  CloseInputFile(file);
   return pixels;
 }
 
@@ -110,8 +110,8 @@ PageAlignedBlock AllocatePages(std::size_t size) {
 // each row and its file offset takes every value the aliasing rule tells
 // apart). The bytes around the buffer must stay.
 Bytes DecodeAligned(const HostPath& path, std::size_t capacity, std::size_t offset, RowStores stores) {
-  std::FILE* file = OpenFileForReading(path.c_str());
-  if (file == nullptr) return {};
+  const InputFile file = OpenInputFile(path.c_str());
+  if (!IsOpen(file)) return {};
   const PageAlignedBlock readAhead = AllocatePages(capacity);
   PnmStream stream = MakePnmStream(file, readAhead.get(), capacity);
   EXPECT_TRUE(stream.pageAligned);
@@ -128,7 +128,7 @@ Bytes DecodeAligned(const HostPath& path, std::size_t capacity, std::size_t offs
     EXPECT_EQ(Bytes(begin + blockSize - 64, begin + blockSize), Bytes(64, 0xEE));
     pixels.assign(begin + offset, begin + offset + size);
   }
-  std::fclose(file);
+  CloseInputFile(file);
   return pixels;
 }
 
@@ -209,8 +209,8 @@ struct HostBufferDecode {
 HostBufferDecode DecodeInHostBuffer(const HostPath& path, std::uint64_t claimedLength, std::size_t offset,
                                     RowStores stores) {
   HostBufferDecode result;
-  std::FILE* file = OpenFileForReading(path.c_str());
-  if (file == nullptr) return result;
+  const InputFile file = OpenInputFile(path.c_str());
+  if (!IsOpen(file)) return result;
   std::uint8_t headerBuffer[4096];
   PnmStream stream = MakePnmStream(file, headerBuffer, sizeof headerBuffer);
   PnmHeader header{};
@@ -225,7 +225,7 @@ HostBufferDecode DecodeInHostBuffer(const HostPath& path, std::uint64_t claimedL
     EXPECT_EQ(Bytes(begin + blockSize - 64, begin + blockSize), Bytes(64, 0xEE));
     result.pixels.assign(begin + offset, begin + offset + size);
   }
-  std::fclose(file);
+  CloseInputFile(file);
   return result;
 }
 
@@ -242,11 +242,11 @@ TEST(ReadAhead, TheReadAheadInTheHostBufferDecodesExactlyAsTheGeneralReaders) {
     PnmHeader parsed{};
     {
       const HostPath path = WriteTestFile(u"whole.pnm", Bytes(header.begin(), header.end()));
-      std::FILE* file = OpenFileForReading(path.c_str());
+      const InputFile file = OpenInputFile(path.c_str());
       std::uint8_t buffer[4096];
       PnmStream stream = MakePnmStream(file, buffer, sizeof buffer);
       ASSERT_EQ(ReadHeader(stream, parsed), ReadStatus::Read) << shape;
-      std::fclose(file);
+      CloseInputFile(file);
     }
     const std::size_t rasterBytes = BufferSize(parsed.width, parsed.height, parsed.bitsPerPixel);
     std::string file = header;
@@ -265,19 +265,53 @@ TEST(ReadAhead, TheReadAheadInTheHostBufferDecodesExactlyAsTheGeneralReaders) {
   }
 }
 
+// The length the file had at its open spares the read that would find the
+// end there; a file that changed since is read as it now is, longer or
+// shorter, in the read-ahead's refills and in block reads past it.
+TEST(ReadAhead, AFileThatChangedSinceItsOpenIsReadAsItNowIs) {
+  Bytes longer(70000);
+  for (std::size_t i = 0; i < longer.size(); ++i) longer[i] = static_cast<std::uint8_t>(i * 29 + i / 263);
+  for (const std::size_t opened : {std::size_t{0}, std::size_t{100}, std::size_t{4096}, std::size_t{50000}})
+    for (const std::size_t now : {std::size_t{0}, std::size_t{99}, std::size_t{4096}, std::size_t{70000}})
+      for (const std::size_t capacity : {std::size_t{1}, std::size_t{4096}, std::size_t{3 * 4096}}) {
+        SCOPED_TRACE(std::to_string(opened) + " bytes at the open, " + std::to_string(now) + " now, read-ahead " +
+                     std::to_string(capacity));
+        const auto first = [&](std::size_t count) {
+          return Bytes(longer.begin(), longer.begin() + static_cast<std::ptrdiff_t>(count));
+        };
+        const HostPath path = WriteTestFile(u"changing.bin", first(opened));
+        const InputFile file = OpenInputFile(path.c_str());
+        ASSERT_TRUE(IsOpen(file));
+        EXPECT_EQ(file.length, opened);
+        WriteFileBytes(path, first(now));
+        Bytes readAhead(capacity);
+        PnmStream stream = MakePnmStream(file, readAhead.data(), capacity);
+        Bytes got;
+        const int byte = ReadByte(stream);
+        if (byte != kEndOfFile) got.push_back(static_cast<std::uint8_t>(byte));
+        Bytes rest(longer.size() + 10, 0xEE);
+        rest.resize(ReadBlock(stream, rest.data(), rest.size()));
+        got.insert(got.end(), rest.begin(), rest.end());
+        EXPECT_TRUE(got == first(now)) << "have " << got.size() << " bytes";
+        EXPECT_TRUE(PnmStreamDrained(stream));
+        EXPECT_FALSE(stream.failed);
+        CloseInputFile(file);
+      }
+}
+
 // Only rasters it can hold qualify; a file that has lost bytes since it was
 // opened fails, as its tail rows have lost theirs.
 TEST(ReadAhead, TheReadAheadInTheHostBufferTakesOnlyWholeRastersOfFullRows) {
   const auto qualifies = [](const std::string& header, std::size_t rasterBytes) {
     std::string file = header + std::string(rasterBytes, 'x');
     const HostPath path = WriteTestFile(u"which.pnm", Bytes(file.begin(), file.end()));
-    std::FILE* opened = OpenFileForReading(path.c_str());
+    const InputFile opened = OpenInputFile(path.c_str());
     std::uint8_t buffer[4096];
     PnmStream stream = MakePnmStream(opened, buffer, sizeof buffer);
     PnmHeader parsed{};
     const bool can =
         ReadHeader(stream, parsed) == ReadStatus::Read && CanDecodeInHostBuffer(stream, parsed, file.size());
-    std::fclose(opened);
+    CloseInputFile(opened);
     return can;
   };
   EXPECT_TRUE(qualifies("P5 1024 1024 255\n", 1u << 20));

@@ -193,6 +193,56 @@ TEST_F(EncodeFormat, ReadsBackAsTheSameColours) {
   }
 }
 
+// Every depth at widths around the converters' vector blocks (16, 32 and 64
+// pixels; 32, 64, 128 and 256 bitmap bytes) and odd ones, each file byte
+// against what the rows and the palette say: the vector paths write the
+// bytes the pixel-by-pixel rules give.
+TEST_F(EncodeFormat, WritesEveryDepthAtWidthsAroundEveryBlockExactly) {
+  std::uint32_t seed = 5;
+  const auto random = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<std::uint8_t>(seed >> 24);
+  };
+  const std::int32_t widths[] = {1, 2, 3, 15, 16, 17, 31, 33, 63, 64, 65, 127, 129, 255, 257, 1023, 2049, 2100};
+  for (const std::int32_t bpp : {1, 4, 8, 16, 24, 32})
+    for (const std::int32_t width : widths)
+      for (const bool indexOneWhite : {false, true}) {
+        if (bpp != 1 && indexOneWhite) continue;
+        // Narrow rows are taken several at a time: heights around those.
+        const std::int32_t height = width <= 33 ? 3 + width % 8 * 5 : 3;
+        EncodeCase c{"", width, height, bpp, {}, {}, {}};
+        c.pixels.resize(BufferSize(width, c.height, bpp));
+        for (std::uint8_t& byte : c.pixels) byte = random();
+        if (bpp == 1) c.palette = indexOneWhite ? kBlackWhite : kWhiteBlack;
+        if (bpp == 4 || bpp == 8) {
+          c.palette.resize(PaletteSize(bpp));
+          for (std::uint8_t& byte : c.palette) byte = random();
+        }
+        const std::string size = std::to_string(width) + " " + std::to_string(c.height);
+        Bytes raster;
+        const auto uwidth = static_cast<std::uint32_t>(width);
+        for (std::uint32_t line = 0; line < static_cast<std::uint32_t>(height); ++line) {
+          if (bpp == 1) {
+            const std::uint8_t* row = c.pixels.data() + RowOffsetForLine(rowStride(uwidth, 1), c.height, line);
+            for (std::uint32_t i = 0; i < BitmapLineBytes(uwidth); ++i)
+              raster.push_back(indexOneWhite ? static_cast<std::uint8_t>(~row[i]) : row[i]);
+            continue;
+          }
+          for (std::uint32_t x = 0; x < uwidth; ++x) {
+            const Colour colour = ExpectedColour(c, x, line);
+            raster.insert(raster.end(), {static_cast<std::uint8_t>(colour.red), static_cast<std::uint8_t>(colour.green),
+                                         static_cast<std::uint8_t>(colour.blue)});
+          }
+        }
+        const Bytes want = bpp == 1 ? P4(size.c_str(), raster) : P6(size.c_str(), raster);
+        SCOPED_TRACE(std::to_string(bpp) + "-bit, " + size + (indexOneWhite ? ", index 1 white" : ""));
+        const HostPath path = TestPath(u"image.pnm");
+        const FormatInfo info = HostRecord(width, c.height, bpp, kSizeNotExamined);
+        ASSERT_EQ(module.encodeFormat(path.c_str(), &info, c.pixels.data(), PaletteOrNull(c.palette)), ResultOk);
+        ASSERT_TRUE(ReadFileBytes(path) == want);
+      }
+}
+
 // Binary mode: no line feed becomes a carriage return and line feed, and the
 // name reaches the system as the host gave it.
 TEST_F(EncodeFormat, WritesLineFeedsAsTheyAreAtANonAsciiPath) {

@@ -39,7 +39,7 @@ make_outputs() {
     {
       for memory in fresh warm; do
         for cache in cold warm; do
-          kinds="Reading"
+          kinds="Reading Writing"
           case $output in *-memory) kinds="Reading Writing Fill" ;; esac
           for kind in $kinds; do
             [ "$kind" = Writing ] && [ "$memory$cache" != freshcold ] && continue

@@ -15,16 +15,38 @@
 
 #include "HostTypes.h"
 
+// A regular file open for reading, read with the system's own calls and no
+// C stream between: a file the codec reads costs its open, its reads and
+// its close, nothing more.
+struct InputFile {
+  std::intptr_t handle;  // kNoInputHandle when nothing is open
+  // The file's length in bytes as the system reported it at the open, so
+  // that a reader can size its buffer, and see the end, without asking.
+  std::uint64_t length;
+};
+inline constexpr std::intptr_t kNoInputHandle = -1;
+inline bool IsOpen(const InputFile& file) { return file.handle != kNoInputHandle; }
+
 // Opens a regular file by a zero-terminated UTF-16 path in binary mode with
 // sharing allowed (on Windows a save may replace it while it is read).
 // Never waits: anything that is not a regular file (a directory, FIFO,
 // named pipe, terminal, console, device or socket, and on Windows a name
 // the system turns into a device, such as aux.ppm) is refused before a byte
-// is read. Returns null on any failure: also a null or empty path, a path
-// that is not valid UTF-16 (an unpaired surrogate), no memory, or a refusal
-// by the system. With the file's length in bytes as the system reports it
-// when the file is opened, so that a reader can size its buffer without
-// asking.
+// is read. Not open on any failure: also a null or empty path, a path that
+// is not valid UTF-16 (an unpaired surrogate), no memory, or a refusal by
+// the system.
+InputFile OpenInputFile(const Utf16Char* path);
+
+// One read of up to `size` bytes from the file's position, in one system
+// call (a signal's interruption asked again): fewer bytes than asked need
+// not be the end, and only 0 is. 0 also when the read fails, which sets
+// `failed`.
+std::size_t ReadInputFile(const InputFile& file, std::uint8_t* destination, std::size_t size, bool& failed);
+
+void CloseInputFile(const InputFile& file);
+
+// The same file as a C stream, for the tools and the tests, whose reads
+// wait as a file's should; null on any failure. With the length as above.
 std::FILE* OpenFileForReading(const Utf16Char* path, std::uint64_t& length);
 // The same, where the length is not wanted.
 inline std::FILE* OpenFileForReading(const Utf16Char* path) {
@@ -102,10 +124,10 @@ struct ReadPiece {
 bool ReadsPiecesInOneCall();
 
 // Reads the file's bytes from `offset` on into the `count` pieces in turn
-// (one system call for all of them where the system has one), whatever
-// the stream has buffered; the stream's own position is left undefined.
+// (one system call for all of them where the system has one); the file's
+// own position is left undefined.
 // Returns the bytes that arrived: fewer at the end of the file or when a
 // read fails, which sets `failed`. `count` is at most kMaxReadPieces.
 inline constexpr std::size_t kMaxReadPieces = 128;
-std::size_t ReadPiecesAt(std::FILE* file, std::uint64_t offset, const ReadPiece* pieces, std::size_t count,
+std::size_t ReadPiecesAt(const InputFile& file, std::uint64_t offset, const ReadPiece* pieces, std::size_t count,
                          bool& failed);

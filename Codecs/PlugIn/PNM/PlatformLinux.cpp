@@ -101,19 +101,21 @@ int OpenWithoutWaiting(const char* name, int flags) {
   return open(name, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
 }
 
-// Keeps `descriptor` only if it is a regular file, and makes its reads and
-// writes wait again as a file's should; else closes it. O_NONBLOCK is the
-// only status flag OpenWithoutWaiting sets, so clearing them all clears it
-// in one call instead of a read and a write of the flags.
+// Keeps `descriptor` only if it is a regular file; else closes it.
 bool KeepRegularFile(int descriptor, std::uint64_t& length) {
   struct stat status {};
-  if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) && fcntl(descriptor, F_SETFL, 0) == 0) {
+  if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
     length = static_cast<std::uint64_t>(status.st_size);
     return true;
   }
   close(descriptor);
   return false;
 }
+
+// Makes the descriptor's reads and writes wait again as a file's should.
+// O_NONBLOCK is the only status flag OpenWithoutWaiting sets, so clearing
+// them all clears it in one call instead of a read and a write of the flags.
+bool WaitAsAFile(int descriptor) { return fcntl(descriptor, F_SETFL, 0) == 0; }
 
 std::FILE* StreamOfDescriptor(int descriptor, const char* mode) {
   std::FILE* stream = fdopen(descriptor, mode);
@@ -860,7 +862,10 @@ void ReleaseSave(PendingSave* save) {
 
 }  // namespace
 
-std::FILE* OpenFileForReading(const Utf16Char* path, std::uint64_t& length) {
+// Left without waiting: a regular file's reads ignore O_NONBLOCK, so the
+// codec's reads need no call to clear it (ReadInputFile clears it should a
+// file system say otherwise).
+InputFile OpenInputFile(const Utf16Char* path) {
   char shortName[kShortName];
   char* allocated = nullptr;
   const char* name = NativeName(path, shortName, allocated);
@@ -868,7 +873,40 @@ std::FILE* OpenFileForReading(const Utf16Char* path, std::uint64_t& length) {
   free(allocated);
   // A directory opens on Linux but not on Windows; the host must see the
   // same "cannot open" on both, and the same for every other non-file.
-  if (descriptor == -1 || !KeepRegularFile(descriptor, length)) return nullptr;
+  InputFile file{kNoInputHandle, 0};
+  if (descriptor != -1 && KeepRegularFile(descriptor, file.length)) file.handle = descriptor;
+  return file;
+}
+
+std::size_t ReadInputFile(const InputFile& file, std::uint8_t* destination, std::size_t size, bool& failed) {
+  const int descriptor = static_cast<int>(file.handle);
+  bool waits = false;
+  for (;;) {
+    const ssize_t got = read(descriptor, destination, size);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno == EINTR) continue;
+    // A file system that lets a regular file's read refuse to wait (as the
+    // old mandatory locks did) gets the flag cleared once and is asked again.
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && !waits && WaitAsAFile(descriptor)) {
+      waits = true;
+      continue;
+    }
+    failed = true;
+    return 0;
+  }
+}
+
+void CloseInputFile(const InputFile& file) { close(static_cast<int>(file.handle)); }
+
+std::FILE* OpenFileForReading(const Utf16Char* path, std::uint64_t& length) {
+  const InputFile file = OpenInputFile(path);
+  if (!IsOpen(file)) return nullptr;
+  const int descriptor = static_cast<int>(file.handle);
+  if (!WaitAsAFile(descriptor)) {
+    close(descriptor);
+    return nullptr;
+  }
+  length = file.length;
   return StreamOfDescriptor(descriptor, "rb");
 }
 
@@ -1030,8 +1068,9 @@ std::uint64_t LastLevelCacheBytes() {
 }
 
 // A short count that is not the end is a signal's or a large request's,
-// so it asks again for the rest.
-std::size_t ReadPiecesAt(std::FILE* file, std::uint64_t offset, const ReadPiece* pieces, std::size_t count,
+// so it asks again for the rest; one that stops at the length the file had
+// when it was opened is taken for the end without asking.
+std::size_t ReadPiecesAt(const InputFile& file, std::uint64_t offset, const ReadPiece* pieces, std::size_t count,
                          bool& failed) {
   struct iovec vectors[kMaxReadPieces];
   std::size_t wanted = 0;
@@ -1039,16 +1078,22 @@ std::size_t ReadPiecesAt(std::FILE* file, std::uint64_t offset, const ReadPiece*
     vectors[i] = {pieces[i].data, pieces[i].size};
     wanted += pieces[i].size;
   }
-  const int descriptor = fileno(file);
+  const int descriptor = static_cast<int>(file.handle);
   struct iovec* next = vectors;
   std::size_t left = count;
   std::size_t done = 0;
+  bool waits = false;
   while (done < wanted) {
     const ssize_t got = preadv(descriptor, next, static_cast<int>(left), static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !waits && WaitAsAFile(descriptor)) {
+      waits = true;
+      continue;
+    }
     if (got < 0) failed = true;
     if (got <= 0) break;
     done += static_cast<std::size_t>(got);
+    if (done < wanted && offset + done == file.length) break;
     for (std::size_t rest = static_cast<std::size_t>(got); rest != 0 && left != 0;) {
       const std::size_t part = std::min(rest, next->iov_len);
       next->iov_base = static_cast<std::uint8_t*>(next->iov_base) + part;

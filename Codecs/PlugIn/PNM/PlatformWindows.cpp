@@ -655,22 +655,45 @@ bool OpenSaveStream(PendingSave& save, TargetState state, bool& noRoom) {
 
 }  // namespace
 
-std::FILE* OpenFileForReading(const Utf16Char* path, std::uint64_t& length) {
+InputFile OpenInputFile(const Utf16Char* path) {
   FullPath full;
-  if (!IsFilePath(path, full)) return nullptr;
+  InputFile opened{kNoInputHandle, 0};
+  if (!IsFilePath(path, full)) return opened;
   // Shared for deleting as well, so that a save can replace the file while
   // it is read. A folder does not open without backup semantics.
   HANDLE file =
       CreateFileW(TextOf(full), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   Release(full);
-  if (file == INVALID_HANDLE_VALUE) return nullptr;
+  if (file == INVALID_HANDLE_VALUE) return opened;
   LARGE_INTEGER size{};
   if (!IsDiskFile(file) || GetFileSizeEx(file, &size) == 0) {
     CloseHandle(file);
-    return nullptr;
+    return opened;
   }
-  length = static_cast<std::uint64_t>(size.QuadPart);
-  return StreamOfHandle(file, _O_RDONLY, "rb");
+  opened.handle = reinterpret_cast<std::intptr_t>(file);
+  opened.length = static_cast<std::uint64_t>(size.QuadPart);
+  return opened;
+}
+
+// A request is cut to 1 GiB, as ReadPiecesAt cuts its pieces (one ReadFile
+// takes less than 4 GiB); the caller asks again for the rest.
+std::size_t ReadInputFile(const InputFile& file, std::uint8_t* destination, std::size_t size, bool& failed) {
+  const auto wanted = static_cast<DWORD>(size < (std::size_t{1} << 30) ? size : (std::size_t{1} << 30));
+  DWORD got = 0;
+  if (ReadFile(reinterpret_cast<HANDLE>(file.handle), destination, wanted, &got, nullptr) == 0) {
+    failed = true;
+    return 0;
+  }
+  return got;
+}
+
+void CloseInputFile(const InputFile& file) { CloseHandle(reinterpret_cast<HANDLE>(file.handle)); }
+
+std::FILE* OpenFileForReading(const Utf16Char* path, std::uint64_t& length) {
+  const InputFile file = OpenInputFile(path);
+  if (!IsOpen(file)) return nullptr;
+  length = file.length;
+  return StreamOfHandle(reinterpret_cast<HANDLE>(file.handle), _O_RDONLY, "rb");
 }
 
 std::FILE* OpenFileForWriting(const Utf16Char* path) {
@@ -756,9 +779,9 @@ std::uint64_t LastLevelCacheBytes() {
 // runtime's buffer, after one move to the offset, as a read at an offset
 // given with each call (OVERLAPPED) costs far more under Wine (see
 // docs/performance.md, "The constants' measurements").
-std::size_t ReadPiecesAt(std::FILE* file, std::uint64_t offset, const ReadPiece* pieces, std::size_t count,
+std::size_t ReadPiecesAt(const InputFile& file, std::uint64_t offset, const ReadPiece* pieces, std::size_t count,
                          bool& failed) {
-  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  const auto handle = reinterpret_cast<HANDLE>(file.handle);
   LARGE_INTEGER start{};
   start.QuadPart = static_cast<LONGLONG>(offset);
   if (SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) == 0) {

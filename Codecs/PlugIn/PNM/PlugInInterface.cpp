@@ -72,18 +72,6 @@ constexpr std::size_t kHeaderBufferSize = 4096;
 constexpr std::size_t kDecodeBufferSize = 256 * 1024;
 constexpr std::uint64_t kLongFileBytes = 20u << 20;
 
-// The stream's own buffer would only copy the bytes once more.
-std::FILE* Unbuffered(std::FILE* file) {
-  if (file != nullptr) std::setvbuf(file, nullptr, _IONBF, 0);
-  return file;
-}
-
-std::FILE* OpenUnbuffered(const Utf16Char* path) { return Unbuffered(OpenFileForReading(path)); }
-
-std::FILE* OpenUnbuffered(const Utf16Char* path, std::uint64_t& length) {
-  return Unbuffered(OpenFileForReading(path, length));
-}
-
 // The decoder trusts only the record the host sized its buffer from: a file
 // that changed since the query must not be written with other dimensions.
 bool HeaderMatchesInfo(const PnmHeader& header, const FormatInfo& info) {
@@ -160,8 +148,8 @@ std::int32_t DecodeStream(PnmStream& stream, std::uint64_t length, const FormatI
 }
 
 // Reads the header and the raster of the open file into the host's buffer.
-std::int32_t DecodeOpenFile(std::FILE* file, std::uint64_t length, const FormatInfo& info, PixelBuffer* pixels,
-                            Palette* palette) {
+std::int32_t DecodeOpenFile(const InputFile& file, const FormatInfo& info, PixelBuffer* pixels, Palette* palette) {
+  const std::uint64_t length = file.length;
   std::uint8_t small[kHeaderBufferSize];
   ReadAhead readAhead =
       MayReadInHostBuffer(length) ? ReadAhead{nullptr, 0, nullptr} : AllocateReadAhead(ReadAheadSizeFor(length));
@@ -224,13 +212,13 @@ std::int32_t Dll_IsFormat(const std::uint8_t* data, std::uint64_t offset, std::u
 
 std::int32_t Dll_GetFormatInfo(const Utf16Char* path, FormatInfo* info) {
   if (info == nullptr || path == nullptr || info->size != kFormatInfoSize) return ResultInvalidArgument;
-  std::FILE* file = OpenUnbuffered(path);
-  if (file == nullptr) return ResultOpenReadFailed;
+  const InputFile file = OpenInputFile(path);
+  if (!IsOpen(file)) return ResultOpenReadFailed;
   std::uint8_t buffer[kHeaderBufferSize];
   PnmStream stream = MakePnmStream(file, buffer, sizeof buffer);
   PnmHeader header{};
   const ReadStatus status = ReadHeader(stream, header);
-  std::fclose(file);
+  CloseInputFile(file);
   if (status != ReadStatus::Read) return QueryResultOf(status);
   // Rows the records cannot describe would make the host's buffer arithmetic wrap.
   if (!HeaderSizeFitsRecords(header)) return ResultBadHeader;
@@ -246,11 +234,10 @@ std::int32_t Dll_GetFormatInfo(const Utf16Char* path, FormatInfo* info) {
 std::int32_t Dll_DecodeFormat(const Utf16Char* path, const FormatInfo* info, PixelBuffer* pixels, Palette* palette) {
   if (info == nullptr || path == nullptr || pixels == nullptr || info->size != kFormatInfoSize)
     return ResultInvalidArgument;
-  std::uint64_t length = 0;
-  std::FILE* file = OpenUnbuffered(path, length);
-  if (file == nullptr) return ResultOpenReadFailed;
-  const std::int32_t result = DecodeOpenFile(file, length, *info, pixels, palette);
-  std::fclose(file);
+  const InputFile file = OpenInputFile(path);
+  if (!IsOpen(file)) return ResultOpenReadFailed;
+  const std::int32_t result = DecodeOpenFile(file, *info, pixels, palette);
+  CloseInputFile(file);
   return result;
 }
 

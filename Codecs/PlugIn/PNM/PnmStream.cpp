@@ -22,15 +22,28 @@ constexpr std::size_t kAliasingDistance = 128;
 // Takes up to `wanted` bytes from the file, never beyond the stream's limit.
 // A short read ends the stream: the file has ended, or the read failed,
 // which the stream remembers. At the limit nothing is read and nothing ends.
+//
+// The system may give fewer bytes than asked before the end, so a short
+// read asks again, and only a read of nothing is the end; but one that
+// stops at the length the file had when it was opened is the end already,
+// and asking again would cost every small file a call. A file that changed
+// since is read as before: shorter, up to the read of nothing; longer, on
+// for as long as a read fills what was asked.
 std::size_t ReadFromFile(PnmStream& stream, std::uint8_t* destination, std::size_t wanted) {
   if (stream.fileOffset >= stream.limit) return 0;
   wanted = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, stream.limit - stream.fileOffset));
-  const std::size_t got = std::fread(destination, 1, wanted, stream.file);
-  stream.fileOffset += got;
-  if (got < wanted) {
-    stream.atEnd = true;
-    if (std::ferror(stream.file) != 0) stream.failed = true;
+  std::size_t got = 0;
+  while (got < wanted) {
+    bool failed = false;
+    const std::size_t part = ReadInputFile(stream.file, destination + got, wanted - got, failed);
+    got += part;
+    if (part == 0 || stream.fileOffset + got == stream.file.length) {
+      if (failed) stream.failed = true;
+      break;
+    }
   }
+  stream.fileOffset += got;
+  if (got < wanted) stream.atEnd = true;
   return got;
 }
 
@@ -51,7 +64,7 @@ std::size_t BouncePlace(std::size_t cursor, std::uint64_t fileOffset) {
 
 }  // namespace
 
-PnmStream MakePnmStream(std::FILE* file, std::uint8_t* buffer, std::size_t capacity) {
+PnmStream MakePnmStream(const InputFile& file, std::uint8_t* buffer, std::size_t capacity) {
   const bool pageAligned = reinterpret_cast<std::uintptr_t>(buffer) % kPageSize == 0 && capacity % kPageSize == 0 &&
                            capacity >= 2 * kPageSize;
   return PnmStream{file, buffer, capacity, 0, 0, false, false, 0, kNoReadLimit, pageAligned};

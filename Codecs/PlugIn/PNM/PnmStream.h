@@ -7,13 +7,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 #include "HostRecords.h"
+#include "Platform.h"
 #include "RowKernels.h"
 
 struct PnmStream {
-  std::FILE* file;
+  InputFile file;
   std::uint8_t* buffer;  // the caller's storage
   std::size_t capacity;
   std::size_t position;      // next unread byte in buffer
@@ -37,7 +37,7 @@ inline constexpr std::uint64_t kNoReadLimit = ~std::uint64_t{0};
 
 // A stream over `file` that reads ahead into `buffer`; page-aligned when
 // `buffer` is and `capacity` is two or more whole pages.
-PnmStream MakePnmStream(std::FILE* file, std::uint8_t* buffer, std::size_t capacity);
+PnmStream MakePnmStream(const InputFile& file, std::uint8_t* buffer, std::size_t capacity);
 
 // Refills the buffer; false at end of file, after a failed read and at the
 // limit. Callers use ReadByte.

@@ -42,22 +42,6 @@ void ConvertIndexed1(const std::uint8_t* source, const Palette* palette, std::ui
     StoreEntry(out, x, offsets, palette, (unsigned{source[x / 8]} >> (7 - x % 8)) & 1u);
 }
 
-void ConvertIndexed4(const std::uint8_t* source, const Palette* palette, std::uint32_t width, ChannelOffsets offsets,
-                     std::uint8_t* out) {
-  for (std::size_t x = 0; x < width; ++x) {
-    const unsigned pair = source[x / 2];
-    StoreEntry(out, x, offsets, palette, x % 2 == 0 ? pair >> 4 : pair & 15u);
-  }
-}
-
-void ConvertIndexed8(const std::uint8_t* source, const ColourTable& table, std::uint32_t width, std::uint8_t* out) {
-  if (width == 0) return;
-  // Four bytes are stored per pixel; the fourth is overwritten by the next
-  // pixel, and the last pixel, which has no next one, is stored exactly.
-  const std::size_t last = width - 1;
-  for (std::size_t x = 0; x < last; ++x) std::memcpy(out + 3 * x, table.entries[source[x]], 4);
-  std::memcpy(out + 3 * last, table.entries[source[last]], 3);
-}
 
 // Little-endian 5-5-5, blue in the low bits; bit 15 is ignored.
 void Convert16(const std::uint8_t* source, std::uint32_t width, ChannelOffsets offsets, std::uint8_t* out) {
@@ -68,12 +52,22 @@ void Convert16(const std::uint8_t* source, std::uint32_t width, ChannelOffsets o
   }
 }
 
+// Rows narrower than the kernels' blocks take the bytes here, inline in the
+// writer's loop: for a tall image of narrow rows a call and the choice of
+// kernel a row would cost more than the row.
+constexpr std::size_t kNarrowRowBytes = 48;
+
 void Convert24(const std::uint8_t* source, std::uint32_t width, ChannelOrder order, std::uint8_t* out) {
   if (order == ChannelOrder::BlueGreenRed) {
     std::memcpy(out, source, rowStride(width, 24));
     return;
   }
-  CopySwappingRedBlue24(out, source, width);
+  if (3 * std::size_t{width} >= kNarrowRowBytes) {
+    CopySwappingRedBlue24(out, source, width);
+    return;
+  }
+  for (std::size_t x = 0; x < width; ++x)
+    StorePixel(out, x, OffsetsOf(ChannelOrder::RedGreenBlue), source[3 * x], source[3 * x + 1], source[3 * x + 2]);
 }
 
 void Convert32(const std::uint8_t* source, std::uint32_t width, ChannelOffsets offsets, std::uint8_t* out) {
@@ -109,10 +103,6 @@ bool WriteHeader(std::FILE* stream, const char* magic, const FormatInfo& info, c
   return length != 0 && WriteBytes(stream, header, length);
 }
 
-void CopyInverted(const std::uint8_t* source, std::size_t count, std::uint8_t* out) {
-  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(~source[i]);
-}
-
 // Rows are written in blocks of about this many bytes, as many whole lines
 // as fit: a call of the C library's per row costs more than the bytes of a
 // narrow row.
@@ -132,8 +122,8 @@ std::size_t OutputLineBytes(const FormatInfo& info) {
   const ChannelOffsets offsets = OffsetsOf(conversion.order);
   switch (conversion.bpp) {
     case 1: ConvertIndexed1(source, conversion.palette, width, offsets, out); break;
-    case 4: ConvertIndexed4(source, conversion.palette, width, offsets, out); break;
-    case 8: ConvertIndexed8(source, conversion.table, width, out); break;
+    case 4: ExpandIndexed4(conversion.table, source, width, out); break;
+    case 8: ExpandIndexed8(conversion.table, source, width, out); break;
     case 16: Convert16(source, width, offsets, out); break;
     case 24: Convert24(source, width, conversion.order, out); break;
     default: Convert32(source, width, offsets, out); break;
@@ -185,8 +175,14 @@ bool RowIsConvertible(const Palette* palette, std::uint32_t width, std::uint32_t
 
 RowConversion MakeRowConversion(const Palette* palette, std::uint32_t width, std::uint32_t bpp, ChannelOrder order) {
   RowConversion conversion{palette, width, bpp, order, {}};
-  if (bpp == 8)
-    for (unsigned i = 0; i < 256; ++i) StoreEntry(conversion.table.entries[i], 0, OffsetsOf(order), palette, i);
+  // A 4-bit palette has 16 entries; the tables' others stay zero.
+  const unsigned entries = bpp == 8 ? 256 : bpp == 4 ? 16 : 0;
+  const ChannelOffsets offsets = OffsetsOf(order);
+  for (unsigned i = 0; i < entries; ++i) {
+    std::uint8_t pixel[3];
+    StoreEntry(pixel, 0, offsets, palette, i);
+    SetPaletteEntry(conversion.table, i, pixel[0], pixel[1], pixel[2]);
+  }
   return conversion;
 }
 
@@ -216,7 +212,18 @@ bool WritePixmapFile(std::FILE* stream, const FormatInfo& info, const PixelBuffe
                         ChannelOrder::RedGreenBlue);
   const std::size_t stride = rowStride(conversion.width, conversion.bpp);
   const std::int32_t height = info.height;
+  // One pixel of 3 or 4 bytes a row: several rows a shuffle.
+  const bool narrowPixels = conversion.width == 1 && (conversion.bpp == 24 || conversion.bpp == 32);
   return WriteLineBlocks(stream, info, block, [&](std::uint32_t first, std::uint32_t count, std::size_t lineBytes) {
+    const std::uint8_t* lowest = pixels + RowOffsetForLine(stride, height, first + count - 1);
+    if (narrowPixels) {
+      NarrowPixelsIntoLines(block, lowest, count);
+      return;
+    }
+    if (conversion.width == 1 && conversion.bpp == 8) {
+      NarrowIndexed8IntoLines(conversion.table, block, lowest, count);
+      return;
+    }
     for (std::uint32_t k = 0; k < count; ++k)
       ConvertSourceRow(conversion, pixels + RowOffsetForLine(stride, height, first + k), block + k * lineBytes);
   });
@@ -230,13 +237,23 @@ bool WriteBitmapFile(std::FILE* stream, const FormatInfo& info, const PixelBuffe
   const std::int32_t height = info.height;
   // In P4 a 1 bit is black; the host's bits index the palette.
   const bool invert = IndexOneIsWhite(palette);
+  const auto flip = static_cast<std::uint8_t>(invert ? 0xFF : 0);
   return WriteLineBlocks(stream, info, block, [&](std::uint32_t first, std::uint32_t count, std::size_t lineBytes) {
+    // Rows of 4 bytes (up to 32 pixels): several rows a shuffle.
+    if (stride == 4) {
+      NarrowBitmapRowsIntoLines(block, pixels + RowOffsetForLine(stride, height, first + count - 1), count, lineBytes,
+                                flip);
+      return;
+    }
     for (std::uint32_t k = 0; k < count; ++k) {
       const std::uint8_t* source = pixels + RowOffsetForLine(stride, height, first + k);
-      if (invert)
-        CopyInverted(source, lineBytes, block + k * lineBytes);
+      std::uint8_t* line = block + k * lineBytes;
+      if (lineBytes < kNarrowRowBytes)
+        for (std::size_t i = 0; i < lineBytes; ++i) line[i] = source[i] ^ flip;
+      else if (invert)
+        CopyInvertedBits(line, source, lineBytes);
       else
-        std::memcpy(block + k * lineBytes, source, lineBytes);
+        std::memcpy(line, source, lineBytes);
     }
   });
 }

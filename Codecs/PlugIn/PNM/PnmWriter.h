@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "HostRecords.h"
+#include "PaletteKernels.h"
 
 // The byte order of a converted 24-bit pixel.
 enum class ChannelOrder : std::uint8_t { BlueGreenRed, RedGreenBlue };
@@ -17,20 +18,12 @@ enum class ChannelOrder : std::uint8_t { BlueGreenRed, RedGreenBlue };
 // row describable in 32-bit row arithmetic.
 bool RowIsConvertible(const Palette* palette, std::uint32_t width, std::uint32_t bpp, std::uint32_t row);
 
-// What is the same for every row of an image, worked out once: at 8 bits
-// each palette entry's three bytes in the output's order, in one word, so
-// that a pixel costs one look-up and one store. Aligned, so that no word
-// straddles two cache lines.
-struct alignas(16) ColourTable {
-  std::uint8_t entries[256][4];
-};
-
 struct RowConversion {
   const Palette* palette;
   std::uint32_t width;
   std::uint32_t bpp;
   ChannelOrder order;
-  ColourTable table;  // filled at 8 bits only
+  PaletteTables table;  // the palette in the output's order: filled at 4 and 8 bits only
 };
 
 // The conversion of the rows of an image `width` pixels wide at `bpp` bits
