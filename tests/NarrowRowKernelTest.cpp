@@ -83,8 +83,8 @@ Bytes ModelDecode(const Shape& shape, std::size_t height, const Bytes& raster) {
 // Through a read-ahead of `capacity` bytes into a host buffer `offset`
 // bytes into a larger block, whose bytes around it must stay.
 Bytes DecodeThroughReadAhead(const HostPath& path, std::size_t capacity, std::size_t offset) {
-  std::FILE* file = OpenFileForReading(path.c_str());
-  if (file == nullptr) return {};
+  const InputFile file = OpenInputFile(path.c_str());
+  if (!IsOpen(file)) return {};
   Bytes readAhead(capacity);
   PnmStream stream = MakePnmStream(file, readAhead.data(), capacity);
   PnmHeader header{};
@@ -100,7 +100,7 @@ Bytes DecodeThroughReadAhead(const HostPath& path, std::size_t capacity, std::si
     pixels.assign(block.begin() + static_cast<std::ptrdiff_t>(offset),
                   block.begin() + static_cast<std::ptrdiff_t>(offset + size));
   }
-  std::fclose(file);
+  CloseInputFile(file);
   return pixels;
 }
 

@@ -57,8 +57,8 @@ Bytes ModelDecode(const std::string& raster, std::size_t width, std::size_t heig
 }
 
 Bytes DecodeThroughReadAhead(const HostPath& path, std::size_t capacity) {
-  std::FILE* file = OpenFileForReading(path.c_str());
-  if (file == nullptr) return {};
+  const InputFile file = OpenInputFile(path.c_str());
+  if (!IsOpen(file)) return {};
   Bytes readAhead(capacity);
   PnmStream stream = MakePnmStream(file, readAhead.data(), capacity);
   PnmHeader header{};
@@ -67,7 +67,7 @@ Bytes DecodeThroughReadAhead(const HostPath& path, std::size_t capacity) {
     pixels = StartingBuffer(BufferSize(header.width, header.height, header.bitsPerPixel));
     DecodeRaster(stream, header, pixels.data(), RowStores::Cached);
   }
-  std::fclose(file);
+  CloseInputFile(file);
   return pixels;
 }
 
