@@ -471,14 +471,14 @@ void DropReplacement(PendingSave& save, int descriptor) {
 // Copies one extended attribute of the target onto the replacement, unless
 // the replacement has it already as it is (a security label the system gives
 // every new file, which only a privilege may set).
-bool CopyAttribute(const char* target, const char* name, int descriptor) {
-  const ssize_t size = getxattr(target, name, nullptr, 0);
+bool CopyAttribute(int target, const char* name, int descriptor) {
+  const ssize_t size = fgetxattr(target, name, nullptr, 0);
   if (size < 0) return false;
   const std::size_t bytes = size == 0 ? 1 : static_cast<std::size_t>(size);
   char* value = static_cast<char*>(malloc(2 * bytes));
   if (value == nullptr) return false;
   char* present = value + bytes;
-  bool copied = getxattr(target, name, value, static_cast<std::size_t>(size)) == size;
+  bool copied = fgetxattr(target, name, value, static_cast<std::size_t>(size)) == size;
   if (copied && (fgetxattr(descriptor, name, present, static_cast<std::size_t>(size)) != size ||
                  memcmp(value, present, static_cast<std::size_t>(size)) != 0))
     copied = fsetxattr(descriptor, name, value, static_cast<std::size_t>(size), 0) == 0;
@@ -486,18 +486,18 @@ bool CopyAttribute(const char* target, const char* name, int descriptor) {
   return copied;
 }
 
-// Gives the replacement every extended attribute the target has (its
+// Gives the replacement every extended attribute the open target has (its
 // access ACL among them) and no ACL it lacks. False when any cannot be
 // read or set (another user's private attributes, a security label only a
 // privilege sets, a shortage).
-bool CopyAttributes(const char* target, int descriptor) {
-  ssize_t size = listxattr(target, nullptr, 0);
+bool CopyAttributes(int target, int descriptor) {
+  ssize_t size = flistxattr(target, nullptr, 0);
   if (size < 0 && errno != ENOTSUP) return false;
   bool hasAcl = false;
   if (size > 0) {
     char* names = static_cast<char*>(malloc(static_cast<std::size_t>(size)));
     if (names == nullptr) return false;
-    size = listxattr(target, names, static_cast<std::size_t>(size));
+    size = flistxattr(target, names, static_cast<std::size_t>(size));
     bool copied = size >= 0;
     for (const char* name = names; copied && name < names + size; name += strlen(name) + 1) {
       hasAcl = hasAcl || strcmp(name, kAccessAcl) == 0;
@@ -509,23 +509,63 @@ bool CopyAttributes(const char* target, int descriptor) {
   return hasAcl || fremovexattr(descriptor, kAccessAcl) == 0 || errno == ENODATA || errno == ENOTSUP;
 }
 
+// Opens the file at the target's name to read its identity from, never
+// through a link: for reading, else (a file its group may write but not
+// read) for writing, which changes nothing without a write. -1 with errno
+// ENOENT when the name leads to another file than the one the path led to
+// when the save began (another save, or another user exchanging names in a
+// folder both may write), or to nothing.
+int OpenToExamine(const PendingSave& save, struct stat& status) {
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int examined = openat(save.folder, save.leaf, O_RDONLY | kFlags);
+  if (examined == -1 && errno == EACCES) examined = openat(save.folder, save.leaf, O_WRONLY | kFlags);
+  if (examined == -1) return -1;
+  if (fstat(examined, &status) == 0 && S_ISREG(status.st_mode) && status.st_dev == save.device &&
+      status.st_ino == save.inode)
+    return examined;
+  close(examined);
+  errno = ENOENT;
+  return -1;
+}
+
+// Whether the open target is as `before` showed it: a change of owner,
+// group, mode or attribute (or a new name) while its identity was copied
+// changes its status-change time, and then the copy may be half old, half
+// new.
+bool UnchangedSince(int examined, const struct stat& before) {
+  struct stat after {};
+  return fstat(examined, &after) == 0 && after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+         after.st_ctim.tv_nsec == before.st_ctim.tv_nsec && after.st_uid == before.st_uid &&
+         after.st_gid == before.st_gid && after.st_mode == before.st_mode && after.st_nlink == before.st_nlink;
+}
+
 // Gives the replacement the target's owner, group, extended attributes and
-// mode, before a byte of the image is in it and before it has a name. Owner
-// and group are given apart, so that a group this process may give is not
-// lost with an owner it may not; the mode comes last, because a change of
-// owner clears the set-user-ID bits. False when the replacement would not
-// be the same file to its users: it is then written in place instead;
-// errno is ENOENT only when the target's name led to nothing meanwhile.
-bool GiveIdentity(int descriptor, const struct stat& target, const char* targetName) {
+// mode, before a byte of the image is in it and before it has a name, all
+// read from the one open file the save examined, never by its name, which
+// another user may point at a file of his meanwhile. Owner and group are
+// given apart, so that a group this process may give is not lost with an
+// owner it may not; the mode comes last, because a change of owner clears
+// the set-user-ID bits. False when the replacement would not be the same
+// file to its users: it is then written in place instead; errno is ENOENT
+// only when the target could not be pinned down (its name led to nothing
+// or to another file meanwhile, or the file changed while it was read).
+bool GiveIdentity(int descriptor, const PendingSave& save) {
+  struct stat target {};
+  const int examined = OpenToExamine(save, target);
+  if (examined == -1) return false;
   struct stat made {};
-  if (fstat(descriptor, &made) != 0) return false;
-  if (made.st_uid != target.st_uid && fchown(descriptor, target.st_uid, static_cast<gid_t>(-1)) != 0) return false;
-  if (made.st_gid != target.st_gid && fchown(descriptor, static_cast<uid_t>(-1), target.st_gid) != 0) return false;
-  if (!CopyAttributes(targetName, descriptor) || fchmod(descriptor, target.st_mode & 07777) != 0) return false;
+  bool given = fstat(descriptor, &made) == 0;
+  given = given && (made.st_uid == target.st_uid || fchown(descriptor, target.st_uid, static_cast<gid_t>(-1)) == 0);
+  given = given && (made.st_gid == target.st_gid || fchown(descriptor, static_cast<uid_t>(-1), target.st_gid) == 0);
+  given = given && CopyAttributes(examined, descriptor) && fchmod(descriptor, target.st_mode & 07777) == 0;
   // The system may drop a bit it does not let this process set (set-group-ID
   // for a group it is not in).
-  return fstat(descriptor, &made) == 0 && made.st_uid == target.st_uid && made.st_gid == target.st_gid &&
-         (made.st_mode & 07777) == (target.st_mode & 07777);
+  given = given && fstat(descriptor, &made) == 0 && made.st_uid == target.st_uid && made.st_gid == target.st_gid &&
+          (made.st_mode & 07777) == (target.st_mode & 07777);
+  const bool unchanged = UnchangedSince(examined, target);
+  close(examined);
+  if (!unchanged) errno = ENOENT;
+  return given && unchanged;
 }
 
 // Opens the target itself for writing, with its length before: never
@@ -555,10 +595,11 @@ int OpenDestination(PendingSave& save, const struct stat& status) {
   if (!save.targetExists || status.st_nlink == 1) {
     const int descriptor = CreateReplacement(save);
     if (descriptor != -1) errno = 0;
-    if (descriptor != -1 && (!save.targetExists || GiveIdentity(descriptor, status, save.target))) return descriptor;
+    if (descriptor != -1 && (!save.targetExists || GiveIdentity(descriptor, save))) return descriptor;
     if (descriptor != -1) {
-      // The target's attributes are read by its name, which led to nothing
-      // for a moment: another save's rename was under way. ntfs-3g's is
+      // The target could not be pinned down while its identity was read:
+      // its name led to nothing or to another file for a moment (another
+      // save's rename was under way), or it changed meanwhile. ntfs-3g's is
       // many steps, and a number of a file it removed may be given to the
       // next one at once, so the name can hold a new file by the old number
       // by the time it is looked at again.
