@@ -336,8 +336,8 @@ enum class Swept { Removed, Live, Kept };
 // write) or beginning with the header the writer puts first.
 bool IsLeftBySave(int descriptor, uid_t owner) {
   struct stat status {};
-  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != owner ||
-      status.st_nlink != 1 || !BearsUnfinishedMark(status))
+  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != owner || status.st_nlink != 1 ||
+      !BearsUnfinishedMark(status))
     return false;
   if (status.st_size == 0) return true;
   char start[kSaveHeaderStartLength];
