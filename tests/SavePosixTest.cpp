@@ -955,6 +955,57 @@ TEST_F(SaveCalls, AnotherUserHoldingTheFixedNamesLeavesTheSweepOn) {
   RemoveOpenFolder(folder);
 }
 
+// The same, with the folder also holding twice as many names as a sweep
+// lists, planted by the other user and named like temporary files: her
+// saves go on, and what her killed save left under a random name, which
+// her next saves may not reach in the listing, is removed by a save once
+// the planted names are gone.
+TEST_F(SaveCalls, AStrayBeyondTheListedEntriesIsRemovedByALaterSave) {
+  TestUsers users;
+  if (!users.problem().empty()) GTEST_SKIP() << users.problem();
+  const HostPath folder = MakeOpenTestFolder("planted");
+  const std::string folderName = PathText(folder);
+  ASSERT_EQ(chmod(folderName.c_str(), 01777), 0);
+  const HostPath target = InFolder(folder, u"image.ppm");
+  WriteFileBytes(target, kOriginal);
+  ASSERT_EQ(chown(PathText(target).c_str(), users.owner.uid, users.owner.gid), 0);
+  constexpr int kPlanted = 2 * platform_shared::kListedEntries;
+  const auto asOther = [&](bool planting) {
+    return InChild([&]() -> std::int32_t {
+      if (!Become(users.member)) return kChildCannotSetUp;
+      for (int attempt = 0; planting && attempt < platform_shared::kTemporaryAttempts; ++attempt)
+        if (mkfifo((folderName + "/" + FixedTemporaryName(users.owner.uid, attempt)).c_str(), 0666) != 0) return -30;
+      for (int i = 0; i < kPlanted; ++i) {
+        char name[platform_shared::kTemporaryNameLength + 1]{};
+        platform_shared::WriteTemporaryName(name, platform_shared::SplitMix64(static_cast<std::uint64_t>(i)) | 1);
+        const std::string path = folderName + "/" + name;
+        if (planting ? close(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666)) != 0 : unlink(path.c_str()) != 0)
+          return -31;
+      }
+      return 0;
+    });
+  };
+  ASSERT_EQ(asOther(true), 0) << "the other user could not plant the names";
+  const std::size_t held = FolderEntries(folder).size();
+  const TestImage image = PatternImage(16, 8, 24, 20);
+  const auto saveAsOwner = [&](const char* kill) {
+    return InChild([&]() -> std::int32_t {
+      if (!Become(users.owner)) return kChildCannotSetUp;
+      if (kill != nullptr) setenv("PNM_SHIM_KILL", kill, 1);
+      return SaveImage(image, target);
+    });
+  };
+  EXPECT_EQ(saveAsOwner("after-link"), -1) << "the save was not killed";
+  ASSERT_EQ(FolderEntries(folder).size(), held + 1) << "the kill left no file";
+  EXPECT_EQ(saveAsOwner(nullptr), ResultOk);
+  EXPECT_EQ(saveAsOwner(nullptr), ResultOk);
+  ASSERT_EQ(asOther(false), 0) << "the other user could not remove the names";
+  EXPECT_EQ(saveAsOwner(nullptr), ResultOk);
+  EXPECT_EQ(FolderEntries(folder).size(), held - kPlanted) << "the killed save's file stayed";
+  EXPECT_EQ(ReadFileBytes(target), SavedBytes(16, 8, 20));
+  RemoveOpenFolder(folder);
+}
+
 // A file with another name in a folder its group may write is written in
 // place by its owner (the image made whole in a new file first, then
 // copied over it); what a member of the group puts at its name before the

@@ -403,7 +403,8 @@ bool IsTemporaryName(const char* name) {
 
 // Lists the folder once for what killed saves of `owner` left under any
 // temporary name: the random ones too, which a save takes when the fixed
-// ones are held.
+// ones are held. Only the first kListedEntries entries, however many names
+// another user plants.
 void SweepListedTemporaries(const PendingSave& save, uid_t owner) {
   const int listed = openat(save.folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listed == -1) return;
@@ -412,9 +413,12 @@ void SweepListedTemporaries(const PendingSave& save, uid_t owner) {
     close(listed);
     return;
   }
-  while (const dirent* entry = readdir(folder))
+  for (int looked = 0; looked < kListedEntries; ++looked) {
+    const dirent* entry = readdir(folder);
+    if (entry == nullptr) break;
     if (IsTemporaryName(entry->d_name) && MaySweep(save.folder, entry->d_name, owner))
       RemoveIfDead(save.folder, entry->d_name, owner);
+  }
   closedir(folder);
 }
 

@@ -52,6 +52,12 @@ inline bool BeginsAsSaved(const char* start, std::size_t size) {
 // it, so a leftover of a killed save does.
 constexpr std::int64_t kUnfinishedAccessSeconds = 1363478400;
 
+// The most entries of a folder's listing that one save's sweep looks at,
+// so that nobody can make every save slow by filling a folder with names
+// (about a millisecond's work, warm). What lies beyond is left for a later
+// save, once the folder is shorter.
+constexpr int kListedEntries = 1024;
+
 // What a save finds at its path before it creates anything.
 enum class TargetState { Missing, RegularFile, Refused };
 
