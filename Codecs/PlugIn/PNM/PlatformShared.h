@@ -43,13 +43,14 @@ inline bool BeginsAsSaved(const char* start, std::size_t size) {
   return true;
 }
 
-// The access time a save's new file bears from its creation until it has
-// the target's name, 2013-03-17 00:00:00 UTC, in whole seconds that every
-// file system keeps (exFAT's access time counts in 2 s): a sweep takes
-// only a file that bears it. The save sets it back to the moment it is
-// done, so a file it saved and the user then copied or moved to such a
-// name (or restored there) does not bear it; no write or rename changes
-// it, so a leftover of a killed save does.
+// The access time a save's new file bears until it has the target's name
+// (natively from its creation; on Windows, where a write counts as an
+// access, from its last write), 2013-03-17 00:00:00 UTC, in whole seconds
+// that every file system keeps (exFAT's access time counts in 2 s): a
+// sweep takes only a file that bears it. The save sets it to the present
+// once the file has the name, so a file it saved and the user then copied
+// or moved to such a name (or restored there) does not bear it; a rename
+// does not change it, so a leftover of a killed save does.
 constexpr std::int64_t kUnfinishedAccessSeconds = 1363478400;
 
 // The most entries of a folder's listing that one save's sweep looks at,
