@@ -318,6 +318,45 @@ TEST_F(SaveSafety, AUsersFileNamedLikeATemporaryOne) {
   EXPECT_EQ(FolderEntries(folder), expected);
 }
 
+// A file as a save killed in its rename leaves it (a marked name, a saved
+// image, the access time a save gives its file) in a folder where another
+// program planted twice as many names like temporary ones as a sweep
+// lists: saves there go on, and the file is removed by the first save of a
+// later process once the planted names are gone.
+TEST_F(SaveSafety, AStrayBeyondTheListedEntriesIsRemovedByALaterSave) {
+  const HostPath folder = MakeTestFolder(u"planted");
+  const HostPath target = InFolder(folder, u"image.ppm");
+  WriteFileBytes(target, SavedBytes(8, 2, 1));
+  constexpr int kPlanted = 2 * platform_shared::kListedEntries;
+  std::vector<HostPath> planted;
+  for (int i = 0; i < kPlanted; ++i) {
+    char name[platform_shared::kTemporaryNameLength + 1]{};
+    platform_shared::WriteTemporaryName(name, static_cast<std::uint64_t>(i) + 1);
+    planted.push_back(InFolder(folder, Utf8ToUtf16(name)));
+    WriteFileBytes(planted.back(), Bytes{});
+  }
+  const HostPath stray = InFolder(folder, Utf8ToUtf16(MarkedTemporaryName(0x5EEDu)));
+  WriteFileBytes(stray, SavedBytes(8, 2, 2));
+  {
+    HANDLE file = CreateFileW(stray.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    FILE_BASIC_INFO basic{};
+    basic.LastAccessTime.QuadPart = (platform_shared::kUnfinishedAccessSeconds + 11644473600) * 10000000;
+    EXPECT_NE(SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic), 0);
+    CloseHandle(file);
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "with the planted names" : "once they are gone");
+    SaveLoop loop;
+    StartSaveLoop(target, 8, 2, loop);
+    KillSaveLoop(loop);
+    for (const HostPath& name : planted) DeleteFileW(name.c_str());
+  }
+  EXPECT_FALSE(FileExists(stray)) << "the stray stayed";
+  const Bytes left = ReadFileBytes(target);
+  EXPECT_TRUE(left == SavedBytes(8, 2, 1) || left == SavedBytes(8, 2, 2));
+}
+
 // Two saves racing while a reader that shares deleting, as this module's
 // do, holds the target for a while: each save returns 0 or, when the reader
 // outlasts its patience, 405 with the file as it was; the target then holds
