@@ -338,7 +338,8 @@ TEST_F(SaveSafety, AStrayBeyondTheListedEntriesIsRemovedByALaterSave) {
   const HostPath stray = InFolder(folder, Utf8ToUtf16(MarkedTemporaryName(0x5EEDu)));
   WriteFileBytes(stray, SavedBytes(8, 2, 2));
   {
-    HANDLE file = CreateFileW(stray.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE file =
+        CreateFileW(stray.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     FILE_BASIC_INFO basic{};
     basic.LastAccessTime.QuadPart = (platform_shared::kUnfinishedAccessSeconds + 11644473600) * 10000000;
