@@ -274,10 +274,10 @@ void NameTemporary(char (&name)[kTemporaryNameSize], uid_t owner, int attempt) {
 constexpr int kNamesTried = 2 * kTemporaryAttempts;
 
 // Gives the new file the access time that tells a sweep a save left it
-// (kUnfinishedAccessSeconds). A file system that keeps no times set so has
-// its leftovers kept rather than a user's file taken.
-// The modification time is set too (to the present, as the new file's is
-// anyway): exfat-fuse ignores an access time set alone.
+// (kUnfinishedAccessSeconds); a write does not change it. The modification
+// time is set too, to the present, as the new file's is anyway: exfat-fuse
+// ignores an access time set alone. A file system that keeps no time set
+// so has its leftovers kept rather than a user's file taken.
 void MarkUnfinished(int descriptor) {
   const timespec times[2] = {{static_cast<time_t>(kUnfinishedAccessSeconds), 0}, {0, UTIME_NOW}};
   futimens(descriptor, times);
