@@ -479,9 +479,12 @@ int CreateReplacement(PendingSave& save) {
     named = openat(save.folder, save.temporary, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, made);
     // A sweep may take the file in the instant before it is held: then the
     // name is gone or the sweep holds it, and another name is tried.
-    if (named != -1 && HoldAsLive(named) && StillNamed(save.folder, save.temporary, named) &&
-        (made == mode || fchmod(named, mode) == 0))
+    if (named != -1 && HoldAsLive(named) && StillNamed(save.folder, save.temporary, named)) {
+      // Marked now, so readable by its owner again (where the file system
+      // keeps modes; the target's mode follows in any case).
+      if (made != mode) static_cast<void>(fchmod(named, mode));
       return NameAttempt::Made;
+    }
     save.temporary[0] = 0;
     if (named == -1) return errno == EEXIST ? NameAttempt::Taken : NameAttempt::Failed;
     close(named);
