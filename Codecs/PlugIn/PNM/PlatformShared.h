@@ -1,6 +1,7 @@
 // What the two systems' platform layers share: the save's buffer, the
-// temporary file's name and the loop that finds a free one, and how a
-// saved file begins. Included only by PlatformLinux.cpp and
+// temporary file's name and the loop that finds a free one, how a saved
+// file begins, the mark a save's new file bears and how much of a folder a
+// sweep lists. Included only by PlatformLinux.cpp and
 // PlatformWindows.cpp (and the tests that plant files at such names).
 #pragma once
 
