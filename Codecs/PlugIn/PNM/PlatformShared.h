@@ -32,7 +32,8 @@ constexpr int kTemporaryAttempts = 16;
 // How every file this module saves begins, as the writer writes it: the
 // magic of one of the six kinds on a line of its own, then the comment line
 // with the maker's web address. A sweep takes a file at a temporary name
-// only if it begins so (or is empty), since no user's file is likely to.
+// only if it begins so (or is empty) and bears a save's mark
+// (kUnfinishedAccessSeconds): an image the module saved begins so too.
 constexpr char kSavedCommentLine[] = "# https://" PNM_WEB_ADDRESS "\n";
 constexpr std::size_t kSaveHeaderStartLength = 3 + sizeof kSavedCommentLine - 1;
 
