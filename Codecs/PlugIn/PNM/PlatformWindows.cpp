@@ -307,12 +307,16 @@ bool SetAccessTime(HANDLE file, LONGLONG time) {
   return SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) != 0;
 }
 
+LONGLONG TimeOf(const FILETIME& time) {
+  return static_cast<LONGLONG>(std::uint64_t{time.dwHighDateTime} << 32 | time.dwLowDateTime);
+}
+
 // Once renamed over the target, the new file is no save's leftover: its
 // access time becomes the present, as any new file's is.
 void MarkFinished(HANDLE file) {
   FILETIME now{};
   GetSystemTimeAsFileTime(&now);
-  SetAccessTime(file, static_cast<LONGLONG>(std::uint64_t{now.dwHighDateTime} << 32 | now.dwLowDateTime));
+  SetAccessTime(file, TimeOf(now));
 }
 
 bool VolumeOf(HANDLE file, DWORD& volume) {
@@ -511,8 +515,10 @@ bool ReplaceWaitingForReaders(PendingSave& save) {
   const ULONGLONG start = GetTickCount64();
   for (;;) {
     const Rename rename = RenameOverTarget(save);
-    if (rename == Rename::Done) MarkFinished(save.file);
-    if (rename == Rename::Done) FlushRename(save);
+    if (rename == Rename::Done) {
+      MarkFinished(save.file);
+      FlushRename(save);
+    }
     if (rename != Rename::TargetHeld) return rename == Rename::Done;
     const ULONGLONG waited = GetTickCount64() - start;
     if (waited >= kHeldPatienceMilliseconds && HeldWithoutDeleteSharing(save.target)) return CopyInPlace(save);
@@ -600,10 +606,7 @@ bool IsLeftBySave(HANDLE file) {
   BY_HANDLE_FILE_INFORMATION information{};
   if (GetFileInformationByHandle(file, &information) == 0 || information.nNumberOfLinks != 1) return false;
   if (information.nFileSizeHigh == 0 && information.nFileSizeLow == 0) return true;
-  const FILETIME accessed = information.ftLastAccessTime;
-  if ((static_cast<LONGLONG>(std::uint64_t{accessed.dwHighDateTime} << 32 | accessed.dwLowDateTime)) !=
-      kUnfinishedAccessTime)
-    return false;
+  if (TimeOf(information.ftLastAccessTime) != kUnfinishedAccessTime) return false;
   char start[kSaveHeaderStartLength];
   DWORD got = 0;
   return ReadFile(file, start, sizeof start, &got, nullptr) != 0 && got == sizeof start &&
