@@ -47,13 +47,16 @@ inline bool BeginsAsSaved(const char* start, std::size_t size) {
 
 // The access time a save's new file bears until it has the target's name
 // (natively from its creation; on Windows, where a write counts as an
-// access, from its last write), 2013-03-17 00:00:00 UTC, in whole seconds
-// that every file system keeps (exFAT's access time counts in 2 s): a
-// sweep takes only a file that bears it. The save sets it to the present
+// access, from its last write), 2037-03-17 00:00:00 UTC: ahead of the
+// clock, so that a read leaves it alone (Linux's `relatime` sets a time
+// that is behind the file's changes), before 2038, which file systems with
+// 32-bit times (ext4 with small inodes, XFS without big timestamps) keep,
+// and in whole seconds, which exFAT keeps (its access time counts in 2 s).
+// A sweep takes only a file that bears it. The save sets it to the present
 // once the file has the name, so a file it saved and the user then copied
 // or moved to such a name (or restored there) does not bear it; a rename
 // does not change it, so a leftover of a killed save does.
-constexpr std::int64_t kUnfinishedAccessSeconds = 1363478400;
+constexpr std::int64_t kUnfinishedAccessSeconds = 2120860800;
 
 // The most entries of a folder's listing that one save's sweep looks at,
 // so that nobody can make every save slow by filling a folder with names
