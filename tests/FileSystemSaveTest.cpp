@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "ModuleUnderTest.h"
+#include "PlatformShared.h"
 #include "PosixSaveFixtures.h"
 #include "SaveFixtures.h"
 
@@ -712,6 +713,49 @@ TEST_F(FileSystem, RacingSavesOfOneFileAllSucceed) {
   const Bytes now = ReadFileBytes(target);
   EXPECT_NE(std::find(expected.begin(), expected.end(), now), expected.end()) << "the target is no image whole";
   EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"image.ppm"});
+}
+
+// The sweep keeps what no save left, however the file system keeps times
+// and modes: an image saved here that the user copied to one of her fixed
+// temporary names and to a random one, one she moved to another fixed
+// name, an empty file of hers at a third; what a save killed before its
+// rename left goes with the next save.
+TEST_F(FileSystem, TheSweepTakesOnlyWhatASaveLeft) {
+  ASSERT_NE(dlsym(RTLD_DEFAULT, "pnm_save_call_shim_loaded"), nullptr) << "the save-call shim is not preloaded";
+  SCOPED_TRACE(name_);
+  const auto fixed = [](int attempt) {
+    using platform_shared::SplitMix64;
+    char name[platform_shared::kTemporaryNameLength + 1]{};
+    platform_shared::WriteTemporaryName(
+        name, SplitMix64(SplitMix64(geteuid() ^ 0x514E4D50u) + static_cast<std::uint64_t>(attempt)));
+    return HostPathOfUtf8(name);
+  };
+  const HostPath folder = Folder("swept");
+  const HostPath target = InFolder(folder, u"image.ppm");
+  const HostPath other = InFolder(folder, u"other.ppm");
+  const TestImage image = PatternImage(24, 8, 24, 35);
+  ASSERT_EQ(SaveImage(image, target), ResultOk);
+  ASSERT_EQ(SaveImage(image, other), ResultOk);
+  const Bytes saved = ReadFileBytes(target);
+  const HostPath kept[] = {InFolder(folder, fixed(0)), InFolder(folder, u".QEL_PNM-0000000000000c01.tmp"),
+                           InFolder(folder, fixed(1)), InFolder(folder, fixed(2))};
+  WriteFileBytes(kept[0], saved);
+  WriteFileBytes(kept[1], saved);
+  ASSERT_EQ(rename(Text(other).c_str(), Text(kept[2]).c_str()), 0);
+  WriteFileBytes(kept[3], Bytes{});
+  const std::int32_t killed = InChild([&] {
+    setenv("PNM_SHIM_KILL", "before-rename", 1);
+    return SaveImage(PatternImage(24, 8, 24, 36), target);
+  });
+  EXPECT_EQ(killed, -1) << "the save was not killed";
+  EXPECT_EQ(FolderEntries(folder).size(), std::size(kept) + 2) << "no file left by the kill";
+  EXPECT_EQ(SaveImage(image, target), ResultOk);
+  EXPECT_EQ(FolderEntries(folder).size(), std::size(kept) + 1) << "the killed save's file stayed";
+  for (std::size_t i = 0; i < std::size(kept); ++i) {
+    SCOPED_TRACE("file " + std::to_string(i));
+    EXPECT_TRUE(fs::exists(FileSystemPath(kept[i])));
+    EXPECT_EQ(ReadFileBytes(kept[i]), i == 3 ? Bytes{} : saved);
+  }
 }
 
 }  // namespace

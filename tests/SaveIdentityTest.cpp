@@ -6,10 +6,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -176,6 +179,120 @@ TEST_F(SaveIdentity, APrivateFileIsNeverOpenedByAnotherUserWhileSaved) {
   ASSERT_NE(opened, -1) << "cannot become the watching user";
   EXPECT_EQ(opened, 0) << "another user opened a file of the private save";
   EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"image.ppm"});
+  RemoveOpenFolder(folder);
+}
+
+// Another user, in a folder both may write, exchanges a file of his that
+// carries an ACL granting him access in and out of the name of a private
+// file of hers (renameat2 with RENAME_EXCHANGE, so that her file keeps its
+// own owner, group and mode throughout) while she saves it again and again:
+// her saved file takes its identity from her file alone, never his ACL, so
+// he never gets to read her image.
+TEST_F(SaveIdentity, AnotherUsersFileExchangedInAndOutGivesNoIdentity) {
+  constexpr int kSaves = 300;
+  const TestUsers users;
+  if (!users.problem().empty()) GTEST_SKIP() << users.problem();
+  const Identity& her = users.owner;
+  const Identity& him = users.member;
+  const HostPath folder = MakeOpenTestFolder("exchanged");
+  const std::string folderName = FileSystemPath(folder).string();
+  const HostPath target = InFolder(folder, u"image.ppm");
+  const std::string name = FileSystemPath(target).string();
+  const std::string his = folderName + "/his.ppm";
+  WriteFileBytes(target, kOriginal);
+  ASSERT_EQ(chown(name.c_str(), her.uid, her.gid), 0);
+  ASSERT_EQ(chmod(name.c_str(), 0600), 0);
+  ASSERT_EQ(chmod(folderName.c_str(), 0777), 0);
+  WriteFileBytes(HostPathOfUtf8(his), kOriginal);
+  ASSERT_EQ(chown(his.c_str(), him.uid, him.gid), 0);
+  ASSERT_EQ(chmod(his.c_str(), 0600), 0);
+  if (!SetAttribute(his, "system.posix_acl_access", AclGranting(him.uid))) {
+    RemoveOpenFolder(folder);
+    GTEST_SKIP() << "this file system holds no ACL";
+  }
+  // What the two processes count, shared across their forks.
+  struct Counts {
+    std::atomic<long> exchanges, saved, refused, withAcl;
+  };
+  void* shared = mmap(nullptr, sizeof(Counts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  auto* counts = new (shared) Counts{};
+  int stop[2];
+  ASSERT_EQ(pipe(stop), 0);
+  const pid_t exchanger = fork();
+  if (exchanger == 0) {
+    close(stop[1]);
+    fcntl(stop[0], F_SETFL, O_NONBLOCK);
+    alarm(60);
+    if (!Become(him)) _exit(1);
+    const std::string fresh = folderName + "/his-fresh.ppm";
+    const auto holdsHis = [&](const std::string& each) {
+      struct stat status {};
+      return stat(each.c_str(), &status) == 0 && status.st_uid == him.uid;
+    };
+    char byte = 0;
+    // In and out again, so that the name mostly holds her file; a save of
+    // hers that replaced his file while it was in makes him put a new one.
+    while (read(stop[0], &byte, 1) < 0) {
+      if (!holdsHis(his) && !holdsHis(name)) {
+        WriteFileBytes(HostPathOfUtf8(fresh), kOriginal);
+        chmod(fresh.c_str(), 0600);
+        if (!SetAttribute(fresh, "system.posix_acl_access", AclGranting(him.uid)) ||
+            rename(fresh.c_str(), his.c_str()) != 0)
+          _exit(2);
+      }
+      if (renameat2(AT_FDCWD, his.c_str(), AT_FDCWD, name.c_str(), RENAME_EXCHANGE) != 0) continue;
+      renameat2(AT_FDCWD, his.c_str(), AT_FDCWD, name.c_str(), RENAME_EXCHANGE);
+      ++counts->exchanges;
+      if (counts->exchanges % 4 == 0) usleep(20);
+    }
+    _exit(0);
+  }
+  ASSERT_GT(exchanger, 0);
+  close(stop[0]);
+  const TestImage image = PatternImage(30, 20, 24, 13);
+  const std::int32_t result = InChild([&]() -> std::int32_t {
+    if (!Become(her)) return kChildCannotSetUp;
+    for (int i = 0; i < kSaves; ++i) {
+      const std::int32_t saved = SaveImage(image, target);
+      ++(saved == ResultOk ? counts->saved : counts->refused);
+      // Every file of hers in the folder, wherever the exchanges put it,
+      // looked at through one open file (by name, the exchanges would mix
+      // two files in one look).
+      for (const char* each : {name.c_str(), his.c_str()}) {
+        const int descriptor = open(each, O_RDONLY | O_NONBLOCK);
+        if (descriptor == -1) continue;
+        struct stat status {};
+        if (fstat(descriptor, &status) == 0 && status.st_uid == her.uid &&
+            fgetxattr(descriptor, "system.posix_acl_access", nullptr, 0) >= 0)
+          ++counts->withAcl;
+        close(descriptor);
+      }
+    }
+    return 0;
+  });
+  close(stop[1]);
+  waitpid(exchanger, nullptr, 0);
+  ASSERT_NE(result, kChildCannotSetUp) << "cannot become the saving user";
+  EXPECT_EQ(result, 0);
+  std::printf("%ld exchanges in and out during %d saves: %ld saved, %ld refused\n", counts->exchanges.load(), kSaves,
+              counts->saved.load(), counts->refused.load());
+  EXPECT_GT(counts->exchanges.load(), 0) << "the other user never exchanged the files";
+  EXPECT_GT(counts->saved.load(), 0);
+  EXPECT_EQ(counts->withAcl.load(), 0) << "a file of hers carried his ACL";
+  const std::int32_t read = InChild([&]() -> std::int32_t {
+    if (!Become(him)) return kChildCannotSetUp;
+    std::int32_t opened = 0;
+    for (const char* each : {name.c_str(), his.c_str()}) {
+      struct stat status {};
+      const int descriptor = open(each, O_RDONLY | O_NONBLOCK);
+      if (descriptor != -1 && fstat(descriptor, &status) == 0 && status.st_uid == her.uid) ++opened;
+      if (descriptor != -1) close(descriptor);
+    }
+    return opened;
+  });
+  EXPECT_EQ(read, 0) << "he opened a file of hers";
+  munmap(shared, sizeof(Counts));
   RemoveOpenFolder(folder);
 }
 

@@ -564,30 +564,67 @@ std::string FixedTemporaryName(uid_t owner, int attempt) {
   return name;
 }
 
-// A user's files at names like the module's temporary ones, two of them
-// at her own fixed names (a read-only note, a PNM file of another maker):
-// the sweep takes only what a save leaves, so all stay.
+// A user's files at names like the module's temporary ones, at her own
+// fixed names and at random ones: a read-only note, a PNM file of another
+// maker, an empty file, and images the module saved that she then copied
+// (plainly, and with their times as `cp -p` does) or moved there. The
+// sweep takes only what a save left, so all stay, through saves that list
+// the folder too (her fixed names hold files it keeps).
 TEST_F(SavePosix, KeepsAUsersFileNamedLikeATemporaryOne) {
   const HostPath folder = MakeTestFolder(u"look-alike");
   const HostPath target = InFolder(folder, u"image.ppm");
+  const auto fixed = [](int attempt) { return Utf8ToUtf16(FixedTemporaryName(geteuid(), attempt)); };
+  const TestImage image = PatternImage(8, 8, 24, 14);
+  enum class Made { Written, Copied, CopiedWithTimes, Moved };
   struct Kept {
     std::u16string name;
-    Bytes bytes;
+    Made made;
+    Bytes bytes;  // what is written, for Written
   };
   const std::vector<Kept> kept = {
-      {u".QEL_PNM-0123456789abcdef.tmp", kOriginal},
-      {u".QEL_PNM-ffffffffffffffff.tmp", kOriginal},
-      {Utf8ToUtf16(FixedTemporaryName(geteuid(), 0)), BytesOf("my notes: call the printer")},
-      {Utf8ToUtf16(FixedTemporaryName(geteuid(), 1)), BytesOf("P6\n# made elsewhere\n1 1 255\n\1\2\3")},
+      {u".QEL_PNM-0123456789abcdef.tmp", Made::Written, kOriginal},
+      {u".QEL_PNM-ffffffffffffffff.tmp", Made::Written, kOriginal},
+      {fixed(0), Made::Written, BytesOf("my notes: call the printer")},
+      {fixed(1), Made::Written, BytesOf("P6\n# made elsewhere\n1 1 255\n\1\2\3")},
+      {fixed(2), Made::Written, Bytes{}},
+      {u".QEL_PNM-00000000000000e0.tmp", Made::Written, Bytes{}},
+      {fixed(3), Made::Copied, {}},
+      {fixed(4), Made::CopiedWithTimes, {}},
+      {fixed(5), Made::Moved, {}},
+      {u".QEL_PNM-0000000000000c01.tmp", Made::Copied, {}},
+      {u".QEL_PNM-0000000000000c02.tmp", Made::CopiedWithTimes, {}},
+      {u".QEL_PNM-00000000000000f0.tmp", Made::Moved, {}},
   };
+  std::vector<Bytes> expected;
   for (const Kept& file : kept) {
-    WriteFileBytes(InFolder(folder, file.name), file.bytes);
-    chmod(PathText(InFolder(folder, file.name)).c_str(), 0444);
+    const std::string name = PathText(InFolder(folder, file.name));
+    const HostPath saved = InFolder(folder, u"saved.ppm");
+    if (file.made != Made::Written) {
+      ASSERT_EQ(SaveImage(image, saved), ResultOk);
+    }
+    const Bytes bytes = file.made == Made::Written ? file.bytes : ReadFileBytes(saved);
+    if (file.made == Made::Moved) {
+      ASSERT_EQ(rename(PathText(saved).c_str(), name.c_str()), 0);
+    } else {
+      WriteFileBytes(InFolder(folder, file.name), bytes);
+    }
+    if (file.made == Made::CopiedWithTimes) {
+      struct stat source {};
+      ASSERT_EQ(stat(PathText(saved).c_str(), &source), 0);
+      const timespec times[2] = {source.st_atim, source.st_mtim};
+      ASSERT_EQ(utimensat(AT_FDCWD, name.c_str(), times, 0), 0);
+    }
+    if (file.made == Made::Written && !bytes.empty()) chmod(name.c_str(), 0444);
+    std::remove(PathText(saved).c_str());
+    expected.push_back(bytes);
   }
-  const TestImage image = PatternImage(8, 8, 24, 14);
   EXPECT_EQ(SaveImage(image, target), ResultOk);
   EXPECT_EQ(SaveImage(image, target), ResultOk);
-  for (const Kept& file : kept) EXPECT_EQ(ReadFileBytes(InFolder(folder, file.name)), file.bytes);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    SCOPED_TRACE("file " + std::to_string(i));
+    EXPECT_TRUE(FileExists(InFolder(folder, kept[i].name)));
+    EXPECT_EQ(ReadFileBytes(InFolder(folder, kept[i].name)), expected[i]);
+  }
   EXPECT_EQ(FolderEntries(folder).size(), kept.size() + 1);
 }
 
@@ -981,6 +1018,57 @@ TEST_F(SaveCalls, AnotherUserHoldingTheFixedNamesLeavesTheSweepOn) {
   EXPECT_EQ(FolderEntries(folder).size(), held + 1) << "the kill left no file";
   EXPECT_EQ(saveAsOwner(nullptr), ResultOk);
   EXPECT_EQ(FolderEntries(folder).size(), held) << "the killed save's file stayed";
+  RemoveOpenFolder(folder);
+}
+
+// The same, with the folder also holding twice as many names as a sweep
+// lists, planted by the other user and named like temporary files: her
+// saves go on, and what her killed save left under a random name, which
+// her next saves may not reach in the listing, is removed by a save once
+// the planted names are gone.
+TEST_F(SaveCalls, AStrayBeyondTheListedEntriesIsRemovedByALaterSave) {
+  TestUsers users;
+  if (!users.problem().empty()) GTEST_SKIP() << users.problem();
+  const HostPath folder = MakeOpenTestFolder("planted");
+  const std::string folderName = PathText(folder);
+  ASSERT_EQ(chmod(folderName.c_str(), 01777), 0);
+  const HostPath target = InFolder(folder, u"image.ppm");
+  WriteFileBytes(target, kOriginal);
+  ASSERT_EQ(chown(PathText(target).c_str(), users.owner.uid, users.owner.gid), 0);
+  constexpr int kPlanted = 2 * platform_shared::kListedEntries;
+  const auto asOther = [&](bool planting) {
+    return InChild([&]() -> std::int32_t {
+      if (!Become(users.member)) return kChildCannotSetUp;
+      for (int attempt = 0; planting && attempt < platform_shared::kTemporaryAttempts; ++attempt)
+        if (mkfifo((folderName + "/" + FixedTemporaryName(users.owner.uid, attempt)).c_str(), 0666) != 0) return -30;
+      for (int i = 0; i < kPlanted; ++i) {
+        char name[platform_shared::kTemporaryNameLength + 1]{};
+        platform_shared::WriteTemporaryName(name, platform_shared::SplitMix64(static_cast<std::uint64_t>(i)) | 1);
+        const std::string path = folderName + "/" + name;
+        if (planting ? close(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666)) != 0 : unlink(path.c_str()) != 0)
+          return -31;
+      }
+      return 0;
+    });
+  };
+  ASSERT_EQ(asOther(true), 0) << "the other user could not plant the names";
+  const std::size_t held = FolderEntries(folder).size();
+  const TestImage image = PatternImage(16, 8, 24, 20);
+  const auto saveAsOwner = [&](const char* kill) {
+    return InChild([&]() -> std::int32_t {
+      if (!Become(users.owner)) return kChildCannotSetUp;
+      if (kill != nullptr) setenv("PNM_SHIM_KILL", kill, 1);
+      return SaveImage(image, target);
+    });
+  };
+  EXPECT_EQ(saveAsOwner("after-link"), -1) << "the save was not killed";
+  ASSERT_EQ(FolderEntries(folder).size(), held + 1) << "the kill left no file";
+  EXPECT_EQ(saveAsOwner(nullptr), ResultOk);
+  EXPECT_EQ(saveAsOwner(nullptr), ResultOk);
+  ASSERT_EQ(asOther(false), 0) << "the other user could not remove the names";
+  EXPECT_EQ(saveAsOwner(nullptr), ResultOk);
+  EXPECT_EQ(FolderEntries(folder).size(), held - kPlanted) << "the killed save's file stayed";
+  EXPECT_EQ(ReadFileBytes(target), SavedBytes(16, 8, 20));
   RemoveOpenFolder(folder);
 }
 

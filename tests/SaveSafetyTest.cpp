@@ -281,24 +281,81 @@ std::string MarkedTemporaryName(std::uint32_t unique) {
 }
 
 // Files of the user's own whose names look like the module's temporary
-// files, two of them bearing its mark (a note, a PNM file of another
-// maker): the sweep of those that dead saves left takes only marked files
-// that begin as a save of the module does, so all of these stay.
+// files, some of them bearing its mark (a note, a PNM file of another
+// maker, images the module saved that the user then copied or moved
+// there): the sweep of those that dead saves left takes only marked files
+// that a save left, so all of these stay.
 TEST_F(SaveSafety, AUsersFileNamedLikeATemporaryOne) {
-  const std::string marked[] = {MarkedTemporaryName(7), MarkedTemporaryName(0x89ABCDEFu)};
-  const std::string names[] = {".QEL_PNM-0123456789abcdef.tmp", ".QEL_PNM-0000000000000000.tmp",
-                               ".QEL_PNM-ffffffffffffffff.tmp", marked[0], marked[1]};
+  const std::string marked[] = {MarkedTemporaryName(7), MarkedTemporaryName(0x89ABCDEFu), MarkedTemporaryName(0x1234u),
+                                MarkedTemporaryName(0xFEDCBA98u)};
+  const std::string names[] = {".QEL_PNM-0123456789abcdef.tmp",
+                               ".QEL_PNM-0000000000000000.tmp",
+                               ".QEL_PNM-ffffffffffffffff.tmp",
+                               marked[0],
+                               marked[1],
+                               marked[2],
+                               marked[3]};
   const Bytes mine = BytesOf("the user's own");
   const HostPath folder = MakeTestFolder(u"look-alike");
-  for (const std::string& name : names) WriteFileBytes(InFolder(folder, Utf8ToUtf16(name)), mine);
+  for (std::size_t i = 0; i < 5; ++i) WriteFileBytes(InFolder(folder, Utf8ToUtf16(names[i])), mine);
   WriteFileBytes(InFolder(folder, Utf8ToUtf16(marked[1])), BytesOf("P6\n# made elsewhere\n1 1 255\n\1\2\3"));
+  // Saved elsewhere, then copied (as the system copies, times and all) and moved.
+  const HostPath savedElsewhere = MakeTestFolder(u"saved-elsewhere");
+  const HostPath copied = InFolder(savedElsewhere, u"copied.ppm");
+  const HostPath moved = InFolder(savedElsewhere, u"moved.ppm");
+  ASSERT_EQ(SaveImage(PatternImage(8, 2, 24, 5), copied), ResultOk);
+  ASSERT_EQ(SaveImage(PatternImage(8, 2, 24, 6), moved), ResultOk);
+  ASSERT_NE(CopyFileW(copied.c_str(), InFolder(folder, Utf8ToUtf16(marked[2])).c_str(), TRUE), 0);
+  ASSERT_NE(MoveFileW(moved.c_str(), InFolder(folder, Utf8ToUtf16(marked[3])).c_str()), 0);
   ASSERT_EQ(SaveImage(PatternImage(8, 2, 24, 1), InFolder(folder, u"image.ppm")), ResultOk);
   for (const std::string& name : names) EXPECT_TRUE(FileExists(InFolder(folder, Utf8ToUtf16(name)))) << name;
   EXPECT_EQ(ReadFileBytes(InFolder(folder, Utf8ToUtf16(names[0]))), mine);
+  EXPECT_EQ(ReadFileBytes(InFolder(folder, Utf8ToUtf16(marked[2]))), SavedBytes(8, 2, 5));
+  EXPECT_EQ(ReadFileBytes(InFolder(folder, Utf8ToUtf16(marked[3]))), SavedBytes(8, 2, 6));
   std::vector<std::string> expected(std::begin(names), std::end(names));
   expected.push_back("image.ppm");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(FolderEntries(folder), expected);
+}
+
+// A file as a save killed in its rename leaves it (a marked name, a saved
+// image, the access time a save gives its file) in a folder where another
+// program planted twice as many names like temporary ones as a sweep
+// lists: saves there go on, and the file is removed by the first save of a
+// later process once the planted names are gone.
+TEST_F(SaveSafety, AStrayBeyondTheListedEntriesIsRemovedByALaterSave) {
+  const HostPath folder = MakeTestFolder(u"planted");
+  const HostPath target = InFolder(folder, u"image.ppm");
+  WriteFileBytes(target, SavedBytes(8, 2, 1));
+  constexpr int kPlanted = 2 * platform_shared::kListedEntries;
+  std::vector<HostPath> planted;
+  for (int i = 0; i < kPlanted; ++i) {
+    char name[platform_shared::kTemporaryNameLength + 1]{};
+    platform_shared::WriteTemporaryName(name, static_cast<std::uint64_t>(i) + 1);
+    planted.push_back(InFolder(folder, Utf8ToUtf16(name)));
+    WriteFileBytes(planted.back(), Bytes{});
+  }
+  const HostPath stray = InFolder(folder, Utf8ToUtf16(MarkedTemporaryName(0x5EEDu)));
+  WriteFileBytes(stray, SavedBytes(8, 2, 2));
+  {
+    HANDLE file =
+        CreateFileW(stray.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    FILE_BASIC_INFO basic{};
+    basic.LastAccessTime.QuadPart = (platform_shared::kUnfinishedAccessSeconds + 11644473600) * 10000000;
+    EXPECT_NE(SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic), 0);
+    CloseHandle(file);
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "with the planted names" : "once they are gone");
+    SaveLoop loop;
+    StartSaveLoop(target, 8, 2, loop);
+    KillSaveLoop(loop);
+    for (const HostPath& name : planted) DeleteFileW(name.c_str());
+  }
+  EXPECT_FALSE(FileExists(stray)) << "the stray stayed";
+  const Bytes left = ReadFileBytes(target);
+  EXPECT_TRUE(left == SavedBytes(8, 2, 1) || left == SavedBytes(8, 2, 2));
 }
 
 // Two saves racing while a reader that shares deleting, as this module's

@@ -275,6 +275,35 @@ void NameTemporary(char (&name)[kTemporaryNameSize], uid_t owner, int attempt) {
 
 constexpr int kNamesTried = 2 * kTemporaryAttempts;
 
+// Gives the new file the access time that tells a sweep a save left it
+// (kUnfinishedAccessSeconds); a write does not change it. The modification
+// time is set too, to the present, as the new file's is anyway: exfat-fuse
+// ignores an access time set alone. A file system that keeps no time set
+// so has its leftovers kept rather than a user's file taken.
+void MarkUnfinished(int descriptor) {
+  const timespec times[2] = {{static_cast<time_t>(kUnfinishedAccessSeconds), 0}, {0, UTIME_NOW}};
+  futimens(descriptor, times);
+}
+
+// Once the new file has the target's name it is no save's leftover: its
+// access time becomes the present, as any new file's is.
+void MarkFinished(int descriptor) {
+  const timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+  futimens(descriptor, times);
+}
+
+// The mode a named new file of an existing target is created with, for the
+// instant before its mark: the owner may write it, nobody may read it.
+constexpr mode_t kJustMadeMode = 0200;
+
+// Whether a file at a temporary name is a save's new file by its own
+// marks: the access time it bears until it has the target's name, or,
+// empty, the mode it was created with before it got that time.
+bool BearsUnfinishedMark(const struct stat& status) {
+  return (status.st_atim.tv_sec == static_cast<time_t>(kUnfinishedAccessSeconds) && status.st_atim.tv_nsec == 0) ||
+         (status.st_size == 0 && (status.st_mode & 07777) == kJustMadeMode);
+}
+
 // Marks the new file as a live save's for as long as this process holds it
 // open: a sweep takes only files that nobody holds so, and the system drops
 // the lock with the process that dies. A lock of the open file description,
@@ -282,6 +311,10 @@ constexpr int kNamesTried = 2 * kTemporaryAttempts;
 // sweep holds the file already (it is about to remove it); a file system
 // without such locks has no sweep either.
 bool HoldAsLive(int descriptor) {
+  // The mark comes first: a sweep that took the file in the instant before
+  // the lock then finds it marked and removes it, rather than keep an empty
+  // file it cannot tell from a user's.
+  MarkUnfinished(descriptor);
   struct flock lock {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
@@ -300,11 +333,13 @@ bool StillNamed(int folder, const char* name, int descriptor) {
 enum class Swept { Removed, Live, Kept };
 
 // Whether `descriptor` is what a save of this module leaves: a regular file
-// of `owner` with no other name, empty (killed before its first write) or
-// beginning with the header the writer puts first.
+// of `owner` with no other name, bearing the mark a save's new file bears
+// until it has the target's name, and empty (killed before its first
+// write) or beginning with the header the writer puts first.
 bool IsLeftBySave(int descriptor, uid_t owner) {
   struct stat status {};
-  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != owner || status.st_nlink != 1)
+  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != owner || status.st_nlink != 1 ||
+      !BearsUnfinishedMark(status))
     return false;
   if (status.st_size == 0) return true;
   char start[kSaveHeaderStartLength];
@@ -321,6 +356,8 @@ bool IsLeftBySave(int descriptor, uid_t owner) {
 int OpenToSweep(int folder, const char* name, bool& writable) {
   constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   int descriptor = openat(folder, name, O_RDWR | kFlags);
+  // A file just made (kJustMadeMode) opens for writing alone.
+  if (descriptor == -1 && errno == EACCES) descriptor = openat(folder, name, O_WRONLY | kFlags);
   writable = descriptor != -1;
   if (descriptor == -1 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY))
     descriptor = openat(folder, name, O_RDONLY | kFlags);
@@ -347,12 +384,12 @@ Swept RemoveIfDead(int folder, const char* name, uid_t owner) {
 }
 
 // Whether the name holds what a sweep may look into: a regular file of
-// `owner` with no other name (never a device, a FIFO or a link, which are
-// not even opened).
+// `owner` with no other name and a save's mark (never a device, a FIFO or
+// a link, nor a user's file, which are not even opened).
 bool MaySweep(int folder, const char* name, uid_t owner) {
   struct stat status {};
   return fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
-         status.st_uid == owner && status.st_nlink == 1;
+         status.st_uid == owner && status.st_nlink == 1 && BearsUnfinishedMark(status);
 }
 
 // Whether `name` is one that NameTemporary makes, fixed or random.
@@ -368,7 +405,8 @@ bool IsTemporaryName(const char* name) {
 
 // Lists the folder once for what killed saves of `owner` left under any
 // temporary name: the random ones too, which a save takes when the fixed
-// ones are held.
+// ones are held. Only the first kListedEntries entries, however many names
+// another user plants.
 void SweepListedTemporaries(const PendingSave& save, uid_t owner) {
   const int listed = openat(save.folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listed == -1) return;
@@ -377,9 +415,12 @@ void SweepListedTemporaries(const PendingSave& save, uid_t owner) {
     close(listed);
     return;
   }
-  while (const dirent* entry = readdir(folder))
+  for (int looked = 0; looked < kListedEntries; ++looked) {
+    const dirent* entry = readdir(folder);
+    if (entry == nullptr) break;
     if (IsTemporaryName(entry->d_name) && MaySweep(save.folder, entry->d_name, owner))
       RemoveIfDead(save.folder, entry->d_name, owner);
+  }
   closedir(folder);
 }
 
@@ -431,13 +472,21 @@ int CreateReplacement(PendingSave& save) {
   // killed save leaves behind until the next save in the folder sweeps it.
   // Created as narrowly, so that nobody else opens it.
   save.way = SaveWay::Named;
+  // Made writable only, a mode no user gives an empty file, so that a save
+  // killed before its mark leaves what a sweep can tell as its own.
+  const mode_t made = save.targetExists ? kJustMadeMode : mode;
   int named = -1;
   const NameAttempt outcome = FindFreeName(kNamesTried, [&](int attempt) {
     NameTemporary(save.temporary, save.newOwner, attempt);
-    named = openat(save.folder, save.temporary, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
+    named = openat(save.folder, save.temporary, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, made);
     // A sweep may take the file in the instant before it is held: then the
     // name is gone or the sweep holds it, and another name is tried.
-    if (named != -1 && HoldAsLive(named) && StillNamed(save.folder, save.temporary, named)) return NameAttempt::Made;
+    if (named != -1 && HoldAsLive(named) && StillNamed(save.folder, save.temporary, named)) {
+      // Marked now, so readable by its owner again (where the file system
+      // keeps modes; the target's mode follows in any case).
+      if (made != mode) static_cast<void>(fchmod(named, mode));
+      return NameAttempt::Made;
+    }
     save.temporary[0] = 0;
     if (named == -1) return errno == EEXIST ? NameAttempt::Taken : NameAttempt::Failed;
     close(named);
@@ -473,14 +522,14 @@ void DropReplacement(PendingSave& save, int descriptor) {
 // Copies one extended attribute of the target onto the replacement, unless
 // the replacement has it already as it is (a security label the system gives
 // every new file, which only a privilege may set).
-bool CopyAttribute(const char* target, const char* name, int descriptor) {
-  const ssize_t size = getxattr(target, name, nullptr, 0);
+bool CopyAttribute(int target, const char* name, int descriptor) {
+  const ssize_t size = fgetxattr(target, name, nullptr, 0);
   if (size < 0) return false;
   const std::size_t bytes = size == 0 ? 1 : static_cast<std::size_t>(size);
   char* value = static_cast<char*>(malloc(2 * bytes));
   if (value == nullptr) return false;
   char* present = value + bytes;
-  bool copied = getxattr(target, name, value, static_cast<std::size_t>(size)) == size;
+  bool copied = fgetxattr(target, name, value, static_cast<std::size_t>(size)) == size;
   if (copied && (fgetxattr(descriptor, name, present, static_cast<std::size_t>(size)) != size ||
                  memcmp(value, present, static_cast<std::size_t>(size)) != 0))
     copied = fsetxattr(descriptor, name, value, static_cast<std::size_t>(size), 0) == 0;
@@ -488,18 +537,18 @@ bool CopyAttribute(const char* target, const char* name, int descriptor) {
   return copied;
 }
 
-// Gives the replacement every extended attribute the target has (its
+// Gives the replacement every extended attribute the open target has (its
 // access ACL among them) and no ACL it lacks. False when any cannot be
 // read or set (another user's private attributes, a security label only a
 // privilege sets, a shortage).
-bool CopyAttributes(const char* target, int descriptor) {
-  ssize_t size = listxattr(target, nullptr, 0);
+bool CopyAttributes(int target, int descriptor) {
+  ssize_t size = flistxattr(target, nullptr, 0);
   if (size < 0 && errno != ENOTSUP) return false;
   bool hasAcl = false;
   if (size > 0) {
     char* names = static_cast<char*>(malloc(static_cast<std::size_t>(size)));
     if (names == nullptr) return false;
-    size = listxattr(target, names, static_cast<std::size_t>(size));
+    size = flistxattr(target, names, static_cast<std::size_t>(size));
     bool copied = size >= 0;
     for (const char* name = names; copied && name < names + size; name += strlen(name) + 1) {
       hasAcl = hasAcl || strcmp(name, kAccessAcl) == 0;
@@ -511,23 +560,78 @@ bool CopyAttributes(const char* target, int descriptor) {
   return hasAcl || fremovexattr(descriptor, kAccessAcl) == 0 || errno == ENODATA || errno == ENOTSUP;
 }
 
+// Opens the file at the target's name to read its identity from, never
+// through a link: for reading, else (a file its group may write but not
+// read) for writing, which changes nothing without a write. Another
+// regular file with one name found there is another save's replacement
+// (or one another user exchanged in), and, as a fresh look at the name
+// would, becomes the target (`adopted`); -1 with errno ENOENT when the name
+// leads to anything else, or to nothing, so that the target is looked up
+// again.
+int OpenToExamine(PendingSave& save, struct stat& status, bool& adopted) {
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  adopted = false;
+  int examined = openat(save.folder, save.leaf, O_RDONLY | kFlags);
+  if (examined == -1 && errno == EACCES) examined = openat(save.folder, save.leaf, O_WRONLY | kFlags);
+  if (examined == -1) {
+    // A link or a FIFO put at the name meanwhile is refused when the target
+    // is looked up again, not written in place.
+    const int refusal = errno;
+    errno = WhatNameHolds(save, status) == NameHolds::ExaminedFile ? refusal : ENOENT;
+    return -1;
+  }
+  if (fstat(examined, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1) {
+    close(examined);
+    errno = ENOENT;
+    return -1;
+  }
+  adopted = status.st_dev != save.device || status.st_ino != save.inode;
+  save.device = status.st_dev;
+  save.inode = status.st_ino;
+  return examined;
+}
+
+// Whether the open target still has the owner, group and mode `before`
+// showed: one changed while its attributes were copied (an ACL set changes
+// the mode's group bits too) may leave the copy half old, half new. (Its
+// status-change time would tell more, but every rename and every other
+// save's replacement moves it too.)
+bool UnchangedSince(int examined, const struct stat& before) {
+  struct stat after {};
+  return fstat(examined, &after) == 0 && after.st_uid == before.st_uid && after.st_gid == before.st_gid &&
+         after.st_mode == before.st_mode;
+}
+
 // Gives the replacement the target's owner, group, extended attributes and
-// mode, before a byte of the image is in it and before it has a name. Owner
-// and group are given apart, so that a group this process may give is not
-// lost with an owner it may not; the mode comes last, because a change of
-// owner clears the set-user-ID bits. False when the replacement would not
-// be the same file to its users: it is then written in place instead;
-// errno is ENOENT only when the target's name led to nothing meanwhile.
-bool GiveIdentity(int descriptor, const struct stat& target, const char* targetName) {
+// mode, before a byte of the image is in it and before it has a name, all
+// read from the one open file the save examined, never by its name, which
+// another user may point at a file of his meanwhile. Owner and group are
+// given apart, so that a group this process may give is not lost with an
+// owner it may not; the mode comes last, because a change of owner clears
+// the set-user-ID bits. False when the replacement would not be the same
+// file to its users: it is then written in place instead; errno is ENOENT
+// only when the target could not be pinned down (its name led to nothing,
+// a link or a non-file meanwhile, its owner, group or mode changed while
+// it was read, or a file adopted from another save could not give it).
+bool GiveIdentity(int descriptor, PendingSave& save) {
+  struct stat target {};
+  bool adopted = false;
+  const int examined = OpenToExamine(save, target, adopted);
+  if (examined == -1) return false;
   struct stat made {};
-  if (fstat(descriptor, &made) != 0) return false;
-  if (made.st_uid != target.st_uid && fchown(descriptor, target.st_uid, static_cast<gid_t>(-1)) != 0) return false;
-  if (made.st_gid != target.st_gid && fchown(descriptor, static_cast<uid_t>(-1), target.st_gid) != 0) return false;
-  if (!CopyAttributes(targetName, descriptor) || fchmod(descriptor, target.st_mode & 07777) != 0) return false;
+  bool given = fstat(descriptor, &made) == 0;
+  given = given && (made.st_uid == target.st_uid || fchown(descriptor, target.st_uid, static_cast<gid_t>(-1)) == 0);
+  given = given && (made.st_gid == target.st_gid || fchown(descriptor, static_cast<uid_t>(-1), target.st_gid) == 0);
+  given = given && CopyAttributes(examined, descriptor) && fchmod(descriptor, target.st_mode & 07777) == 0;
   // The system may drop a bit it does not let this process set (set-group-ID
   // for a group it is not in).
-  return fstat(descriptor, &made) == 0 && made.st_uid == target.st_uid && made.st_gid == target.st_gid &&
-         (made.st_mode & 07777) == (target.st_mode & 07777);
+  given = given && fstat(descriptor, &made) == 0 && made.st_uid == target.st_uid && made.st_gid == target.st_gid &&
+          (made.st_mode & 07777) == (target.st_mode & 07777);
+  const bool unchanged = UnchangedSince(examined, target);
+  close(examined);
+  // A file adopted is never written in place: it is looked up first.
+  if (!unchanged || (!given && adopted)) errno = ENOENT;
+  return given && unchanged;
 }
 
 // Opens the target itself for writing, with its length before: never
@@ -558,10 +662,11 @@ int OpenDestination(PendingSave& save, const struct stat& status) {
   if (!save.targetExists || status.st_nlink == 1) {
     const int descriptor = CreateReplacement(save);
     if (descriptor != -1) errno = 0;
-    if (descriptor != -1 && (!save.targetExists || GiveIdentity(descriptor, status, save.target))) return descriptor;
+    if (descriptor != -1 && (!save.targetExists || GiveIdentity(descriptor, save))) return descriptor;
     if (descriptor != -1) {
-      // The target's attributes are read by its name, which led to nothing
-      // for a moment: another save's rename was under way. ntfs-3g's is
+      // The target could not be pinned down while its identity was read:
+      // its name led to nothing or to another file for a moment (another
+      // save's rename was under way), or it changed meanwhile. ntfs-3g's is
       // many steps, and a number of a file it removed may be given to the
       // next one at once, so the name can hold a new file by the old number
       // by the time it is looked at again.
@@ -997,6 +1102,7 @@ bool CommitSave(PendingSave* save) {
   } else {
     const int descriptor = fileno(save->stream);
     written = written && SyncToDisk(descriptor) && GiveTargetsName(*save, descriptor);
+    if (written) MarkFinished(descriptor);
   }
   // A scratch file, or a new file that could not replace the target.
   DropTemporaryName(*save);

@@ -1,6 +1,7 @@
 // What the two systems' platform layers share: the save's buffer, the
-// temporary file's name and the loop that finds a free one, and how a
-// saved file begins. Included only by PlatformLinux.cpp and
+// temporary file's name and the loop that finds a free one, how a saved
+// file begins, the mark a save's new file bears and how much of a folder a
+// sweep lists. Included only by PlatformLinux.cpp and
 // PlatformWindows.cpp (and the tests that plant files at such names).
 #pragma once
 
@@ -31,7 +32,8 @@ constexpr int kTemporaryAttempts = 16;
 // How every file this module saves begins, as the writer writes it: the
 // magic of one of the six kinds on a line of its own, then the comment line
 // with the maker's web address. A sweep takes a file at a temporary name
-// only if it begins so (or is empty), since no user's file is likely to.
+// only if it begins so (or is empty) and bears a save's mark
+// (kUnfinishedAccessSeconds): an image the module saved begins so too.
 constexpr char kSavedCommentLine[] = "# https://" PNM_WEB_ADDRESS "\n";
 constexpr std::size_t kSaveHeaderStartLength = 3 + sizeof kSavedCommentLine - 1;
 
@@ -42,6 +44,25 @@ inline bool BeginsAsSaved(const char* start, std::size_t size) {
     if (start[3 + i] != kSavedCommentLine[i]) return false;
   return true;
 }
+
+// The access time a save's new file bears until it has the target's name
+// (natively from its creation; on Windows, where a write counts as an
+// access, from its last write), 2037-03-17 00:00:00 UTC: ahead of the
+// clock, so that a read leaves it alone (Linux's `relatime` sets a time
+// that is behind the file's changes), before 2038, which file systems with
+// 32-bit times (ext4 with small inodes, XFS without big timestamps) keep,
+// and in whole seconds, which exFAT keeps (its access time counts in 2 s).
+// A sweep takes only a file that bears it. The save sets it to the present
+// once the file has the name, so a file it saved and the user then copied
+// or moved to such a name (or restored there) does not bear it; a rename
+// does not change it, so a leftover of a killed save does.
+constexpr std::int64_t kUnfinishedAccessSeconds = 2120860800;
+
+// The most entries of a folder's listing that one save's sweep looks at,
+// so that nobody can make every save slow by filling a folder with names
+// (about a millisecond's work, warm). What lies beyond is left for a later
+// save, once the folder is shorter.
+constexpr int kListedEntries = 1024;
 
 // What a save finds at its path before it creates anything.
 enum class TargetState { Missing, RegularFile, Refused };

@@ -297,6 +297,28 @@ std::uint64_t TemporaryNumber(int attempt) {
   return MarkedNumber(static_cast<std::uint32_t>(mixed ^ (mixed >> 32)));
 }
 
+// kUnfinishedAccessSeconds as the system counts time: 100 ns since 1601.
+constexpr LONGLONG kUnfinishedAccessTime = (kUnfinishedAccessSeconds + 11644473600) * 10000000;
+
+// Sets the file's last access time alone (the other times given as 0 stay).
+bool SetAccessTime(HANDLE file, LONGLONG time) {
+  FILE_BASIC_INFO basic{};
+  basic.LastAccessTime.QuadPart = time;
+  return SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) != 0;
+}
+
+LONGLONG TimeOf(const FILETIME& time) {
+  return static_cast<LONGLONG>(std::uint64_t{time.dwHighDateTime} << 32 | time.dwLowDateTime);
+}
+
+// Once renamed over the target, the new file is no save's leftover: its
+// access time becomes the present, as any new file's is.
+void MarkFinished(HANDLE file) {
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  SetAccessTime(file, TimeOf(now));
+}
+
 bool VolumeOf(HANDLE file, DWORD& volume) {
   BY_HANDLE_FILE_INFORMATION information{};
   if (GetFileInformationByHandle(file, &information) == 0) return false;
@@ -486,10 +508,17 @@ void FlushRename(PendingSave& save) { FlushFileBuffers(save.file); }
 
 // The replacement policy above, attempt by attempt.
 bool ReplaceWaitingForReaders(PendingSave& save) {
+  // What tells a sweep that a save left the file, should its process die
+  // while the file bears no deletion mark for a rename. Set once the last
+  // byte is written: a write counts as an access (under Wine too).
+  SetAccessTime(save.file, kUnfinishedAccessTime);
   const ULONGLONG start = GetTickCount64();
   for (;;) {
     const Rename rename = RenameOverTarget(save);
-    if (rename == Rename::Done) FlushRename(save);
+    if (rename == Rename::Done) {
+      MarkFinished(save.file);
+      FlushRename(save);
+    }
     if (rename != Rename::TargetHeld) return rename == Rename::Done;
     const ULONGLONG waited = GetTickCount64() - start;
     if (waited >= kHeldPatienceMilliseconds && HeldWithoutDeleteSharing(save.target)) return CopyInPlace(save);
@@ -567,12 +596,17 @@ bool IsTemporaryName(const wchar_t* name) {
 }
 
 // Whether the open file is what a save of this module leaves: no other
-// name, and empty (just created) or beginning with the header the writer
-// puts first. A user's file that happens to bear a marked name is kept.
+// name, and empty (just created: the marked name is the module's own, and
+// the file bears no other mark in the instant after its creation) or
+// bearing a save's access time (kUnfinishedAccessSeconds) and beginning
+// with the header the writer puts first. A user's file that happens to
+// bear a marked name is kept, also an image the module saved that the
+// user copied or moved there, which does not bear that time.
 bool IsLeftBySave(HANDLE file) {
   BY_HANDLE_FILE_INFORMATION information{};
   if (GetFileInformationByHandle(file, &information) == 0 || information.nNumberOfLinks != 1) return false;
   if (information.nFileSizeHigh == 0 && information.nFileSizeLow == 0) return true;
+  if (TimeOf(information.ftLastAccessTime) != kUnfinishedAccessTime) return false;
   char start[kSaveHeaderStartLength];
   DWORD got = 0;
   return ReadFile(file, start, sizeof start, &got, nullptr) != 0 && got == sizeof start &&
@@ -606,11 +640,13 @@ void RemoveOrphanedTemporaries(PendingSave& save) {
   WIN32_FIND_DATAW found;
   HANDLE search = FindFirstFileExW(save.temporary, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
   if (search != INVALID_HANDLE_VALUE) {
+    // Only the first kListedEntries names, however many another user plants.
+    int listed = 0;
     do {
       if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !IsTemporaryName(found.cFileName)) continue;
       std::memcpy(name, found.cFileName, sizeof(wchar_t) * kTemporaryNameLength);
       RemoveIfOrphaned(save.temporary);
-    } while (FindNextFileW(search, &found) != 0);
+    } while (++listed < kListedEntries && FindNextFileW(search, &found) != 0);
     FindClose(search);
   }
   name[kTemporaryNameLength] = 0;
