@@ -1,0 +1,427 @@
+// The plain kernels, portable and vector side by side, and the one choice
+// among them.
+#include "PlainKernels.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstring>
+
+#include "RowKernels.h"
+
+// As in RowKernels.cpp: PNM_PORTABLE_KERNELS builds the portable path alone.
+#if defined(__x86_64__) && !defined(PNM_PORTABLE_KERNELS)
+#include <immintrin.h>
+#define PNM_HAVE_X86_KERNELS 1
+#endif
+
+// Every vector helper is inlined into its loop, for the reason
+// RowKernels.cpp gives (the Windows stack's alignment).
+#define PNM_SSSE3 __attribute__((target("ssse3"), always_inline)) inline
+#define PNM_AVX2 __attribute__((target("avx2"), always_inline)) inline
+
+namespace {
+
+bool IsWhiteSpace(std::uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::uint8_t Reduced(std::uint32_t value, std::uint32_t shift) { return static_cast<std::uint8_t>(value >> shift); }
+
+// ---- The portable path ----------------------------------------------------------
+
+// Up to seven digits and their white-space terminator in the eight bytes
+// at `p`, found with a byte-parallel test and converted with three
+// multiplications instead of a branch per digit. Returns the bytes used,
+// terminator included, or 0 when the number is longer or not ended by white
+// space (the exact reader then takes it).
+std::size_t ParseEightBytes(const std::uint8_t* p, std::uint32_t& value) {
+  std::uint64_t bytes = 0;  // byte i of the text at bits 8i
+  for (int i = 7; i >= 0; --i) bytes = (bytes << 8) | p[i];
+  const std::uint64_t offsets = bytes ^ 0x3030303030303030u;  // "0".."9" become 0..9
+  // A byte's top bit ends up set unless it is 0..9; the low seven bits are
+  // added alone so that no carry crosses into the next byte.
+  const std::uint64_t notDigit =
+      (((offsets & 0x7F7F7F7F7F7F7F7Fu) + 0x7676767676767676u) | offsets) & 0x8080808080808080u;
+  if (notDigit == 0) return 0;
+  const int count = std::countr_zero(notDigit) / 8;
+  if (count == 0 || !IsWhiteSpace(static_cast<std::uint8_t>((bytes >> (8 * count)) & 0xFF))) return 0;
+  // The digits moved to the top bytes, zeros (leading zeros) below them,
+  // then combined pairwise: 2, 4, then 8 digits.
+  std::uint64_t x = (offsets & 0x0F0F0F0F0F0F0F0Fu) << (8 * (8 - count));
+  x = (x * 10 + (x >> 8)) & 0x00FF00FF00FF00FFu;
+  x = (x * 100 + (x >> 16)) & 0x0000FFFF0000FFFFu;
+  x = (x * 10000 + (x >> 32)) & 0xFFFFFFFFu;
+  value = static_cast<std::uint32_t>(x);
+  return static_cast<std::size_t>(count) + 1;
+}
+
+// One number at a time while each lies wholly in the text with eight bytes
+// to spare. The white space it skips before stopping is what the exact
+// reader would skip.
+PlainRun ReadPortable(const std::uint8_t* text, std::size_t bytes, std::uint32_t shift, std::uint8_t* out,
+                      std::size_t count, std::uint32_t& previous) {
+  const std::uint8_t* p = text;
+  const std::uint8_t* end = text + bytes;
+  std::size_t done = 0;
+  while (done < count) {
+    while (p < end && IsWhiteSpace(*p)) ++p;
+    if (end - p < 8) break;
+    std::uint32_t value = 0;
+    const std::size_t used = ParseEightBytes(p, value);
+    if (used == 0) break;
+    p += used;
+    previous = value;
+    out[done++] = Reduced(value, shift);
+  }
+  return PlainRun{static_cast<std::size_t>(p - text), done};
+}
+
+// ---- What the vector kernels share -------------------------------------------------
+
+#if defined(PNM_HAVE_X86_KERNELS)
+
+// The longest number a vector kernel converts: five digits give every
+// sample of maximum values up to 65535 (16-bit lanes, exact modulo 2^16,
+// which is all a shift of at most 8 keeps). With shift 0 (maximum values up
+// to 255) three digits suffice and cost less.
+constexpr int kLongDigits = 5;
+constexpr int kShortDigits = 3;
+
+// A block of text as bits: bit i stands for byte i of the block.
+struct BlockBits {
+  std::uint32_t digits;
+  std::uint32_t white;
+};
+
+// The positions of the set bits of a byte, in rising order, as byte-shuffle
+// indexes; the unused places select zero.
+struct PackTable {
+  std::uint8_t index[256][8];
+};
+
+constexpr PackTable MakePackTable() {
+  PackTable table{};
+  for (int mask = 0; mask < 256; ++mask) {
+    int k = 0;
+    for (int bit = 0; bit < 8; ++bit)
+      if ((mask >> bit) & 1) table.index[mask][k++] = static_cast<std::uint8_t>(bit);
+    for (; k < 8; ++k) table.index[mask][k] = 0x80;
+  }
+  return table;
+}
+
+alignas(64) constexpr PackTable kPackTable = MakePackTable();
+
+// The lanes (one candidate sample per byte of the block) at the bits of
+// `ends`, packed in order to `out`, eight lanes at a time. Writes up to 8
+// bytes past the last sample.
+template <std::size_t kBlock>
+PNM_SSSE3 void PackSamples(const std::uint8_t* lanes, std::uint64_t ends, std::uint8_t* out) {
+  for (std::size_t group = 0; group < kBlock / 8; ++group) {
+    const auto bits = static_cast<unsigned>((ends >> (8 * group)) & 0xFF);
+    const __m128i source = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(lanes + 8 * group));
+    const __m128i index = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kPackTable.index[bits]));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(source, index));
+    out += std::popcount(bits);
+  }
+}
+
+bool IsDigit(std::uint8_t c) { return c >= '0' && c <= '9'; }
+
+// Where a vector kernel stands in its text.
+struct VectorCursor {
+  std::size_t consumed;  // just past the last terminator taken
+  std::size_t stored;
+  std::uint64_t digitsBefore;  // bits 0-7: the digits among the 8 bytes before the block
+};
+
+// The first `n` set bits of `bits`.
+std::uint64_t FirstBits(std::uint64_t bits, std::size_t n) {
+  std::uint64_t kept = 0;
+  for (; n != 0; --n, bits &= bits - 1) kept |= bits & (0 - bits);
+  return kept;
+}
+
+// Takes the numbers that end in the block at `offset`: a terminator is a
+// white-space byte after a digit, and its number is good if it has at most
+// kDigits digits and ends before anything the kernel leaves alone. The
+// bytes before the kernel's start count as white space: the exact reader
+// starts a number there too. Returns false where the kernel stops.
+template <std::size_t kBlock, int kDigits>
+PNM_SSSE3 bool TakeBlock(BlockBits block, const std::uint8_t* lanes, std::size_t offset, VectorCursor& cursor,
+                         std::uint8_t* out, std::size_t count) {
+  constexpr std::uint64_t kAll = (std::uint64_t{1} << kBlock) - 1;
+  // Bit 8 + j: byte j of the block is a digit, for j from -8 on.
+  const std::uint64_t digits = (std::uint64_t{block.digits} << 8) | cursor.digitsBefore;
+  cursor.digitsBefore = (block.digits >> (kBlock - 8)) & 0xFF;
+  std::uint64_t ends = block.white & (digits >> 7);
+  std::uint64_t tooLong = ends;  // kDigits + 1 digits before the terminator
+  for (int k = 1; k <= kDigits + 1; ++k) tooLong &= digits >> (8 - k);
+  const std::uint64_t stops = (~std::uint64_t{block.digits | block.white} & kAll) | tooLong;
+  if (stops != 0) ends &= (stops & (0 - stops)) - 1;
+  const std::size_t room = count - cursor.stored;
+  const bool rowEnds = static_cast<std::size_t>(std::popcount(ends)) >= room;
+  if (rowEnds) ends = FirstBits(ends, room);
+  if (ends != 0) {
+    // Straight into the row while it has room for a block's samples and the
+    // packing's overshoot; the last ones through a small block.
+    constexpr std::size_t kMostSamples = kBlock / 2;
+    if (room >= kMostSamples + 8) {
+      PackSamples<kBlock>(lanes, ends, out + cursor.stored);
+    } else {
+      std::uint8_t packed[kMostSamples + 8];
+      PackSamples<kBlock>(lanes, ends, packed);
+      std::memcpy(out + cursor.stored, packed, static_cast<std::size_t>(std::popcount(ends)));
+    }
+    cursor.stored += static_cast<std::size_t>(std::popcount(ends));
+    cursor.consumed = offset + static_cast<std::size_t>(64 - std::countl_zero(ends));
+  }
+  return stops == 0 && !rowEnds;
+}
+
+// The number that ends just before the terminator at text[consumed - 1]:
+// at most kLongDigits digits, all in the text.
+std::uint32_t NumberBefore(const std::uint8_t* text, std::size_t consumed) {
+  std::size_t start = consumed - 1;
+  while (start != 0 && IsDigit(text[start - 1])) --start;
+  std::uint32_t value = 0;
+  for (std::size_t i = start; i < consumed - 1; ++i) value = value * 10u + static_cast<std::uint32_t>(text[i] - '0');
+  return value;
+}
+
+// ---- SSSE3: 16 bytes a step ------------------------------------------------------
+
+// The previous block's digit values (0 where no digit) and digit mask.
+struct Lookback128 {
+  __m128i values, digits;
+};
+
+// The byte `k` places before each byte, the previous block's at the front.
+template <int k>
+PNM_SSSE3 __m128i Back(__m128i now, __m128i before) {
+  return _mm_alignr_epi8(now, before, 16 - k);
+}
+
+PNM_SSSE3 __m128i TimesTen(__m128i x) {
+  const __m128i five = _mm_add_epi8(_mm_add_epi8(_mm_add_epi8(x, x), _mm_add_epi8(x, x)), x);
+  return _mm_add_epi8(five, five);
+}
+
+// Each byte's candidate sample: the number of up to kDigits digits that
+// ends just before it, reduced (16-bit lanes, low 8 bits kept).
+template <int kDigits>
+PNM_SSSE3 __m128i CandidateSamples(__m128i values, __m128i digits, const Lookback128& back, __m128i shift) {
+  const __m128i ones = Back<1>(values, back.values);
+  const __m128i run1 = Back<1>(digits, back.digits);  // byte j - 1 is a digit
+  const __m128i tens = _mm_and_si128(Back<2>(values, back.values), run1);
+  const __m128i run2 = _mm_and_si128(run1, Back<2>(digits, back.digits));
+  const __m128i hundreds = _mm_and_si128(Back<3>(values, back.values), run2);
+  const __m128i low = _mm_add_epi8(ones, TimesTen(tens));  // at most 99
+  __m128i high = hundreds;
+  __m128i tenThousands = _mm_setzero_si128();
+  if constexpr (kDigits == kLongDigits) {
+    const __m128i run3 = _mm_and_si128(run2, Back<3>(digits, back.digits));
+    const __m128i thousands = _mm_and_si128(Back<4>(values, back.values), run3);
+    const __m128i run4 = _mm_and_si128(run3, Back<4>(digits, back.digits));
+    tenThousands = _mm_and_si128(Back<5>(values, back.values), run4);
+    high = _mm_add_epi8(hundreds, TimesTen(thousands));
+  }
+  const __m128i weights = _mm_set1_epi16(100 << 8 | 1);
+  __m128i first = _mm_maddubs_epi16(_mm_unpacklo_epi8(low, high), weights);
+  __m128i second = _mm_maddubs_epi16(_mm_unpackhi_epi8(low, high), weights);
+  if constexpr (kDigits == kLongDigits) {
+    // Wraps modulo 2^16, which keeps every bit a shift of at most 8 leaves.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i tenThousand = _mm_set1_epi16(10000);
+    first = _mm_add_epi16(first, _mm_mullo_epi16(_mm_unpacklo_epi8(tenThousands, zero), tenThousand));
+    second = _mm_add_epi16(second, _mm_mullo_epi16(_mm_unpackhi_epi8(tenThousands, zero), tenThousand));
+    first = _mm_srl_epi16(first, shift);
+    second = _mm_srl_epi16(second, shift);
+  }
+  const __m128i lowBytes = _mm_set1_epi16(0x00FF);
+  return _mm_packus_epi16(_mm_and_si128(first, lowBytes), _mm_and_si128(second, lowBytes));
+}
+
+template <int kDigits>
+PNM_SSSE3 BlockBits ClassifySsse3(const std::uint8_t* in, Lookback128& back, __m128i shift, std::uint8_t* lanes) {
+  const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  const __m128i offsets = _mm_sub_epi8(text, _mm_set1_epi8('0'));
+  const __m128i digits = _mm_cmpeq_epi8(_mm_min_epu8(offsets, _mm_set1_epi8(9)), offsets);
+  const __m128i fromTab = _mm_sub_epi8(text, _mm_set1_epi8('\t'));  // tab to carriage return: 0-4
+  const __m128i white = _mm_or_si128(_mm_cmpeq_epi8(text, _mm_set1_epi8(' ')),
+                                     _mm_cmpeq_epi8(_mm_min_epu8(fromTab, _mm_set1_epi8(4)), fromTab));
+  const __m128i values = _mm_and_si128(offsets, digits);
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), CandidateSamples<kDigits>(values, digits, back, shift));
+  back = Lookback128{values, digits};
+  return BlockBits{static_cast<std::uint32_t>(_mm_movemask_epi8(digits)),
+                   static_cast<std::uint32_t>(_mm_movemask_epi8(white))};
+}
+
+template <int kDigits>
+__attribute__((target("ssse3"))) PlainRun ReadSsse3(const std::uint8_t* text, std::size_t bytes, std::uint32_t shift,
+                                                    std::uint8_t* out, std::size_t count) {
+  Lookback128 back{_mm_setzero_si128(), _mm_setzero_si128()};
+  const __m128i shiftCount = _mm_cvtsi32_si128(static_cast<int>(shift));
+  VectorCursor cursor{0, 0, 0};
+  alignas(16) std::uint8_t lanes[16];
+  for (std::size_t offset = 0; offset + 16 <= bytes; offset += 16) {
+    const BlockBits block = ClassifySsse3<kDigits>(text + offset, back, shiftCount, lanes);
+    if (!TakeBlock<16, kDigits>(block, lanes, offset, cursor, out, count)) break;
+  }
+  return PlainRun{cursor.consumed, cursor.stored};
+}
+
+// ---- AVX2: 32 bytes a step, as two SSSE3 blocks side by side ----------------------
+
+struct Lookback256 {
+  __m256i values, digits;
+};
+
+// `before` is the previous block's upper lane and this block's lower one,
+// so that each lane's byte shift finds the bytes before it.
+template <int k>
+PNM_AVX2 __m256i Back(__m256i now, __m256i before) {
+  return _mm256_alignr_epi8(now, before, 16 - k);
+}
+
+PNM_AVX2 __m256i TimesTen(__m256i x) {
+  const __m256i five = _mm256_add_epi8(_mm256_add_epi8(_mm256_add_epi8(x, x), _mm256_add_epi8(x, x)), x);
+  return _mm256_add_epi8(five, five);
+}
+
+template <int kDigits>
+PNM_AVX2 __m256i CandidateSamples(__m256i values, __m256i digits, const Lookback256& back, __m128i shift) {
+  const __m256i valuesBefore = _mm256_permute2x128_si256(back.values, values, 0x21);
+  const __m256i digitsBefore = _mm256_permute2x128_si256(back.digits, digits, 0x21);
+  const __m256i ones = Back<1>(values, valuesBefore);
+  const __m256i run1 = Back<1>(digits, digitsBefore);
+  const __m256i tens = _mm256_and_si256(Back<2>(values, valuesBefore), run1);
+  const __m256i run2 = _mm256_and_si256(run1, Back<2>(digits, digitsBefore));
+  const __m256i hundreds = _mm256_and_si256(Back<3>(values, valuesBefore), run2);
+  const __m256i low = _mm256_add_epi8(ones, TimesTen(tens));
+  __m256i high = hundreds;
+  __m256i tenThousands = _mm256_setzero_si256();
+  if constexpr (kDigits == kLongDigits) {
+    const __m256i run3 = _mm256_and_si256(run2, Back<3>(digits, digitsBefore));
+    const __m256i thousands = _mm256_and_si256(Back<4>(values, valuesBefore), run3);
+    const __m256i run4 = _mm256_and_si256(run3, Back<4>(digits, digitsBefore));
+    tenThousands = _mm256_and_si256(Back<5>(values, valuesBefore), run4);
+    high = _mm256_add_epi8(hundreds, TimesTen(thousands));
+  }
+  // The unpacks and the pack work lane by lane, so the bytes come back in order.
+  const __m256i weights = _mm256_set1_epi16(100 << 8 | 1);
+  __m256i first = _mm256_maddubs_epi16(_mm256_unpacklo_epi8(low, high), weights);
+  __m256i second = _mm256_maddubs_epi16(_mm256_unpackhi_epi8(low, high), weights);
+  if constexpr (kDigits == kLongDigits) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i tenThousand = _mm256_set1_epi16(10000);
+    first = _mm256_add_epi16(first, _mm256_mullo_epi16(_mm256_unpacklo_epi8(tenThousands, zero), tenThousand));
+    second = _mm256_add_epi16(second, _mm256_mullo_epi16(_mm256_unpackhi_epi8(tenThousands, zero), tenThousand));
+    first = _mm256_srl_epi16(first, shift);
+    second = _mm256_srl_epi16(second, shift);
+  }
+  const __m256i lowBytes = _mm256_set1_epi16(0x00FF);
+  return _mm256_packus_epi16(_mm256_and_si256(first, lowBytes), _mm256_and_si256(second, lowBytes));
+}
+
+template <int kDigits>
+PNM_AVX2 BlockBits ClassifyAvx2(const std::uint8_t* in, Lookback256& back, __m128i shift, std::uint8_t* lanes) {
+  const __m256i text = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+  const __m256i offsets = _mm256_sub_epi8(text, _mm256_set1_epi8('0'));
+  const __m256i digits = _mm256_cmpeq_epi8(_mm256_min_epu8(offsets, _mm256_set1_epi8(9)), offsets);
+  const __m256i fromTab = _mm256_sub_epi8(text, _mm256_set1_epi8('\t'));
+  const __m256i white = _mm256_or_si256(_mm256_cmpeq_epi8(text, _mm256_set1_epi8(' ')),
+                                        _mm256_cmpeq_epi8(_mm256_min_epu8(fromTab, _mm256_set1_epi8(4)), fromTab));
+  const __m256i values = _mm256_and_si256(offsets, digits);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), CandidateSamples<kDigits>(values, digits, back, shift));
+  back = Lookback256{values, digits};
+  return BlockBits{static_cast<std::uint32_t>(_mm256_movemask_epi8(digits)),
+                   static_cast<std::uint32_t>(_mm256_movemask_epi8(white))};
+}
+
+template <int kDigits>
+__attribute__((target("avx2"))) PlainRun ReadAvx2(const std::uint8_t* text, std::size_t bytes, std::uint32_t shift,
+                                                  std::uint8_t* out, std::size_t count) {
+  Lookback256 back{_mm256_setzero_si256(), _mm256_setzero_si256()};
+  const __m128i shiftCount = _mm_cvtsi32_si128(static_cast<int>(shift));
+  VectorCursor cursor{0, 0, 0};
+  alignas(32) std::uint8_t lanes[32];
+  for (std::size_t offset = 0; offset + 32 <= bytes; offset += 32) {
+    const BlockBits block = ClassifyAvx2<kDigits>(text + offset, back, shiftCount, lanes);
+    if (!TakeBlock<32, kDigits>(block, lanes, offset, cursor, out, count)) break;
+  }
+  return PlainRun{cursor.consumed, cursor.stored};
+}
+
+// The vector kernel's run; it leaves the rest to the portable path.
+PlainRun ReadVectors(PlainKernel kernel, const std::uint8_t* text, std::size_t bytes, std::uint32_t shift,
+                     std::uint8_t* out, std::size_t count) {
+  const bool shortNumbers = shift == 0;
+  if (kernel == PlainKernel::Avx2)
+    return shortNumbers ? ReadAvx2<kShortDigits>(text, bytes, shift, out, count)
+                        : ReadAvx2<kLongDigits>(text, bytes, shift, out, count);
+  return shortNumbers ? ReadSsse3<kShortDigits>(text, bytes, shift, out, count)
+                      : ReadSsse3<kLongDigits>(text, bytes, shift, out, count);
+}
+
+#endif
+
+// ---- The kernel chosen --------------------------------------------------------------
+
+// The widest kernel a set of the row kernels' detection runs.
+PlainKernel KernelForSet(InstructionSet set) {
+#if defined(PNM_HAVE_X86_KERNELS)
+  if (set >= InstructionSet::Avx2) return PlainKernel::Avx2;
+  if (set >= InstructionSet::Ssse3) return PlainKernel::Ssse3;
+#endif
+  static_cast<void>(set);
+  return PlainKernel::Portable;
+}
+
+// Asked on first use; a plain atomic, for the reason RowKernels.cpp gives.
+constexpr auto kNotChosen = static_cast<PlainKernel>(-1);
+std::atomic<PlainKernel> activeKernel{kNotChosen};
+
+// Samples of more than 16 significant bits may have more digits than the
+// vector kernels convert: the portable path takes them.
+constexpr std::uint32_t kMostVectorShift = 8;
+
+}  // namespace
+
+PlainKernel ActivePlainKernel() {
+  PlainKernel active = activeKernel.load(std::memory_order_relaxed);
+  if (active != kNotChosen) return active;
+  const PlainKernel widest = KernelForSet(DetectedInstructionSet());
+  return activeKernel.compare_exchange_strong(active, widest, std::memory_order_relaxed) ? widest : active;
+}
+
+PlainKernel UsePlainKernelForTesting(PlainKernel wanted) {
+  const PlainKernel used = std::min(wanted, KernelForSet(DetectedInstructionSet()));
+  activeKernel.store(used, std::memory_order_relaxed);
+  return used;
+}
+
+const char* PlainKernelName(PlainKernel kernel) {
+  switch (kernel) {
+    case PlainKernel::Portable: return "portable";
+    case PlainKernel::Ssse3: return "SSSE3";
+    case PlainKernel::Avx2: return "AVX2";
+  }
+  return "?";
+}
+
+PlainRun ReadPlainSamples(const std::uint8_t* text, std::size_t bytes, std::uint32_t shift, std::uint8_t* out,
+                          std::size_t count, std::uint32_t& previous) {
+  PlainRun run{0, 0};
+#if defined(PNM_HAVE_X86_KERNELS)
+  const PlainKernel kernel = ActivePlainKernel();
+  if (kernel != PlainKernel::Portable && shift <= kMostVectorShift && count != 0) {
+    run = ReadVectors(kernel, text, bytes, shift, out, count);
+    if (run.stored != 0) previous = NumberBefore(text, run.consumed);
+  }
+#endif
+  // The rest of the text: what the vector kernel could not finish in its
+  // blocks, or all of it.
+  const PlainRun rest =
+      ReadPortable(text + run.consumed, bytes - run.consumed, shift, out + run.stored, count - run.stored, previous);
+  return PlainRun{run.consumed + rest.consumed, run.stored + rest.stored};
+}
