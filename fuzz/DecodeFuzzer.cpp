@@ -4,13 +4,15 @@
 // own heap block so that AddressSanitizer sees a touch one byte beyond
 // either. Beyond memory safety it checks what the host relies on: a refused
 // query leaves the record alone, an accepted one changes only its own
-// fields, and a file that passed the query decodes with 0.
+// fields, a file that passed the query decodes with 0, and the plain
+// kernel chosen decodes it to the same pixels as the portable path.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
 #include "FuzzFiles.h"
+#include "PlainKernels.h"
 #include "PlugInInterface.h"
 
 namespace {
@@ -36,6 +38,20 @@ bool OnlyQueryFieldsChanged(const FormatInfo& before, const FormatInfo& after) {
   expected.bitsPerPixel = after.bitsPerPixel;
   expected.clearedAt16 = expected.clearedAt32 = expected.clearedAt44 = 0;
   return std::memcmp(&expected, &after, sizeof after) == 0;
+}
+
+// Decodes again with the plain kernels' portable path and compares: the
+// vector kernels must read every plain text exactly as it does.
+bool PortablePlainKernelAgrees(const HostPath& path, const FormatInfo& info, const std::uint8_t* pixels,
+                               std::size_t bufferBytes) {
+  const PlainKernel chosen = ActivePlainKernel();
+  if (chosen == PlainKernel::Portable) return true;
+  const std::unique_ptr<std::uint8_t[]> portable(new std::uint8_t[bufferBytes]);
+  std::memset(portable.get(), kHostByte, bufferBytes);
+  UsePlainKernelForTesting(PlainKernel::Portable);
+  const std::int32_t decoded = Dll_DecodeFormat(path.c_str(), &info, portable.get(), nullptr);
+  UsePlainKernelForTesting(chosen);
+  return decoded == ResultOk && std::memcmp(portable.get(), pixels, bufferBytes) == 0;
 }
 
 }  // namespace
@@ -74,5 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::int32_t decoded =
       Dll_DecodeFormat(path.c_str(), &info, pixels.get(), withPalette ? palette.get() : nullptr);
   if (decoded != ResultOk) FuzzFailure("a file that passed the query did not decode");
+  if (!PortablePlainKernelAgrees(path, info, pixels.get(), bufferBytes))
+    FuzzFailure("the plain kernel chosen and the portable path decoded different pixels");
   return 0;
 }
