@@ -166,7 +166,7 @@ BenchCase PlainCase(const std::string& label, const BenchFile& file, const OurMo
   benchCase.contenders.push_back(DigitLoopFloor(file, mode));
   benchCase.contenders.push_back(OurPlainReader("module " + PlainKernelOfModule(), module, file, mode, {}));
   const OurModule linked = LinkedCodec(module);
-  for (PlainKernel kernel : {PlainKernel::Portable, PlainKernel::Ssse3, PlainKernel::Avx2}) {
+  for (PlainKernel kernel : {PlainKernel::Portable, PlainKernel::Ssse3, PlainKernel::Avx2, PlainKernel::Avx512Vbmi2}) {
     const std::string name = std::string("linked ") + PlainKernelName(kernel);
     if (UsePlainKernelForTesting(kernel) != kernel) {
       benchCase.contenders.push_back(SkippedContender(name, Role::Ours, "skipped: this processor does not run it"));
@@ -175,7 +175,7 @@ BenchCase PlainCase(const std::string& label, const BenchFile& file, const OurMo
     benchCase.contenders.push_back(
         OurPlainReader(name, linked, file, mode, [kernel]() { UsePlainKernelForTesting(kernel); }));
   }
-  UsePlainKernelForTesting(PlainKernel::Avx2);
+  UsePlainKernelForTesting(PlainKernel::Avx512Vbmi2);
   return benchCase;
 }
 
@@ -189,7 +189,7 @@ std::vector<std::string> PlainTextLabels() {
 
 // The widest kernel this processor runs, which the module's detection
 // chooses; asking for it also ends any kernel a case forced.
-std::string PlainKernelOfModule() { return PlainKernelName(UsePlainKernelForTesting(PlainKernel::Avx2)); }
+std::string PlainKernelOfModule() { return PlainKernelName(UsePlainKernelForTesting(PlainKernel::Avx512Vbmi2)); }
 
 void RunPlainTextCases(const PlainTextRun& run, const OurModule& module, std::vector<BenchCase>& results) {
   std::uint64_t seed = 500;
@@ -210,7 +210,7 @@ void RunPlainTextCases(const PlainTextRun& run, const OurModule& module, std::ve
     }
     BenchCase benchCase = PlainCase(label, file, module, run.memory);
     TimeInterleaved(benchCase, run.rounds, run.beforeEach);
-    UsePlainKernelForTesting(PlainKernel::Avx2);
+    UsePlainKernelForTesting(PlainKernel::Avx512Vbmi2);
     PrintCase(benchCase);
     for (Contender& contender : benchCase.contenders) contender.run = nullptr;
     results.push_back(std::move(benchCase));

@@ -37,7 +37,7 @@ Bytes DecodeThrough(const HostPath& path, std::size_t capacity) {
 // Runs `body` with each kernel the processor runs, then gives the widest back.
 template <typename Body>
 void ForEachPlainKernel(Body body) {
-  for (PlainKernel kernel : {PlainKernel::Portable, PlainKernel::Ssse3, PlainKernel::Avx2}) {
+  for (PlainKernel kernel : {PlainKernel::Portable, PlainKernel::Ssse3, PlainKernel::Avx2, PlainKernel::Avx512Vbmi2}) {
     if (UsePlainKernelForTesting(kernel) != kernel) {
       std::printf("this processor does not run the %s plain kernel: it is not tested\n", PlainKernelName(kernel));
       continue;
@@ -45,7 +45,7 @@ void ForEachPlainKernel(Body body) {
     SCOPED_TRACE(std::string("plain kernel ") + PlainKernelName(kernel));
     body();
   }
-  UsePlainKernelForTesting(PlainKernel::Avx2);
+  UsePlainKernelForTesting(PlainKernel::Avx512Vbmi2);
 }
 
 // Read-aheads around the kernels' blocks (16, 32 and 64 bytes) and the
@@ -96,6 +96,7 @@ TEST(PlainKernels, AwkwardLayoutsDecodeAsTheExactReader) {
       {"signs", "-5 +6 - 7 + 8 -0 +00012 9 -4294967295 10 +-3 11 "},
       {"stray bytes", "3a 4 a 5 \x80 6 7\xff 8 ; 9 x10 11 "},
       {"one-digit numbers", "1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 "},
+      {"short numbers close together", "5 123 7 45 9 1 2 345 6 78 9 1 2 3 456 7 8 90 1 2 3 4 567 8 9 "},
       {"samples above the maximum value", "300 256 1000 4095 65535 70000 99999 16777216 "},
       {"a number that ends at the end of the file", "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17"},
       {"a sign at the end of the file", "1 2 3 4 5 6 7 8 9 10 11 12 -"},

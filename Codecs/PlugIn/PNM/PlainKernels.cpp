@@ -11,6 +11,7 @@
 
 // As in RowKernels.cpp: PNM_PORTABLE_KERNELS builds the portable path alone.
 #if defined(__x86_64__) && !defined(PNM_PORTABLE_KERNELS)
+#include <cpuid.h>
 #include <immintrin.h>
 #define PNM_HAVE_X86_KERNELS 1
 #endif
@@ -88,8 +89,8 @@ constexpr int kShortDigits = 3;
 
 // A block of text as bits: bit i stands for byte i of the block.
 struct BlockBits {
-  std::uint32_t digits;
-  std::uint32_t white;
+  std::uint64_t digits;
+  std::uint64_t white;
 };
 
 // The positions of the set bits of a byte, in rising order, as byte-shuffle
@@ -131,8 +132,18 @@ bool IsDigit(std::uint8_t c) { return c >= '0' && c <= '9'; }
 struct VectorCursor {
   std::size_t consumed;  // just past the last terminator taken
   std::size_t stored;
-  std::uint64_t digitsBefore;  // bits 0-7: the digits among the 8 bytes before the block
+  std::uint64_t digitsBefore;  // the previous block's digit bits; none before the first
 };
+
+template <std::size_t kBlock>
+constexpr std::uint64_t kAllBits = kBlock == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << kBlock) - 1;
+
+// Bit j: byte j - k of the block is a digit (`before`'s bytes for j < k),
+// for k from 1 to 8.
+template <std::size_t kBlock>
+std::uint64_t DigitsBack(std::uint64_t digits, std::uint64_t before, int k) {
+  return ((digits << k) | (before >> (kBlock - static_cast<std::size_t>(k)))) & kAllBits<kBlock>;
+}
 
 // The first `n` set bits of `bits`.
 std::uint64_t FirstBits(std::uint64_t bits, std::size_t n) {
@@ -141,41 +152,56 @@ std::uint64_t FirstBits(std::uint64_t bits, std::size_t n) {
   return kept;
 }
 
-// Takes the numbers that end in the block at `offset`: a terminator is a
-// white-space byte after a digit, and its number is good if it has at most
-// kDigits digits and ends before anything the kernel leaves alone. The
+struct BlockEnds {
+  std::uint64_t ends;  // the terminators whose samples are taken
+  bool goOn;           // false where the kernel stops after them
+};
+
+// The numbers that end in the block: a terminator is a white-space byte
+// after a digit, and its number is taken if it has at most kDigits digits,
+// ends before anything the kernel leaves alone, and the row has room. The
 // bytes before the kernel's start count as white space: the exact reader
-// starts a number there too. Returns false where the kernel stops.
+// starts a number there too.
 template <std::size_t kBlock, int kDigits>
-PNM_SSSE3 bool TakeBlock(BlockBits block, const std::uint8_t* lanes, std::size_t offset, VectorCursor& cursor,
-                         std::uint8_t* out, std::size_t count) {
-  constexpr std::uint64_t kAll = (std::uint64_t{1} << kBlock) - 1;
-  // Bit 8 + j: byte j of the block is a digit, for j from -8 on.
-  const std::uint64_t digits = (std::uint64_t{block.digits} << 8) | cursor.digitsBefore;
-  cursor.digitsBefore = (block.digits >> (kBlock - 8)) & 0xFF;
-  std::uint64_t ends = block.white & (digits >> 7);
+BlockEnds EndsToTake(BlockBits block, VectorCursor& cursor, std::size_t count) {
+  const std::uint64_t before = cursor.digitsBefore;
+  cursor.digitsBefore = block.digits;
+  std::uint64_t ends = block.white & DigitsBack<kBlock>(block.digits, before, 1);
   std::uint64_t tooLong = ends;  // kDigits + 1 digits before the terminator
-  for (int k = 1; k <= kDigits + 1; ++k) tooLong &= digits >> (8 - k);
-  const std::uint64_t stops = (~std::uint64_t{block.digits | block.white} & kAll) | tooLong;
+  for (int k = 2; k <= kDigits + 1; ++k) tooLong &= DigitsBack<kBlock>(block.digits, before, k);
+  const std::uint64_t stops = (~(block.digits | block.white) & kAllBits<kBlock>) | tooLong;
   if (stops != 0) ends &= (stops & (0 - stops)) - 1;
   const std::size_t room = count - cursor.stored;
   const bool rowEnds = static_cast<std::size_t>(std::popcount(ends)) >= room;
   if (rowEnds) ends = FirstBits(ends, room);
-  if (ends != 0) {
-    // Straight into the row while it has room for a block's samples and the
-    // packing's overshoot; the last ones through a small block.
-    constexpr std::size_t kMostSamples = kBlock / 2;
-    if (room >= kMostSamples + 8) {
-      PackSamples<kBlock>(lanes, ends, out + cursor.stored);
-    } else {
-      std::uint8_t packed[kMostSamples + 8];
-      PackSamples<kBlock>(lanes, ends, packed);
-      std::memcpy(out + cursor.stored, packed, static_cast<std::size_t>(std::popcount(ends)));
-    }
-    cursor.stored += static_cast<std::size_t>(std::popcount(ends));
-    cursor.consumed = offset + static_cast<std::size_t>(64 - std::countl_zero(ends));
+  return BlockEnds{ends, stops == 0 && !rowEnds};
+}
+
+// The samples of `ends` stored; the text consumed up to the last one's terminator.
+void Advance(VectorCursor& cursor, std::uint64_t ends, std::size_t offset) {
+  if (ends == 0) return;
+  cursor.stored += static_cast<std::size_t>(std::popcount(ends));
+  cursor.consumed = offset + static_cast<std::size_t>(64 - std::countl_zero(ends));
+}
+
+// The SSSE3 and AVX2 kernels' step: the lanes at the block's ends packed
+// with the table, straight into the row while it has room for a block's
+// samples and the packing's overshoot, the last ones through a small block.
+// Returns false where the kernel stops.
+template <std::size_t kBlock, int kDigits>
+PNM_SSSE3 bool TakeBlock(BlockBits block, const std::uint8_t* lanes, std::size_t offset, VectorCursor& cursor,
+                         std::uint8_t* out, std::size_t count) {
+  const BlockEnds taken = EndsToTake<kBlock, kDigits>(block, cursor, count);
+  constexpr std::size_t kMostSamples = kBlock / 2;
+  if (count - cursor.stored >= kMostSamples + 8) {
+    PackSamples<kBlock>(lanes, taken.ends, out + cursor.stored);
+  } else if (taken.ends != 0) {
+    std::uint8_t packed[kMostSamples + 8];
+    PackSamples<kBlock>(lanes, taken.ends, packed);
+    std::memcpy(out + cursor.stored, packed, static_cast<std::size_t>(std::popcount(taken.ends)));
   }
-  return stops == 0 && !rowEnds;
+  Advance(cursor, taken.ends, offset);
+  return taken.goOn;
 }
 
 // The number that ends just before the terminator at text[consumed - 1]:
@@ -252,8 +278,8 @@ PNM_SSSE3 BlockBits ClassifySsse3(const std::uint8_t* in, Lookback128& back, __m
   const __m128i values = _mm_and_si128(offsets, digits);
   _mm_store_si128(reinterpret_cast<__m128i*>(lanes), CandidateSamples<kDigits>(values, digits, back, shift));
   back = Lookback128{values, digits};
-  return BlockBits{static_cast<std::uint32_t>(_mm_movemask_epi8(digits)),
-                   static_cast<std::uint32_t>(_mm_movemask_epi8(white))};
+  return BlockBits{static_cast<std::uint16_t>(_mm_movemask_epi8(digits)),
+                   static_cast<std::uint16_t>(_mm_movemask_epi8(white))};
 }
 
 template <int kDigits>
@@ -352,10 +378,104 @@ __attribute__((target("avx2"))) PlainRun ReadAvx2(const std::uint8_t* text, std:
   return PlainRun{cursor.consumed, cursor.stored};
 }
 
+// ---- AVX-512 VBMI2: 64 bytes a step ------------------------------------------------
+
+// The byte shifts are one two-source byte permute each (VBMI), the masks
+// live in mask registers, and the samples at the ends are packed with one
+// compress (VBMI2) and stored with a masked store, which writes nothing
+// past them.
+#define PNM_AVX512_VBMI2 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2"), always_inline)) inline
+
+struct Lookback512 {
+  __m512i values;  // the previous block's digit values, 0 where no digit
+};
+
+alignas(64) constexpr std::uint8_t kByteIndexes[64] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+                                                       16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31,
+                                                       32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47,
+                                                       48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63};
+
+// The byte `k` places before each byte: index 64 + j - k of the previous
+// block followed by this one.
+template <int k>
+PNM_AVX512_VBMI2 __m512i Back(__m512i now, __m512i before) {
+  const __m512i index = _mm512_add_epi8(_mm512_load_si512(kByteIndexes), _mm512_set1_epi8(64 - k));
+  return _mm512_permutex2var_epi8(before, index, now);
+}
+
+PNM_AVX512_VBMI2 __m512i TimesTen(__m512i x) {
+  const __m512i five = _mm512_add_epi8(_mm512_add_epi8(_mm512_add_epi8(x, x), _mm512_add_epi8(x, x)), x);
+  return _mm512_add_epi8(five, five);
+}
+
+// As the narrower CandidateSamples, with the digit runs as bit masks:
+// bit j of runK says bytes j - 1 to j - k are digits.
+template <int kDigits>
+PNM_AVX512_VBMI2 __m512i CandidateSamples(__m512i values, std::uint64_t digits, std::uint64_t before,
+                                          const Lookback512& back, __m128i shift) {
+  const std::uint64_t run1 = DigitsBack<64>(digits, before, 1);
+  const std::uint64_t run2 = run1 & DigitsBack<64>(digits, before, 2);
+  const __m512i ones = Back<1>(values, back.values);
+  const __m512i tens = _mm512_maskz_mov_epi8(run1, Back<2>(values, back.values));
+  const __m512i hundreds = _mm512_maskz_mov_epi8(run2, Back<3>(values, back.values));
+  const __m512i low = _mm512_add_epi8(ones, TimesTen(tens));
+  __m512i high = hundreds;
+  __m512i tenThousands = _mm512_setzero_si512();
+  if constexpr (kDigits == kLongDigits) {
+    const std::uint64_t run3 = run2 & DigitsBack<64>(digits, before, 3);
+    const std::uint64_t run4 = run3 & DigitsBack<64>(digits, before, 4);
+    const __m512i thousands = _mm512_maskz_mov_epi8(run3, Back<4>(values, back.values));
+    tenThousands = _mm512_maskz_mov_epi8(run4, Back<5>(values, back.values));
+    high = _mm512_add_epi8(hundreds, TimesTen(thousands));
+  }
+  const __m512i weights = _mm512_set1_epi16(100 << 8 | 1);
+  __m512i first = _mm512_maddubs_epi16(_mm512_unpacklo_epi8(low, high), weights);
+  __m512i second = _mm512_maddubs_epi16(_mm512_unpackhi_epi8(low, high), weights);
+  if constexpr (kDigits == kLongDigits) {
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i tenThousand = _mm512_set1_epi16(10000);
+    first = _mm512_add_epi16(first, _mm512_mullo_epi16(_mm512_unpacklo_epi8(tenThousands, zero), tenThousand));
+    second = _mm512_add_epi16(second, _mm512_mullo_epi16(_mm512_unpackhi_epi8(tenThousands, zero), tenThousand));
+    first = _mm512_srl_epi16(first, shift);
+    second = _mm512_srl_epi16(second, shift);
+  }
+  const __m512i lowBytes = _mm512_set1_epi16(0x00FF);
+  return _mm512_packus_epi16(_mm512_and_si512(first, lowBytes), _mm512_and_si512(second, lowBytes));
+}
+
+template <int kDigits>
+__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2"))) PlainRun ReadAvx512Vbmi2(
+    const std::uint8_t* text, std::size_t bytes, std::uint32_t shift, std::uint8_t* out, std::size_t count) {
+  Lookback512 back{_mm512_setzero_si512()};
+  const __m128i shiftCount = _mm_cvtsi32_si128(static_cast<int>(shift));
+  VectorCursor cursor{0, 0, 0};
+  for (std::size_t offset = 0; offset + 64 <= bytes; offset += 64) {
+    const __m512i block = _mm512_loadu_si512(text + offset);
+    const __m512i offsets = _mm512_sub_epi8(block, _mm512_set1_epi8('0'));
+    const std::uint64_t digits = _mm512_cmplt_epu8_mask(offsets, _mm512_set1_epi8(10));
+    const std::uint64_t white =
+        _mm512_cmpeq_epi8_mask(block, _mm512_set1_epi8(' ')) |
+        _mm512_cmplt_epu8_mask(_mm512_sub_epi8(block, _mm512_set1_epi8('\t')), _mm512_set1_epi8(5));
+    const __m512i values = _mm512_maskz_mov_epi8(digits, offsets);
+    const __m512i lanes = CandidateSamples<kDigits>(values, digits, cursor.digitsBefore, back, shiftCount);
+    back = Lookback512{values};
+    const BlockEnds taken = EndsToTake<64, kDigits>(BlockBits{digits, white}, cursor, count);
+    const auto stored = static_cast<unsigned>(std::popcount(taken.ends));
+    _mm512_mask_storeu_epi8(out + cursor.stored, (std::uint64_t{1} << stored) - 1,
+                            _mm512_maskz_compress_epi8(taken.ends, lanes));
+    Advance(cursor, taken.ends, offset);
+    if (!taken.goOn) break;
+  }
+  return PlainRun{cursor.consumed, cursor.stored};
+}
+
 // The vector kernel's run; it leaves the rest to the portable path.
 PlainRun ReadVectors(PlainKernel kernel, const std::uint8_t* text, std::size_t bytes, std::uint32_t shift,
                      std::uint8_t* out, std::size_t count) {
   const bool shortNumbers = shift == 0;
+  if (kernel == PlainKernel::Avx512Vbmi2)
+    return shortNumbers ? ReadAvx512Vbmi2<kShortDigits>(text, bytes, shift, out, count)
+                        : ReadAvx512Vbmi2<kLongDigits>(text, bytes, shift, out, count);
   if (kernel == PlainKernel::Avx2)
     return shortNumbers ? ReadAvx2<kShortDigits>(text, bytes, shift, out, count)
                         : ReadAvx2<kLongDigits>(text, bytes, shift, out, count);
@@ -367,9 +487,19 @@ PlainRun ReadVectors(PlainKernel kernel, const std::uint8_t* text, std::size_t b
 
 // ---- The kernel chosen --------------------------------------------------------------
 
+#if defined(PNM_HAVE_X86_KERNELS)
+// VBMI2 beside what the row kernels' detection found for AVX-512 VBMI (the
+// registers' state saved by the system included): cpuid leaf 7, ECX bit 6.
+bool ProcessorHasVbmi2() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (c & (1u << 6)) != 0;
+}
+#endif
+
 // The widest kernel a set of the row kernels' detection runs.
 PlainKernel KernelForSet(InstructionSet set) {
 #if defined(PNM_HAVE_X86_KERNELS)
+  if (set >= InstructionSet::Avx512Vbmi && ProcessorHasVbmi2()) return PlainKernel::Avx512Vbmi2;
   if (set >= InstructionSet::Avx2) return PlainKernel::Avx2;
   if (set >= InstructionSet::Ssse3) return PlainKernel::Ssse3;
 #endif
@@ -405,6 +535,7 @@ const char* PlainKernelName(PlainKernel kernel) {
     case PlainKernel::Portable: return "portable";
     case PlainKernel::Ssse3: return "SSSE3";
     case PlainKernel::Avx2: return "AVX2";
+    case PlainKernel::Avx512Vbmi2: return "AVX-512 VBMI2";
   }
   return "?";
 }

@@ -2,13 +2,14 @@
 // graymaps and pixmaps (P2, P3) straight out of the read-ahead, many at a
 // time.
 //
-// The portable path is the one-number-at-a-time SWAR loop. On x86 the SSSE3
-// and AVX2 kernels take 16 or 32 bytes a step: they classify the bytes into
-// digit and white-space masks, compute for every byte the sample it would
-// end if it were a number's terminator (a digit's weight is its distance to
-// that end), and pack the samples of the real terminators with a shuffle
-// table. After W. Mula, "Parsing series of integers with SIMD" (2018), and
-// D. Lemire, "Parsing integers quickly with AVX-512" (2023).
+// The portable path is the one-number-at-a-time SWAR loop. On x86 the SSSE3,
+// AVX2 and AVX-512 (VBMI2) kernels take 16, 32 or 64 bytes a step: they
+// classify the bytes into digit and white-space masks, compute for every
+// byte the sample it would end if it were a number's terminator (a digit's
+// weight is its distance to that end), and pack the samples of the real
+// terminators with a shuffle table, or one compress with AVX-512. No kernel
+// uses the bit extract and deposit instructions (slow on some processors). After W. Mula, "Parsing series of integers
+// with SIMD" (2018), and D. Lemire, "Parsing integers quickly with AVX-512" (2023).
 //
 // Every kernel stops before whatever it does not take (a comment, a sign, a
 // number longer than it converts, any other byte, a number the text cuts):
@@ -20,7 +21,7 @@
 #include <cstdint>
 
 // The kernels, each chosen only where the processor runs it.
-enum class PlainKernel { Portable, Ssse3, Avx2 };
+enum class PlainKernel { Portable, Ssse3, Avx2, Avx512Vbmi2 };
 
 // The kernel in use: the widest the processor runs, asked once, unless a
 // test chose another.
