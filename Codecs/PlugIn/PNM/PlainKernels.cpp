@@ -17,9 +17,12 @@
 #endif
 
 // Every vector helper is inlined into its loop, for the reason
-// RowKernels.cpp gives (the Windows stack's alignment).
-#define PNM_SSSE3 __attribute__((target("ssse3"), always_inline)) inline
-#define PNM_AVX2 __attribute__((target("avx2"), always_inline)) inline
+// RowKernels.cpp gives (the Windows stack's alignment). The kernels count
+// bits with POPCNT, which every processor they are chosen for has; the bit
+// helpers they share are inlined so that their counts are compiled so.
+#define PNM_SSSE3 __attribute__((target("ssse3,popcnt"), always_inline)) inline
+#define PNM_AVX2 __attribute__((target("avx2,popcnt"), always_inline)) inline
+#define PNM_BITS __attribute__((always_inline)) inline
 
 namespace {
 
@@ -141,12 +144,12 @@ constexpr std::uint64_t kAllBits = kBlock == 64 ? ~std::uint64_t{0} : (std::uint
 // Bit j: byte j - k of the block is a digit (`before`'s bytes for j < k),
 // for k from 1 to 8.
 template <std::size_t kBlock>
-std::uint64_t DigitsBack(std::uint64_t digits, std::uint64_t before, int k) {
+PNM_BITS std::uint64_t DigitsBack(std::uint64_t digits, std::uint64_t before, int k) {
   return ((digits << k) | (before >> (kBlock - static_cast<std::size_t>(k)))) & kAllBits<kBlock>;
 }
 
 // The first `n` set bits of `bits`.
-std::uint64_t FirstBits(std::uint64_t bits, std::size_t n) {
+PNM_BITS std::uint64_t FirstBits(std::uint64_t bits, std::size_t n) {
   std::uint64_t kept = 0;
   for (; n != 0; --n, bits &= bits - 1) kept |= bits & (0 - bits);
   return kept;
@@ -163,7 +166,7 @@ struct BlockEnds {
 // bytes before the kernel's start count as white space: the exact reader
 // starts a number there too.
 template <std::size_t kBlock, int kDigits>
-BlockEnds EndsToTake(BlockBits block, VectorCursor& cursor, std::size_t count) {
+PNM_BITS BlockEnds EndsToTake(BlockBits block, VectorCursor& cursor, std::size_t count) {
   const std::uint64_t before = cursor.digitsBefore;
   cursor.digitsBefore = block.digits;
   std::uint64_t ends = block.white & DigitsBack<kBlock>(block.digits, before, 1);
@@ -178,7 +181,7 @@ BlockEnds EndsToTake(BlockBits block, VectorCursor& cursor, std::size_t count) {
 }
 
 // The samples of `ends` stored; the text consumed up to the last one's terminator.
-void Advance(VectorCursor& cursor, std::uint64_t ends, std::size_t offset) {
+PNM_BITS void Advance(VectorCursor& cursor, std::uint64_t ends, std::size_t offset) {
   if (ends == 0) return;
   cursor.stored += static_cast<std::size_t>(std::popcount(ends));
   cursor.consumed = offset + static_cast<std::size_t>(64 - std::countl_zero(ends));
@@ -283,8 +286,8 @@ PNM_SSSE3 BlockBits ClassifySsse3(const std::uint8_t* in, Lookback128& back, __m
 }
 
 template <int kDigits>
-__attribute__((target("ssse3"))) PlainRun ReadSsse3(const std::uint8_t* text, std::size_t bytes, std::uint32_t shift,
-                                                    std::uint8_t* out, std::size_t count) {
+__attribute__((target("ssse3,popcnt"))) PlainRun ReadSsse3(const std::uint8_t* text, std::size_t bytes,
+                                                           std::uint32_t shift, std::uint8_t* out, std::size_t count) {
   Lookback128 back{_mm_setzero_si128(), _mm_setzero_si128()};
   const __m128i shiftCount = _mm_cvtsi32_si128(static_cast<int>(shift));
   VectorCursor cursor{0, 0, 0};
@@ -365,8 +368,8 @@ PNM_AVX2 BlockBits ClassifyAvx2(const std::uint8_t* in, Lookback256& back, __m12
 }
 
 template <int kDigits>
-__attribute__((target("avx2"))) PlainRun ReadAvx2(const std::uint8_t* text, std::size_t bytes, std::uint32_t shift,
-                                                  std::uint8_t* out, std::size_t count) {
+__attribute__((target("avx2,popcnt"))) PlainRun ReadAvx2(const std::uint8_t* text, std::size_t bytes,
+                                                         std::uint32_t shift, std::uint8_t* out, std::size_t count) {
   Lookback256 back{_mm256_setzero_si256(), _mm256_setzero_si256()};
   const __m128i shiftCount = _mm_cvtsi32_si128(static_cast<int>(shift));
   VectorCursor cursor{0, 0, 0};
@@ -384,7 +387,7 @@ __attribute__((target("avx2"))) PlainRun ReadAvx2(const std::uint8_t* text, std:
 // live in mask registers, and the samples at the ends are packed with one
 // compress (VBMI2) and stored with a masked store, which writes nothing
 // past them.
-#define PNM_AVX512_VBMI2 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2"), always_inline)) inline
+#define PNM_AVX512_VBMI2 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt"), always_inline)) inline
 
 struct Lookback512 {
   __m512i values;  // the previous block's digit values, 0 where no digit
@@ -444,7 +447,7 @@ PNM_AVX512_VBMI2 __m512i CandidateSamples(__m512i values, std::uint64_t digits, 
 }
 
 template <int kDigits>
-__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2"))) PlainRun ReadAvx512Vbmi2(
+__attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt"))) PlainRun ReadAvx512Vbmi2(
     const std::uint8_t* text, std::size_t bytes, std::uint32_t shift, std::uint8_t* out, std::size_t count) {
   Lookback512 back{_mm512_setzero_si512()};
   const __m128i shiftCount = _mm_cvtsi32_si128(static_cast<int>(shift));
@@ -488,17 +491,24 @@ PlainRun ReadVectors(PlainKernel kernel, const std::uint8_t* text, std::size_t b
 // ---- The kernel chosen --------------------------------------------------------------
 
 #if defined(PNM_HAVE_X86_KERNELS)
-// VBMI2 beside what the row kernels' detection found for AVX-512 VBMI (the
-// registers' state saved by the system included): cpuid leaf 7, ECX bit 6.
+// What the plain kernels need beside the row kernels' detection: POPCNT
+// for all of them (the first SSSE3 processors lack it), and VBMI2 beside
+// AVX-512 VBMI (whose registers' state that detection found saved).
+bool ProcessorHasPopcnt() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  return __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_POPCNT) != 0;
+}
+
 bool ProcessorHasVbmi2() {
   unsigned a = 0, b = 0, c = 0, d = 0;
-  return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (c & (1u << 6)) != 0;
+  return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (c & bit_AVX512VBMI2) != 0;
 }
 #endif
 
 // The widest kernel a set of the row kernels' detection runs.
 PlainKernel KernelForSet(InstructionSet set) {
 #if defined(PNM_HAVE_X86_KERNELS)
+  if (!ProcessorHasPopcnt()) return PlainKernel::Portable;
   if (set >= InstructionSet::Avx512Vbmi && ProcessorHasVbmi2()) return PlainKernel::Avx512Vbmi2;
   if (set >= InstructionSet::Avx2) return PlainKernel::Avx2;
   if (set >= InstructionSet::Ssse3) return PlainKernel::Ssse3;
