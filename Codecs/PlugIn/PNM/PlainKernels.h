@@ -7,9 +7,10 @@
 // classify the bytes into digit and white-space masks, compute for every
 // byte the sample it would end if it were a number's terminator (a digit's
 // weight is its distance to that end), and pack the samples of the real
-// terminators with a shuffle table, or one compress with AVX-512. No kernel
-// uses the bit extract and deposit instructions (slow on some processors). After W. Mula, "Parsing series of integers
-// with SIMD" (2018), and D. Lemire, "Parsing integers quickly with AVX-512" (2023).
+// terminators with a shuffle table, or one compress with AVX-512. After
+// W. Mula, "Parsing series of integers with SIMD" (2018), and D. Lemire,
+// "Parsing integers quickly with AVX-512" (2023). No kernel uses the bit
+// extract and deposit instructions, which some processors run slowly.
 //
 // Every kernel stops before whatever it does not take (a comment, a sign, a
 // number longer than it converts, any other byte, a number the text cuts):
