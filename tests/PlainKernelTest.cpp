@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -46,6 +47,18 @@ void ForEachPlainKernel(Body body) {
     body();
   }
   UsePlainKernelForTesting(PlainKernel::Avx512Vbmi2);
+}
+
+// The processor's flags as Linux lists them, also from a Windows program
+// under Wine (its Z: drive is the root); empty where there is no such file.
+std::string ProcessorFlags() {
+  for (const char* path : {"/proc/cpuinfo", "Z:/proc/cpuinfo"}) {
+    std::ifstream cpuinfo(path);
+    std::string line;
+    while (std::getline(cpuinfo, line))
+      if (line.rfind("flags", 0) == 0) return line + " ";
+  }
+  return {};
 }
 
 // Read-aheads around the kernels' blocks (16, 32 and 64 bytes) and the
@@ -157,6 +170,23 @@ TEST(PlainKernels, RandomTextsDecodeAsTheExactReader) {
     SCOPED_TRACE("round " + std::to_string(round) + ", " + header);
     ExpectEveryKernelDecodesAsTheExactReader(header + text);
   }
+}
+
+// The module's choice is what the system announces: POPCNT with every
+// vector kernel, and AVX-512 only with VBMI2 as well as VBMI (the native
+// portable build, which has no vector kernels, leaves this test out by its
+// name).
+TEST(PlainKernels, DetectsTheWidestInstructionSetTheSystemAnnounces) {
+  const std::string flags = ProcessorFlags();
+  if (flags.empty()) GTEST_SKIP() << "no /proc/cpuinfo to compare with";
+  const auto has = [&](const char* flag) { return flags.find(std::string(" ") + flag + " ") != std::string::npos; };
+  const bool avx512 = has("avx512f") && has("avx512bw") && has("avx512vbmi") && has("avx512_vbmi2");
+  const PlainKernel expected = !has("popcnt")          ? PlainKernel::Portable
+                               : avx512 && has("avx2") ? PlainKernel::Avx512Vbmi2
+                               : has("avx2")           ? PlainKernel::Avx2
+                               : has("ssse3")          ? PlainKernel::Ssse3
+                                                       : PlainKernel::Portable;
+  EXPECT_EQ(std::string(PlainKernelName(ActivePlainKernel())), PlainKernelName(expected));
 }
 
 // The kernels' own promise, seen without the decoder: what they report
