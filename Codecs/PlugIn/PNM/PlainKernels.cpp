@@ -30,7 +30,7 @@ bool IsWhiteSpace(std::uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r');
 
 std::uint8_t Reduced(std::uint32_t value, std::uint32_t shift) { return static_cast<std::uint8_t>(value >> shift); }
 
-// ---- The portable path ----------------------------------------------------------
+// ---- The portable path --------------------------------------------------------------
 
 // Up to seven digits and their white-space terminator in the eight bytes
 // at `p`, found with a byte-parallel test and converted with three
@@ -79,7 +79,7 @@ PlainRun ReadPortable(const std::uint8_t* text, std::size_t bytes, std::uint32_t
   return PlainRun{static_cast<std::size_t>(p - text), done};
 }
 
-// ---- What the vector kernels share -------------------------------------------------
+// ---- What the vector kernels share --------------------------------------------------
 
 #if defined(PNM_HAVE_X86_KERNELS)
 
@@ -217,7 +217,7 @@ std::uint32_t NumberBefore(const std::uint8_t* text, std::size_t consumed) {
   return value;
 }
 
-// ---- SSSE3: 16 bytes a step ------------------------------------------------------
+// ---- SSSE3: 16 bytes a vector, 32 a step --------------------------------------------
 
 // The previous block's digit values (0 where no digit) and digit mask.
 struct Lookback128 {
@@ -291,15 +291,18 @@ __attribute__((target("ssse3,popcnt"))) PlainRun ReadSsse3(const std::uint8_t* t
   Lookback128 back{_mm_setzero_si128(), _mm_setzero_si128()};
   const __m128i shiftCount = _mm_cvtsi32_si128(static_cast<int>(shift));
   VectorCursor cursor{0, 0, 0};
-  alignas(16) std::uint8_t lanes[16];
-  for (std::size_t offset = 0; offset + 16 <= bytes; offset += 16) {
-    const BlockBits block = ClassifySsse3<kDigits>(text + offset, back, shiftCount, lanes);
-    if (!TakeBlock<16, kDigits>(block, lanes, offset, cursor, out, count)) break;
+  alignas(16) std::uint8_t lanes[32];
+  // Two vectors a step, so that the ends of 32 bytes are chosen at once.
+  for (std::size_t offset = 0; offset + 32 <= bytes; offset += 32) {
+    const BlockBits first = ClassifySsse3<kDigits>(text + offset, back, shiftCount, lanes);
+    const BlockBits second = ClassifySsse3<kDigits>(text + offset + 16, back, shiftCount, lanes + 16);
+    const BlockBits both{first.digits | second.digits << 16, first.white | second.white << 16};
+    if (!TakeBlock<32, kDigits>(both, lanes, offset, cursor, out, count)) break;
   }
   return PlainRun{cursor.consumed, cursor.stored};
 }
 
-// ---- AVX2: 32 bytes a step, as two SSSE3 blocks side by side ----------------------
+// ---- AVX2: 32 bytes a vector (two SSSE3 blocks side by side), 64 a step -------------
 
 struct Lookback256 {
   __m256i values, digits;
@@ -373,15 +376,18 @@ __attribute__((target("avx2,popcnt"))) PlainRun ReadAvx2(const std::uint8_t* tex
   Lookback256 back{_mm256_setzero_si256(), _mm256_setzero_si256()};
   const __m128i shiftCount = _mm_cvtsi32_si128(static_cast<int>(shift));
   VectorCursor cursor{0, 0, 0};
-  alignas(32) std::uint8_t lanes[32];
-  for (std::size_t offset = 0; offset + 32 <= bytes; offset += 32) {
-    const BlockBits block = ClassifyAvx2<kDigits>(text + offset, back, shiftCount, lanes);
-    if (!TakeBlock<32, kDigits>(block, lanes, offset, cursor, out, count)) break;
+  alignas(32) std::uint8_t lanes[64];
+  // Two vectors a step, so that the ends of 64 bytes are chosen at once.
+  for (std::size_t offset = 0; offset + 64 <= bytes; offset += 64) {
+    const BlockBits first = ClassifyAvx2<kDigits>(text + offset, back, shiftCount, lanes);
+    const BlockBits second = ClassifyAvx2<kDigits>(text + offset + 32, back, shiftCount, lanes + 32);
+    const BlockBits both{first.digits | second.digits << 32, first.white | second.white << 32};
+    if (!TakeBlock<64, kDigits>(both, lanes, offset, cursor, out, count)) break;
   }
   return PlainRun{cursor.consumed, cursor.stored};
 }
 
-// ---- AVX-512 VBMI2: 64 bytes a step ------------------------------------------------
+// ---- AVX-512 VBMI2: 64 bytes a step -------------------------------------------------
 
 // The byte shifts are one two-source byte permute each (VBMI), the masks
 // live in mask registers, and the samples at the ends are packed with one

@@ -3,11 +3,12 @@
 // time.
 //
 // The portable path is the one-number-at-a-time SWAR loop. On x86 the SSSE3,
-// AVX2 and AVX-512 (VBMI2) kernels take 16, 32 or 64 bytes a step: they
+// AVX2 and AVX-512 (VBMI2) kernels take vectors of 16, 32 or 64 bytes: they
 // classify the bytes into digit and white-space masks, compute for every
 // byte the sample it would end if it were a number's terminator (a digit's
 // weight is its distance to that end), and pack the samples of the real
-// terminators with a shuffle table, or one compress with AVX-512. After
+// terminators with a shuffle table, or one compress with AVX-512; the two
+// narrower kernels choose the ends of two vectors at once. After
 // W. Mula, "Parsing series of integers with SIMD" (2018), and D. Lemire,
 // "Parsing integers quickly with AVX-512" (2023). No kernel uses the bit
 // extract and deposit instructions, which some processors run slowly.
