@@ -492,6 +492,26 @@ PlainRun ReadVectors(PlainKernel kernel, const std::uint8_t* text, std::size_t b
                       : ReadSsse3<kLongDigits>(text, bytes, shift, out, count);
 }
 
+// The vector kernel while it takes numbers; where it stops, the portable
+// path takes one number (a longer one, or one in the text's last bytes)
+// and the kernel goes on after it. Stops where neither takes a number: the
+// exact reader's turn, or the text's end.
+PlainRun ReadWithVectors(PlainKernel kernel, const std::uint8_t* text, std::size_t bytes, std::uint32_t shift,
+                         std::uint8_t* out, std::size_t count, std::uint32_t& previous) {
+  PlainRun run{0, 0};
+  while (run.stored < count) {
+    const PlainRun fast =
+        ReadVectors(kernel, text + run.consumed, bytes - run.consumed, shift, out + run.stored, count - run.stored);
+    if (fast.stored != 0) previous = NumberBefore(text + run.consumed, fast.consumed);
+    run = PlainRun{run.consumed + fast.consumed, run.stored + fast.stored};
+    if (run.stored == count) break;
+    const PlainRun one = ReadPortable(text + run.consumed, bytes - run.consumed, shift, out + run.stored, 1, previous);
+    run = PlainRun{run.consumed + one.consumed, run.stored + one.stored};
+    if (one.stored == 0) break;
+  }
+  return run;
+}
+
 #endif
 
 // ---- The kernel chosen --------------------------------------------------------------
@@ -558,17 +578,10 @@ const char* PlainKernelName(PlainKernel kernel) {
 
 PlainRun ReadPlainSamples(const std::uint8_t* text, std::size_t bytes, std::uint32_t shift, std::uint8_t* out,
                           std::size_t count, std::uint32_t& previous) {
-  PlainRun run{0, 0};
 #if defined(PNM_HAVE_X86_KERNELS)
   const PlainKernel kernel = ActivePlainKernel();
-  if (kernel != PlainKernel::Portable && shift <= kMostVectorShift && count != 0) {
-    run = ReadVectors(kernel, text, bytes, shift, out, count);
-    if (run.stored != 0) previous = NumberBefore(text, run.consumed);
-  }
+  if (kernel != PlainKernel::Portable && shift <= kMostVectorShift)
+    return ReadWithVectors(kernel, text, bytes, shift, out, count, previous);
 #endif
-  // The rest of the text: what the vector kernel could not finish in its
-  // blocks, or all of it.
-  const PlainRun rest =
-      ReadPortable(text + run.consumed, bytes - run.consumed, shift, out + run.stored, count - run.stored, previous);
-  return PlainRun{run.consumed + rest.consumed, run.stored + rest.stored};
+  return ReadPortable(text, bytes, shift, out, count, previous);
 }
