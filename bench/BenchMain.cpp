@@ -28,6 +28,7 @@
 #include "Peers.h"
 #include "PlainBitmapBench.h"
 #include "SyncedWrite.h"
+#include "PlainTextCases.h"
 #include "HostText.h"
 #include "Platform.h"
 
@@ -603,6 +604,7 @@ std::vector<std::string> AllLabels() {
   labels.push_back(BatchLabel());
   for (const WriteShape& shape : WriteShapes()) labels.push_back(shape.label);
   for (const FillShape& shape : FillShapes()) labels.push_back(FillLabel(shape));
+  for (const std::string& label : PlainTextLabels()) labels.push_back(label);
   return labels;
 }
 
@@ -776,7 +778,7 @@ int main(int argc, char** argv) {
 
   struct Tables {
     RunState state;
-    std::vector<BenchCase> reads, writes, fills;
+    std::vector<BenchCase> reads, writes, fills, plainText;
   };
   std::vector<Tables> tables;
   for (const MemoryMode mode : options.memoryModes) {
@@ -790,6 +792,14 @@ int main(int argc, char** argv) {
       RunBatchCase(options, state, module, peers, run.reads);
       if (state.writes) RunWriteCases(options, state, module, peers, run.writes);
       RunFillCases(options, state, module, run.fills);
+      const PlainTextRun plainRun{
+          options.folder,
+          options.rounds,
+          mode,
+          [&options](const std::string& label) { return Selected(options, label); },
+          cache == CacheState::Cold ? std::function<void()>(FlushProcessorCaches) : std::function<void()>(),
+          options.keepFiles};
+      RunPlainTextCases(plainRun, module, run.plainText);
     }
   }
   const std::string rounds = std::to_string(options.rounds) + " rounds";
@@ -800,6 +810,9 @@ int main(int argc, char** argv) {
                  PlainBitmapCases(run.reads), kScalarPixelLoopName);
     PrintSummary("Writing, MB/s of file size, median (slowest-fastest) of " + rounds + state, run.writes);
     PrintSummary("Fill rows, GB/s of buffer filled, median (slowest-fastest) of " + rounds + state, run.fills);
+    PrintSummary("Plain text, MB/s of file size against the digit loop (the floor), median (slowest-fastest) of " +
+                     rounds + ", the module's plain kernel " + PlainKernelOfModule() + state,
+                 run.plainText);
   }
   return 0;
 }

@@ -6,13 +6,14 @@
 // query leaves the record alone, an accepted one changes only its own
 // fields, and a file that passed the query decodes with 0; a plain bitmap
 // or rows of four bytes decode alike with the chosen kernels and the
-// portable path.
+// portable path, and so does a plain text with the plain kernel chosen.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
 #include "FuzzFiles.h"
+#include "PlainKernels.h"
 #include "PlugInInterface.h"
 #include "RowKernels.h"
 
@@ -59,6 +60,20 @@ void CompareBlockKernelsWithPortablePath(const HostPath& path, const FormatInfo&
     FuzzFailure("the chosen kernels decoded other bytes than the portable path");
 }
 
+// Decodes again with the plain kernels' portable path and compares: the
+// vector kernels must read every plain text exactly as it does.
+bool PortablePlainKernelAgrees(const HostPath& path, const FormatInfo& info, const std::uint8_t* pixels,
+                               std::size_t bufferBytes) {
+  const PlainKernel chosen = ActivePlainKernel();
+  if (chosen == PlainKernel::Portable) return true;
+  const std::unique_ptr<std::uint8_t[]> portable(new std::uint8_t[bufferBytes]);
+  std::memset(portable.get(), kHostByte, bufferBytes);
+  UsePlainKernelForTesting(PlainKernel::Portable);
+  const std::int32_t decoded = Dll_DecodeFormat(path.c_str(), &info, portable.get(), nullptr);
+  UsePlainKernelForTesting(chosen);
+  return decoded == ResultOk && std::memcmp(portable.get(), pixels, bufferBytes) == 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -96,5 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Dll_DecodeFormat(path.c_str(), &info, pixels.get(), withPalette ? palette.get() : nullptr);
   if (decoded != ResultOk) FuzzFailure("a file that passed the query did not decode");
   CompareBlockKernelsWithPortablePath(path, info, data, pixels.get(), bufferBytes);
+  if (!PortablePlainKernelAgrees(path, info, pixels.get(), bufferBytes))
+    FuzzFailure("the plain kernel chosen and the portable path decoded different pixels");
   return 0;
 }

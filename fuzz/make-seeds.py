@@ -86,6 +86,10 @@ def decode_seeds():
     files += [whole[:n] for n in range(0, len(whole), 3)]
     whole = header(b"P6", 2, 2, 255) + raster(b"P6", 2, 2, 255)
     files += [whole[:n] for n in (2, 5, 9, 12, 14, 17, 20)]
+    # Plain bodies long enough for the plain kernels' 16- and 32-byte
+    # blocks, with what they leave to the exact reader among them.
+    body = b"1 22 333 4444 55555 666666 0007\r\n8\t9\x0b10\x0c11 12#c\n13 1#in\n4 -5 +6 x7 4294967301 "
+    files += [b"P2 8 8 255\n" + body * 3, b"P3 4 4 65535\n" + body * 3, b"P2 9 9 -1000\n" + body * 3]
     return files
 
 

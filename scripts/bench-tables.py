@@ -27,7 +27,7 @@ COMBINED_COLUMNS = [(storage, memory, cache, f"{label}, {memory} memory, caches 
 
 
 def read_tables(path):
-    """{(kind, memory, cache): [table lines]}: kind "Reading", "Writing" or "Fill rows"."""
+    """{(kind, memory, cache): [table lines]}: kind "Reading", "Writing", "Fill rows" or "Plain text"."""
     tables, current = {}, None
     with open(path, encoding="utf-8", errors="replace") as text:
         for line in text:
@@ -141,6 +141,11 @@ def all_tables(outputs):
                 if ("Fill rows", memory, cache) in tables:
                     lines += section(f"{program_text}, {storage_text}, fill rows, {memory} memory, caches {cache}",
                                      tables["Fill rows", memory, cache])
+            # The plain-text tables, where the run has them.
+            for memory, cache in STATES:
+                if ("Plain text", memory, cache) in tables:
+                    lines += section(f"{program_text}, {storage_text}, plain text, {memory} memory, caches {cache}",
+                                     tables["Plain text", memory, cache])
     lines += combined(outputs)
     return lines
 

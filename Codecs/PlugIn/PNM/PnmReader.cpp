@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 
+#include "PlainKernels.h"
 #include "PnmMagic.h"
 #include "NarrowRowKernels.h"
 #include "PlainBitmapKernels.h"
@@ -398,51 +399,15 @@ bool ReadWholeTwoBytePixelRow(PnmStream& stream, SampleReader& reader, std::uint
   return true;
 }
 
-// Up to seven digits and their white-space terminator in the eight bytes
-// at `p`, found with a byte-parallel test and converted with three
-// multiplications instead of a branch per digit. Returns the bytes used,
-// terminator included, or 0 when the number is longer or not ended by white
-// space (the general reader then takes it).
-std::size_t ParseEightBytes(const std::uint8_t* p, std::uint32_t& value) {
-  std::uint64_t bytes = 0;  // byte i of the text at bits 8i
-  for (int i = 7; i >= 0; --i) bytes = (bytes << 8) | p[i];
-  const std::uint64_t offsets = bytes ^ 0x3030303030303030u;  // "0".."9" become 0..9
-  // A byte's top bit ends up set unless it is 0..9; the low seven bits are
-  // added alone so that no carry crosses into the next byte.
-  const std::uint64_t notDigit =
-      (((offsets & 0x7F7F7F7F7F7F7F7Fu) + 0x7676767676767676u) | offsets) & 0x8080808080808080u;
-  if (notDigit == 0) return 0;
-  const int count = std::countr_zero(notDigit) / 8;
-  if (count == 0 || !IsWhiteSpace(static_cast<int>((bytes >> (8 * count)) & 0xFF))) return 0;
-  // The digits moved to the top bytes, zeros (leading zeros) below them,
-  // then combined pairwise: 2, 4, then 8 digits.
-  std::uint64_t x = (offsets & 0x0F0F0F0F0F0F0F0Fu) << (8 * (8 - count));
-  x = (x * 10 + (x >> 8)) & 0x00FF00FF00FF00FFu;
-  x = (x * 100 + (x >> 16)) & 0x0000FFFF0000FFFFu;
-  x = (x * 10000 + (x >> 32)) & 0xFFFFFFFFu;
-  value = static_cast<std::uint32_t>(x);
-  return static_cast<std::size_t>(count) + 1;
-}
-
-// Reads plain samples straight from the read-ahead while each lies wholly
-// in it with no comment or sign; returns how many it stored. The white
-// space it skips before stopping is what the general reader would skip.
+// Reads plain samples straight from the read-ahead, many at a time, while
+// each lies wholly in it with no comment or sign; returns how many it
+// stored. The white space it skips before stopping is what the general
+// reader would skip.
 std::size_t ReadBufferedSamples(PnmStream& stream, SampleReader& reader, std::uint8_t* out, std::size_t count) {
-  const std::uint8_t* p = stream.buffer + stream.position;
-  const std::uint8_t* end = stream.buffer + stream.end;
-  std::size_t done = 0;
-  while (done < count) {
-    while (p < end && IsWhiteSpace(*p)) ++p;
-    if (end - p < 8) break;
-    std::uint32_t value = 0;
-    const std::size_t used = ParseEightBytes(p, value);
-    if (used == 0) break;
-    p += used;
-    reader.previous = value;
-    out[done++] = Reduce(reader);
-  }
-  stream.position = static_cast<std::size_t>(p - stream.buffer);
-  return done;
+  const PlainRun run = ReadPlainSamples(stream.buffer + stream.position, BufferedBytes(stream), reader.reduction.shift,
+                                        out, count, reader.previous);
+  stream.position += run.consumed;
+  return run.stored;
 }
 
 bool ReadPlainSample(PnmStream& stream, bool negativeMaxValue, std::uint32_t& sample) {
