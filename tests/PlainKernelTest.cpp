@@ -21,8 +21,8 @@ namespace {
 // The decode through a read-ahead of `capacity` bytes; empty when the
 // header is refused.
 Bytes DecodeThrough(const HostPath& path, std::size_t capacity) {
-  std::FILE* file = OpenFileForReading(path.c_str());
-  if (file == nullptr) return {};
+  const InputFile file = OpenInputFile(path.c_str());
+  if (!IsOpen(file)) return {};
   Bytes readAhead(capacity);
   PnmStream stream = MakePnmStream(file, readAhead.data(), capacity);
   PnmHeader header{};
@@ -31,7 +31,7 @@ Bytes DecodeThrough(const HostPath& path, std::size_t capacity) {
     pixels.assign(BufferSize(header.width, header.height, header.bitsPerPixel), 0xEE);
     DecodeRaster(stream, header, pixels.data(), RowStores::Cached);
   }
-  std::fclose(file);
+  CloseInputFile(file);
   return pixels;
 }
 
