@@ -55,7 +55,7 @@ constexpr wchar_t kLongUncPrefix[] = L"\\\\?\\UNC";
 // version test that no setting passes.
 constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
 
-// The replacement policy, "rename over the target, waiting briefly for
+// The save's policy, "rename over the target, waiting briefly for
 // readers" (ReplaceWaitingForReaders): the complete new file is renamed
 // over the target through its own handle, in one step. Windows 10 1607 and
 // later replace a target that readers hold open, as long as they share
@@ -100,7 +100,7 @@ void RememberPosixRenameRefused(const PendingSave& save) {
   }
 }
 
-// The sweep of temporary files that dead saves left (RemoveOrphanedTemporaries)
+// The sweep of temporary files that dead saves left (SweepOrphanedTemporaries)
 // lists the whole folder, which takes long in a large one (see
 // docs/performance.md, "The constants' measurements"). It runs on this
 // process's first save into a folder, and
@@ -382,7 +382,7 @@ bool WriteZeros(HANDLE file, LARGE_INTEGER from, LONGLONG count, char (&buffer)[
 // so for a file with integrity streams and for blocks a clone shares, and
 // a sparse or compressed file anywhere, whose rewritten blocks are found
 // anew. Asked of the file system by name, as Windows gives no such flag.
-bool RewriteTakesNewRoom(HANDLE file) {
+bool RewriteNeedsNewRoom(HANDLE file) {
   FILE_BASIC_INFO basic{};
   if (GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic) != 0 &&
       (basic.FileAttributes & (FILE_ATTRIBUTE_SPARSE_FILE | FILE_ATTRIBUTE_COMPRESSED)) != 0)
@@ -396,7 +396,7 @@ bool RewriteTakesNewRoom(HANDLE file) {
 // free room for this user as the image is long (the room itself cannot be
 // reserved, the blocks are found only as the bytes arrive).
 bool HasRoomToRewrite(HANDLE file, const wchar_t* target, LONGLONG length) {
-  if (!RewriteTakesNewRoom(file)) return true;
+  if (!RewriteNeedsNewRoom(file)) return true;
   const std::size_t folderLength = FolderLength(target, std::wcslen(target));
   auto* folder = static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * (folderLength + 1)));
   if (folder == nullptr) return false;
@@ -442,7 +442,7 @@ bool CopyBytes(HANDLE from, HANDLE to, char (&buffer)[kSaveBufferSize]) {
 // The finished temporary file's bytes copied over the target: the target
 // grown first, then written, then cut to the new length. Only an I/O error
 // or a crash in the middle of the write can still cost the old file.
-bool CopyInPlace(PendingSave& save) {
+bool WriteInPlace(PendingSave& save) {
   LARGE_INTEGER length{};
   if (GetFileSizeEx(save.file, &length) == 0) return false;
   HANDLE to = OpenTargetForWriting(save.target);
@@ -506,7 +506,7 @@ Rename RenameOverTarget(PendingSave& save) {
 // already holds the new bytes, which a failure code would deny.
 void FlushRename(PendingSave& save) { FlushFileBuffers(save.file); }
 
-// The replacement policy above, attempt by attempt.
+// The policy above, attempt by attempt.
 bool ReplaceWaitingForReaders(PendingSave& save) {
   // What tells a sweep that a save left the file, should its process die
   // while the file bears no deletion mark for a rename. Set once the last
@@ -521,7 +521,7 @@ bool ReplaceWaitingForReaders(PendingSave& save) {
     }
     if (rename != Rename::TargetHeld) return rename == Rename::Done;
     const ULONGLONG waited = GetTickCount64() - start;
-    if (waited >= kHeldPatienceMilliseconds && HeldWithoutDeleteSharing(save.target)) return CopyInPlace(save);
+    if (waited >= kHeldPatienceMilliseconds && HeldWithoutDeleteSharing(save.target)) return WriteInPlace(save);
     if (waited >= kBusyPatienceMilliseconds) return false;
     Sleep(kRetryPauseMilliseconds);
   }
@@ -629,7 +629,7 @@ void RemoveIfOrphaned(const wchar_t* path) {
 // target's folder, removed by a later save there (see SweepIsDue). Uses
 // the save's temporary name as room for the pattern and for each name
 // found.
-void RemoveOrphanedTemporaries(PendingSave& save) {
+void SweepOrphanedTemporaries(PendingSave& save) {
   if (!SweepIsDue(save.temporary, save.numberAt)) return;
   wchar_t* name = save.temporary + save.numberAt;
   wchar_t* pattern = name;
@@ -660,7 +660,7 @@ HANDLE CreateTemporaryElsewhere(PendingSave& save) {
   if (folderLength == 0 || folderLength > MAX_PATH) return INVALID_HANDLE_VALUE;
   save.numberAt = folderLength;
   save.inPlace = true;
-  RemoveOrphanedTemporaries(save);
+  SweepOrphanedTemporaries(save);
   return CreateTemporary(save);
 }
 
@@ -672,7 +672,7 @@ bool IsShortOfRoom(DWORD error) {
 }
 
 bool OpenSaveStream(PendingSave& save, TargetState state, bool& noRoom) {
-  RemoveOrphanedTemporaries(save);
+  SweepOrphanedTemporaries(save);
   HANDLE file = CreateTemporary(save);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
@@ -761,7 +761,7 @@ bool CommitSave(PendingSave* save) {
   // The last bytes leave only now, so a full disk may show only here. The
   // flush is checked on its own: not every C runtime's fclose reports it.
   bool written = std::fflush(save->stream) == 0 && FlushFileBuffers(save->file) != 0;
-  if (written) written = save->inPlace ? CopyInPlace(*save) : ReplaceWaitingForReaders(*save);
+  if (written) written = save->inPlace ? WriteInPlace(*save) : ReplaceWaitingForReaders(*save);
   // Once the bytes are on the disk and in place, closing has nothing left
   // to report.
   CloseTemporary(*save);
