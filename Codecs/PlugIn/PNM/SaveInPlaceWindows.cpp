@@ -116,9 +116,8 @@ bool WriteInPlace(HANDLE from, const wchar_t* target, char (&buffer)[kSaveBuffer
   if (GetFileSizeEx(from, &length) == 0) return false;
   HANDLE to = OpenTargetForWriting(target);
   if (to == INVALID_HANDLE_VALUE) return false;
-  const bool copied = ReserveLength(to, target, length.QuadPart, buffer) &&
-                      CopyBytes(from, to, buffer) && SetLength(to, length.QuadPart) &&
-                      FlushFileBuffers(to) != 0;
+  const bool copied = ReserveLength(to, target, length.QuadPart, buffer) && CopyBytes(from, to, buffer) &&
+                      SetLength(to, length.QuadPart) && FlushFileBuffers(to) != 0;
   CloseHandle(to);
   return copied;
 }

@@ -157,7 +157,7 @@ int HexDigitValue(wchar_t c) {
   return c >= L'a' && c <= L'f' ? c - L'a' + 10 : -1;
 }
 
-// A name exactly as CreateTemporary makes them, mark included.
+// A name exactly as CreateReplacement makes them, mark included.
 bool IsTemporaryName(const wchar_t* name) {
   if (std::wcslen(name) != kTemporaryNameLength) return false;
   const wchar_t* digits = name + sizeof kTemporaryPrefix - 1;
@@ -205,12 +205,12 @@ void RemoveIfOrphaned(const wchar_t* path) {
 
 }  // namespace
 
-// Creates the temporary file under a fresh name and marks it for deletion
+// Creates the replacement under a fresh name and marks it for deletion
 // at once. With delete access, for the mark and the rename, and shared for
 // reading and deleting, so that once renamed it neither refuses a reader
 // nor a later save while this handle is still open. INVALID_HANDLE_VALUE
 // with the system's reason when no name could be created.
-HANDLE CreateTemporary(NewFile& replacement) {
+HANDLE CreateReplacement(NewFile& replacement) {
   HANDLE file = INVALID_HANDLE_VALUE;
   FindFreeName(kTemporaryAttempts, [&](int attempt) {
     WriteTemporaryName(replacement.path + replacement.numberAt, TemporaryNumber(attempt));

@@ -10,7 +10,7 @@
 //                   |             |
 //                   +-------------+--> dropped
 //
-// - made: CreateTemporary, under a fresh marked name, and at once marked
+// - made: CreateReplacement, under a fresh marked name, and at once marked
 //   for deletion, so that it goes with its last handle.
 // - held: its handle open (owned by the save's stream), which keeps every
 //   sweep out; should the process die, the deletion mark takes the file.
@@ -24,12 +24,12 @@
 //
 // Calling sequence:
 // - SweepOrphanedTemporaries(replacement) once `path` holds the folder,
-//   then CreateTemporary(replacement); the handle goes to the save's stream.
+//   then CreateReplacement(replacement); the handle goes to the save's stream.
 // - Once the bytes are written and flushed, MarkUnfinished, then
 //   RenameOverTarget until it answers Done or the policy gives up; after
 //   Done, MarkFinished and FlushRename.
 // - After the stream is closed, DropReplacement, whatever happened.
-// Error handling: CreateTemporary answers INVALID_HANDLE_VALUE with the
+// Error handling: CreateReplacement answers INVALID_HANDLE_VALUE with the
 // system's reason in GetLastError; RenameOverTarget tells a target held by
 // another program (worth another try) from a failure; the sweep, the marks
 // and the flush of the rename report nothing: the save goes on without them.
@@ -56,7 +56,7 @@ struct NewFile {
 
 // Creates the replacement under a fresh name in `replacement.path`'s folder
 // and marks it for deletion; its handle, or INVALID_HANDLE_VALUE.
-HANDLE CreateTemporary(NewFile& replacement);
+HANDLE CreateReplacement(NewFile& replacement);
 
 // Deletes the replacement by name unless it bears the deletion mark or has
 // become the target; its handle is closed already.

@@ -167,13 +167,13 @@ PendingSave* NewSave(const wchar_t* full, std::size_t length) {
 // A folder that takes no new file, while the target itself is writable:
 // the image is made in the user's temporary folder and copied over the
 // target once it is whole.
-HANDLE CreateTemporaryElsewhere(PendingSave& save) {
+HANDLE CreateReplacementElsewhere(PendingSave& save) {
   const DWORD folderLength = GetTempPathW(MAX_PATH + 1, save.replacement.path);
   if (folderLength == 0 || folderLength > MAX_PATH) return INVALID_HANDLE_VALUE;
   save.replacement.numberAt = folderLength;
   save.inPlace = true;
   SweepOrphanedTemporaries(save.replacement);
-  return CreateTemporary(save.replacement);
+  return CreateReplacement(save.replacement);
 }
 
 // Closes the replacement's stream; the file goes with it unless it has
@@ -192,13 +192,13 @@ bool IsShortOfRoom(DWORD error) {
 
 bool OpenSaveStream(PendingSave& save, TargetState state, bool& noRoom) {
   SweepOrphanedTemporaries(save.replacement);
-  HANDLE file = CreateTemporary(save.replacement);
+  HANDLE file = CreateReplacement(save.replacement);
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     noRoom = IsShortOfRoom(error);
     if (error != ERROR_ACCESS_DENIED || state != TargetState::RegularFile || !TargetOpensForWriting(save.target))
       return false;
-    file = CreateTemporaryElsewhere(save);
+    file = CreateReplacementElsewhere(save);
     noRoom = file == INVALID_HANDLE_VALUE && IsShortOfRoom(GetLastError());
     if (file == INVALID_HANDLE_VALUE) return false;
   }
