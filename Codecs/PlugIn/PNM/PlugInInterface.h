@@ -10,7 +10,7 @@
 // instruction set the row kernels use and the last-level cache's size that
 // decides their stores (each asked once, RowKernels.cpp), and on Windows
 // the volumes that refused the POSIX rename and the folders swept of dead
-// saves' files lately (PlatformWindows.cpp). Each is atomic or under a
+// saves' files lately (SaveNewFileWindows.cpp). Each is atomic or under a
 // lock, so that concurrent calls share it safely, and each holds only what
 // a call would find out again for itself: the processor's answer, the
 // system's, a file system's, the time of a folder's last sweep.
