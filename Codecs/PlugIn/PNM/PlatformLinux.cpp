@@ -258,7 +258,7 @@ void WaitBeforeLookup(int lookup) {
 // than listing the folder (SweepDeadTemporaries); the rest are random, for
 // when all of those are taken (many saves at once, or names others hold).
 std::uint64_t TemporaryNumber(uid_t owner, int attempt) {
-  if (attempt < kTemporaryAttempts)
+  if (attempt < kFixedTemporaryNames)
     return SplitMix64(SplitMix64(owner ^ 0x514E4D50u) + static_cast<std::uint64_t>(attempt));
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -273,7 +273,7 @@ void NameTemporary(char (&name)[kTemporaryNameSize], uid_t owner, int attempt) {
   name[kTemporaryNameLength] = 0;
 }
 
-constexpr int kNamesTried = 2 * kTemporaryAttempts;
+constexpr int kNamesTried = kFixedTemporaryNames + kRandomTemporaryNames;
 
 // Gives the new file the access time that tells a sweep a save left it
 // (kUnfinishedAccessSeconds); a write does not change it. The modification
@@ -434,7 +434,7 @@ void SweepListedTemporaries(const PendingSave& save, uid_t owner) {
 void SweepDeadTemporaries(const PendingSave& save, uid_t owner) {
   char name[kTemporaryNameSize];
   bool held = false;
-  for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+  for (int attempt = 0; attempt < kFixedTemporaryNames; ++attempt) {
     NameTemporary(name, owner, attempt);
     struct stat status {};
     if (fstatat(save.folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
