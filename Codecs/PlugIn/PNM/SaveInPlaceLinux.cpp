@@ -17,6 +17,19 @@
 
 namespace linux_save {
 
+int OpenTargetItself(int folder, const char* leaf, dev_t device, ino_t inode, std::uint64_t& oldLength) {
+  const int descriptor = openat(folder, leaf, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (descriptor == -1) return -1;
+  struct stat status {};
+  if (fstat(descriptor, &status) != 0 || status.st_dev != device || status.st_ino != inode ||
+      !S_ISREG(status.st_mode)) {
+    close(descriptor);
+    return -1;
+  }
+  oldLength = static_cast<std::uint64_t>(status.st_size);
+  return descriptor;
+}
+
 // Forces the written bytes to the disk. A file system that cannot (some
 // network and user-space ones) has nothing better to offer and is no error.
 bool SyncToDisk(int descriptor) {

@@ -4,12 +4,10 @@
 // of the target taken first), else copied; then cut to its length and
 // synced.
 //
-// Calling sequence: the caller opens the target itself for writing (never
-// through a link, the very file the save examined) and, for a target
-// written straight over, ReserveLength before its first byte and
-// FinishInPlace after its last; for an image made whole in a file of its
-// own first (`scratch`), WriteInPlace at the end. The caller closes the
-// target.
+// Calling sequence: OpenTargetItself; then, for a target written straight
+// over, ReserveLength before its first byte and FinishInPlace after its
+// last, or, for an image made whole in a file of its own first
+// (`scratch`), WriteInPlace at the end. The caller closes the target.
 //
 // Error handling: nothing here throws or allocates; false says the bytes
 // are not (all) in place, with errno set by the call that failed.
@@ -22,6 +20,12 @@
 #include <cstdint>
 
 namespace linux_save {
+
+// Opens the target itself for writing, with its length before: `leaf` in
+// `folder`, never through a link, and only if it is the very regular file
+// (`device`, `inode`) the path led to when the save began, so that nothing
+// put at the name meanwhile is written. -1 with errno set on failure.
+int OpenTargetItself(int folder, const char* leaf, dev_t device, ino_t inode, std::uint64_t& oldLength);
 
 // Forces the written bytes to the disk; true where the file system has no
 // way to.

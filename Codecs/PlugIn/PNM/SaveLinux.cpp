@@ -272,15 +272,12 @@ int OpenToExamine(PendingSave& save, struct stat& status, bool& adopted) {
   return examined;
 }
 
-// Gives the replacement the target's owner, group, extended attributes and
-// mode (CopyIdentity), before a byte of the image is in it and before it
-// has a name, all read from the one open file the save examined, never by
-// its name, which another user may point at a file of his meanwhile. False
-// when the replacement would not be the same file to its users: it is then
-// written in place instead; errno is ENOENT only when the target could not
-// be pinned down (its name led to nothing, a link or a non-file meanwhile,
-// its owner, group or mode changed while it was read, or a file adopted
-// from another save could not give it).
+// Gives the replacement the identity of the one open file the save
+// examined (CopyIdentity). False when the replacement would not be the same
+// file to its users: it is then written in place instead; errno is ENOENT
+// only when the target could not be pinned down (its name led to nothing, a
+// link or a non-file meanwhile, its owner, group or mode changed while it
+// was read, or a file adopted from another save could not give it).
 bool GiveIdentity(int descriptor, PendingSave& save) {
   struct stat target {};
   bool adopted = false;
@@ -291,22 +288,6 @@ bool GiveIdentity(int descriptor, PendingSave& save) {
   // A file adopted is never written in place: it is looked up first.
   if (identity == Identity::Changed || (identity == Identity::Refused && adopted)) errno = ENOENT;
   return identity == Identity::Given;
-}
-
-// Opens the target itself for writing, with its length before: never
-// through a link, and only if it is the very regular file the path led to
-// when the save began, so that nothing put at the name meanwhile is written.
-int OpenTargetItself(const PendingSave& save, std::uint64_t& oldLength) {
-  const int descriptor = openat(save.folder, save.leaf, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (descriptor == -1) return -1;
-  struct stat status {};
-  if (fstat(descriptor, &status) != 0 || status.st_dev != save.device || status.st_ino != save.inode ||
-      !S_ISREG(status.st_mode)) {
-    close(descriptor);
-    return -1;
-  }
-  oldLength = static_cast<std::uint64_t>(status.st_size);
-  return descriptor;
 }
 
 // What an attempt at the image's destination came to.
@@ -322,7 +303,7 @@ enum class Destination {
 Destination OpenTargetToWriteOver(PendingSave& save, int& descriptor) {
   save.way = SaveWay::InPlace;
   std::uint64_t oldLength = 0;
-  const int target = OpenTargetItself(save, oldLength);
+  const int target = OpenTargetItself(save.folder, save.leaf, save.device, save.inode, oldLength);
   if (target == -1) {
     // An overlay copies a file of its lower layer up at this open, which a
     // full upper layer refuses.
@@ -427,7 +408,7 @@ bool SyncFolder(const PendingSave& save) { return !save.folderReadable || SyncTo
 // Puts the complete image in `scratch` over the very file the path led to.
 bool PutOverTarget(const PendingSave& save, int scratch) {
   std::uint64_t oldLength = 0;
-  const int target = OpenTargetItself(save, oldLength);
+  const int target = OpenTargetItself(save.folder, save.leaf, save.device, save.inode, oldLength);
   if (target == -1) return false;
   const bool written = WriteInPlace(save.folder, target, oldLength, scratch);
   return close(target) == 0 && written;
