@@ -2,6 +2,7 @@
 #include "SaveIdentityLinux.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/xattr.h>
@@ -68,6 +69,19 @@ bool UnchangedSince(int examined, const struct stat& before) {
 }
 
 }  // namespace
+
+int OpenToExamine(int folder, const char* leaf, struct stat& status) {
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int examined = openat(folder, leaf, O_RDONLY | kFlags);
+  if (examined == -1 && errno == EACCES) examined = openat(folder, leaf, O_WRONLY | kFlags);
+  if (examined == -1) return -1;
+  if (fstat(examined, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1) {
+    close(examined);
+    errno = ENOENT;
+    return -1;
+  }
+  return examined;
+}
 
 Identity CopyIdentity(int examined, const struct stat& target, int descriptor) {
   struct stat made {};

@@ -2,9 +2,9 @@
 // attributes (the access ACL among them) and mode of the file it is to
 // replace, read from that file open, never by its name.
 //
-// Calling sequence: open the target (O_NOFOLLOW), fstat it into `target`,
-// then CopyIdentity onto the new file before a byte of the image is in it
-// and before it has a name; close the target.
+// Calling sequence: OpenToExamine, then CopyIdentity onto the new file
+// before a byte of the image is in it and before it has a name; then the
+// caller closes the examined file.
 //
 // Error handling: nothing here throws; the result says what happened, and
 // errno is left as the call that failed set it.
@@ -14,6 +14,14 @@
 
 namespace linux_save {
 
+// Opens the file at `leaf` in `folder` to read its identity from, never
+// through a link: for reading, else (a file its group may write but not
+// read) for writing, which changes nothing without a write; its status in
+// `status`. -1 with errno set by the open that failed, or ENOENT where the
+// name holds anything but a regular file with one name.
+int OpenToExamine(int folder, const char* leaf, struct stat& status);
+
+// What CopyIdentity came to.
 enum class Identity {
   Given,    // the new file has it all, and the target did not change meanwhile
   Refused,  // some part could not be read or given (another user's owner or

@@ -222,6 +222,7 @@ void WaitBeforeLookup(int lookup) {
   const timespec pause{0, 250000L * (lookup + 1)};
   nanosleep(&pause, nullptr);
 }
+
 // One look at the target: the path resolved as the kernel resolves it, the
 // name found, the folder opened and, for an existing target, the name seen
 // to hold the very file examined (its status then in `status`).
@@ -241,29 +242,20 @@ TargetLookup FindTarget(PendingSave& save, const Utf16Char* path, struct stat& s
   return found;
 }
 
-// Opens the file at the target's name to read its identity from, never
-// through a link: for reading, else (a file its group may write but not
-// read) for writing, which changes nothing without a write. Another
-// regular file with one name found there is another save's file (or one
-// another user exchanged in), and, as a fresh look at the name
-// would, becomes the target (`adopted`); -1 with errno ENOENT when the name
-// leads to anything else, or to nothing, so that the target is looked up
-// again.
-int OpenToExamine(PendingSave& save, struct stat& status, bool& adopted) {
-  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// Opens the file at the target's name to read its identity from
+// (OpenToExamine). Another regular file with one name found there is
+// another save's file (or one another user exchanged in), and, as a fresh
+// look at the name would, becomes the target (`adopted`); -1 with errno
+// ENOENT when the name leads to anything else, or to nothing, so that the
+// target is looked up again.
+int OpenIdentitySource(PendingSave& save, struct stat& status, bool& adopted) {
   adopted = false;
-  int examined = openat(save.folder, save.leaf, O_RDONLY | kFlags);
-  if (examined == -1 && errno == EACCES) examined = openat(save.folder, save.leaf, O_WRONLY | kFlags);
+  const int examined = OpenToExamine(save.folder, save.leaf, status);
   if (examined == -1) {
     // A link or a FIFO put at the name meanwhile is refused when the target
     // is looked up again, not written in place.
     const int refusal = errno;
-    errno = WhatNameHolds(save, status) == NameHolds::ExaminedFile ? refusal : ENOENT;
-    return -1;
-  }
-  if (fstat(examined, &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1) {
-    close(examined);
-    errno = ENOENT;
+    if (refusal != ENOENT) errno = WhatNameHolds(save, status) == NameHolds::ExaminedFile ? refusal : ENOENT;
     return -1;
   }
   adopted = status.st_dev != save.device || status.st_ino != save.inode;
@@ -281,7 +273,7 @@ int OpenToExamine(PendingSave& save, struct stat& status, bool& adopted) {
 bool GiveIdentity(int descriptor, PendingSave& save) {
   struct stat target {};
   bool adopted = false;
-  const int examined = OpenToExamine(save, target, adopted);
+  const int examined = OpenIdentitySource(save, target, adopted);
   if (examined == -1) return false;
   const Identity identity = CopyIdentity(examined, target, descriptor);
   close(examined);
