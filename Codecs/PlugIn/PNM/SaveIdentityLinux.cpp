@@ -1,4 +1,5 @@
-// The identity copy on Linux: see SaveIdentityLinux.h.
+// The identity copy on Linux (owner, group, extended attributes, mode): see
+// SaveIdentityLinux.h.
 #include "SaveIdentityLinux.h"
 
 #include <errno.h>

@@ -1,4 +1,5 @@
-// The image put over the target itself on Linux: see SaveInPlaceLinux.h.
+// The image put over the target itself on Linux (room, snapshot, clone or
+// copy, cut and sync): see SaveInPlaceLinux.h.
 #include "SaveInPlaceLinux.h"
 
 #include <errno.h>

@@ -382,7 +382,7 @@ Destination OpenOnce(PendingSave& save, const Utf16Char* path, int& descriptor) 
 
 // Another save may replace the target while this one examines it (the last
 // rename wins): then it is looked up again, a few times at most. A link or
-// a non-file found at the name is refused as ever.
+// a non-file found at the name is refused, not looked up again.
 Destination OpenLookingAgain(PendingSave& save, const Utf16Char* path, int& descriptor) {
   for (int lookup = 0; lookup < kTargetLookups; ++lookup) {
     const Destination opened = OpenOnce(save, path, descriptor);

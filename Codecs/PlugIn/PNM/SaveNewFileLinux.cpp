@@ -1,4 +1,5 @@
-// The save's new file on Linux: see SaveNewFileLinux.h.
+// The save's new file on Linux, its temporary names and the sweep: see
+// SaveNewFileLinux.h.
 #include "SaveNewFileLinux.h"
 
 #include <dirent.h>
