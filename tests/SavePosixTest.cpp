@@ -991,7 +991,7 @@ TEST_F(SaveCalls, AnotherUserHoldingTheFixedNamesLeavesTheSweepOn) {
   ASSERT_EQ(chown(PathText(target).c_str(), users.owner.uid, users.owner.gid), 0);
   const std::int32_t taken = InChild([&]() -> std::int32_t {
     if (!Become(users.member)) return kChildCannotSetUp;
-    for (int attempt = 0; attempt < platform_shared::kTemporaryAttempts; ++attempt) {
+    for (int attempt = 0; attempt < platform_shared::kFixedTemporaryNames; ++attempt) {
       const std::string name = PathText(folder) + "/" + FixedTemporaryName(users.owner.uid, attempt);
       const int kind = attempt % 4;
       const bool made = kind == 0   ? symlink("image.ppm", name.c_str()) == 0
@@ -1039,7 +1039,7 @@ TEST_F(SaveCalls, AStrayBeyondTheListedEntriesIsRemovedByALaterSave) {
   const auto asOther = [&](bool planting) {
     return InChild([&]() -> std::int32_t {
       if (!Become(users.member)) return kChildCannotSetUp;
-      for (int attempt = 0; planting && attempt < platform_shared::kTemporaryAttempts; ++attempt)
+      for (int attempt = 0; planting && attempt < platform_shared::kFixedTemporaryNames; ++attempt)
         if (mkfifo((folderName + "/" + FixedTemporaryName(users.owner.uid, attempt)).c_str(), 0666) != 0) return -30;
       for (int i = 0; i < kPlanted; ++i) {
         char name[platform_shared::kTemporaryNameLength + 1]{};

@@ -2,9 +2,10 @@
 // opening files by UTF-16 path, saving (a new file put in the target's
 // place, or the image put over the target where that will not do), reading
 // a run of lines into their scattered rows, and the figures of the heap and
-// of the processor's cache. Each system has its own source
-// (PlatformLinux.cpp, PlatformWindows.cpp, which share PlatformShared.h),
-// picked by the build; the codec is written once against these few names.
+// of the processor's cache. Each system has its own sources, picked by the
+// build (PlatformLinux.cpp and PlatformWindows.cpp, and each system's save,
+// SaveLinux.cpp or SaveWindows.cpp, over its leaves; both share
+// PlatformShared.h); the codec is written once against these few names.
 // Nothing here throws; a failure is a null or false result, or a short read
 // with `failed` set.
 #pragma once
@@ -82,9 +83,17 @@ struct PendingSave;
 // `noRoom`: the disk or a quota has no room for even an empty new file, or
 // (natively) a target to be written in place cannot take the image, or is
 // on a file system where its room cannot be made sure of.
+// Another save that replaces the target meanwhile is no result: the target
+// is looked up again inside, a few times at most, and is then found, or
+// refused like any target that cannot be pinned down.
 PendingSave* BeginSave(const Utf16Char* path, std::uint64_t length, bool& noRoom);
 
-// The binary stream the image is written to, fully buffered.
+// The binary stream the image is written to, fully buffered. A begun save's
+// stream takes writes; no room found later in the save (a disk that fills
+// meanwhile) is a write that fails, which the writer reports as false, or
+// the last flush failing in CommitSave, which then returns false. The
+// export answers both, as it answers `noRoom`, with ResultEncodeFailed
+// (405); a null BeginSave without `noRoom` is ResultOpenWriteFailed (104).
 std::FILE* SaveStream(PendingSave* save);
 
 // Flushes the stream, forces the bytes to the disk and puts them in place

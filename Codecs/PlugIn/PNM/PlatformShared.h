@@ -1,8 +1,9 @@
 // What the two systems' platform layers share: the save's buffer, the
 // temporary file's name and the loop that finds a free one, how a saved
 // file begins, the mark a save's new file bears and how much of a folder a
-// sweep lists. Included only by PlatformLinux.cpp and
-// PlatformWindows.cpp (and the tests that plant files at such names).
+// sweep lists. Included only by the two systems' saves (SaveLinux.cpp,
+// SaveWindows.cpp and their leaves) and the tests that plant files at such
+// names.
 #pragma once
 
 #include <cstddef>
@@ -26,8 +27,12 @@ constexpr std::size_t kTemporaryDigits = 16;
 // The temporary file's name without its folder, in code units.
 constexpr std::size_t kTemporaryNameLength =
     sizeof kTemporaryPrefix - 1 + kTemporaryDigits + sizeof kTemporarySuffix - 1;
-// Attempts at a name nobody holds before the save gives up.
-constexpr int kTemporaryAttempts = 16;
+// The temporary names fixed for a new file's owner, which a save tries
+// first and a sweep looks up without listing the folder (Linux).
+constexpr int kFixedTemporaryNames = 16;
+// The random temporary names a save tries before it gives up: after the
+// fixed ones where there are some, else alone (Windows).
+constexpr int kRandomTemporaryNames = 16;
 
 // How every file this module saves begins, as the writer writes it: the
 // magic of one of the six kinds on a line of its own, then the comment line

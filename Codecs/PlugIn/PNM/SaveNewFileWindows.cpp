@@ -212,7 +212,7 @@ void RemoveIfOrphaned(const wchar_t* path) {
 // with the system's reason when no name could be created.
 HANDLE CreateReplacement(NewFile& replacement) {
   HANDLE file = INVALID_HANDLE_VALUE;
-  FindFreeName(kTemporaryAttempts, [&](int attempt) {
+  FindFreeName(kRandomTemporaryNames, [&](int attempt) {
     WriteTemporaryName(replacement.path + replacement.numberAt, TemporaryNumber(attempt));
     file = CreateFileW(replacement.path, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
