@@ -196,9 +196,9 @@ TEST(ReadAhead, ScatteredReadsOverManyCallsDecodeExactlyAsTheGeneralReaders) {
   }
 }
 
-// The decoder's arrangement where the heap would map a full read-ahead
-// afresh: the header through a small stack-sized read-ahead, then the
-// raster with the read-ahead in the host's buffer, `offset` bytes into a
+// The decoder's arrangement for a long file offered the host's buffer: the
+// header through a small stack-sized read-ahead, then the raster with the
+// read-ahead in the host's buffer, `offset` bytes into a
 // page-aligned block. `claimedLength` stands for the length the file had
 // when it was opened. Empty when the raster does not qualify.
 struct HostBufferDecode {
@@ -212,19 +212,22 @@ HostBufferDecode DecodeInHostBuffer(const HostPath& path, std::uint64_t claimedL
   const InputFile file = OpenInputFile(path.c_str());
   if (!IsOpen(file)) return result;
   std::uint8_t headerBuffer[4096];
-  PnmStream stream = MakePnmStream(file, headerBuffer, sizeof headerBuffer);
+  DecodeReadAhead readAhead{claimedLength, true};
+  PnmStream stream = OpenDecodeStream(file, headerBuffer, sizeof headerBuffer, readAhead);
   PnmHeader header{};
-  if (ReadHeader(stream, header) == ReadStatus::Read && CanDecodeInHostBuffer(stream, header, claimedLength)) {
+  if (ReadHeader(stream, header) == ReadStatus::Read && RasterTakesHostBuffer(stream, header, readAhead)) {
     const std::size_t size = BufferSize(header.width, header.height, header.bitsPerPixel);
     const std::size_t blockSize = offset + size + 64;
     const PageAlignedBlock block = AllocatePages(blockSize);
     std::uint8_t* const begin = block.get();
     std::fill(begin, begin + blockSize, std::uint8_t{0xEE});
-    result.status = DecodeRasterInHostBuffer(stream, header, begin + offset, stores);
+    result.status = DecodeRaster(stream, header, begin + offset, stores, &readAhead);
+    EXPECT_EQ(readAhead.block, nullptr) << "the heap's read-ahead taken as well";
     EXPECT_EQ(Bytes(begin, begin + offset), Bytes(offset, 0xEE));
     EXPECT_EQ(Bytes(begin + blockSize - 64, begin + blockSize), Bytes(64, 0xEE));
     result.pixels.assign(begin + offset, begin + offset + size);
   }
+  ReleaseDecodeReadAhead(readAhead);
   CloseInputFile(file);
   return result;
 }
@@ -307,10 +310,11 @@ TEST(ReadAhead, TheReadAheadInTheHostBufferTakesOnlyWholeRastersOfFullRows) {
     const HostPath path = WriteTestFile(u"which.pnm", Bytes(file.begin(), file.end()));
     const InputFile opened = OpenInputFile(path.c_str());
     std::uint8_t buffer[4096];
-    PnmStream stream = MakePnmStream(opened, buffer, sizeof buffer);
+    DecodeReadAhead readAhead{file.size(), true};
+    PnmStream stream = OpenDecodeStream(opened, buffer, sizeof buffer, readAhead);
     PnmHeader parsed{};
-    const bool can =
-        ReadHeader(stream, parsed) == ReadStatus::Read && CanDecodeInHostBuffer(stream, parsed, file.size());
+    const bool can = ReadHeader(stream, parsed) == ReadStatus::Read && RasterTakesHostBuffer(stream, parsed, readAhead);
+    ReleaseDecodeReadAhead(readAhead);
     CloseInputFile(opened);
     return can;
   };
