@@ -29,7 +29,7 @@
 
 #include "ModuleUnderTest.h"
 #include "PlatformShared.h"
-#include "PosixSaveFixtures.h"
+#include "LinuxSaveFixtures.h"
 #include "SaveFixtures.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "PosixSaveFixtures.h"
+#include "LinuxSaveFixtures.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>
