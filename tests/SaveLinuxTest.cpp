@@ -8,7 +8,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -628,76 +627,17 @@ TEST_F(SaveLinux, KeepsAUsersFileNamedLikeATemporaryOne) {
   EXPECT_EQ(FolderEntries(folder).size(), kept.size() + 1);
 }
 
-// Saves racing on one target: threads of one process, and two processes,
-// each saving its own image again and again while readers read the file
-// whole. Every save returns 0 (the last rename wins), every read finds one
-// of the images whole, and nothing is left beside the target. Every code
-// is counted and printed.
+// Saves racing on one target: threads of one process, readers among them,
+// and two processes (ExpectRacingSavesAllSucceed).
 TEST_F(SaveLinux, RacingSavesOfOneFileAllSucceed) {
-  struct Case {
-    const char* name;
-    int processes, savers, readers, saves;
-  };
-  const Case cases[] = {
+  const RacingSaves races[] = {
       {"8 threads", 1, 8, 0, 250},
       {"32 threads, 16 of them reading", 1, 16, 16, 60},
       {"two processes", 2, 1, 0, 500},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const HostPath folder = MakeTestFolder(u"race");
-    const HostPath target = InFolder(folder, u"image.ppm");
-    const int images = c.processes * c.savers;
-    std::vector<Bytes> expected;
-    for (int i = 0; i < images; ++i) expected.push_back(SavedBytes(48, 20 + i % 5, 50 + static_cast<unsigned>(i)));
-    WriteFileBytes(target, expected[0]);
-    // Counts shared by the processes: codes 0, 104, 405, any other, then
-    // reads of a whole image and reads of anything else.
-    auto* counts = static_cast<std::atomic<int>*>(
-        mmap(nullptr, 6 * sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(counts, MAP_FAILED);
-    for (int i = 0; i < 6; ++i) new (&counts[i]) std::atomic<int>(0);
-    const auto race = [&](int process) {
-      std::atomic<int> saving{c.savers};
-      std::vector<std::thread> threads;
-      for (int i = 0; i < c.savers; ++i)
-        threads.emplace_back([&, i] {
-          const int which = process * c.savers + i;
-          const TestImage image = PatternImage(48, 20 + which % 5, 24, 50 + static_cast<unsigned>(which));
-          for (int save = 0; save < c.saves; ++save) {
-            const std::int32_t code = SaveImage(image, target);
-            ++counts[code == ResultOk ? 0 : code == ResultOpenWriteFailed ? 1 : code == ResultEncodeFailed ? 2 : 3];
-          }
-          --saving;
-        });
-      for (int i = 0; i < c.readers; ++i)
-        threads.emplace_back([&] {
-          while (saving > 0) {
-            const Bytes now = ReadFileBytes(target);
-            ++counts[std::find(expected.begin(), expected.end(), now) != expected.end() ? 4 : 5];
-          }
-        });
-      for (std::thread& thread : threads) thread.join();
-    };
-    std::vector<pid_t> children;
-    for (int process = 1; process < c.processes; ++process) {
-      const pid_t child = fork();
-      if (child == 0) {
-        race(process);
-        _exit(0);
-      }
-      children.push_back(child);
-    }
-    race(0);
-    for (const pid_t child : children) waitpid(child, nullptr, 0);
-    std::printf("%s: %d saves: %d returned 0, %d 104, %d 405, %d another code; %d reads whole, %d not\n", c.name,
-                images * c.saves, counts[0].load(), counts[1].load(), counts[2].load(), counts[3].load(),
-                counts[4].load(), counts[5].load());
-    EXPECT_EQ(counts[0], images * c.saves) << "a racing save failed";
-    EXPECT_EQ(counts[5], 0) << "a reader saw no image whole";
-    EXPECT_NE(std::find(expected.begin(), expected.end(), ReadFileBytes(target)), expected.end());
-    EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"image.ppm"});
-    munmap(counts, 6 * sizeof(std::atomic<int>));
+  for (const RacingSaves& race : races) {
+    SCOPED_TRACE(race.name);
+    ExpectRacingSavesAllSucceed(MakeTestFolder(u"race"), race, race.name);
   }
 }
 
