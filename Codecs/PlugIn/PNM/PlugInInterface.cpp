@@ -52,10 +52,12 @@ std::int32_t DecodeResultOf(ReadStatus status) { return ResultOf(status, ResultD
 
 // ---- Opening and the read-ahead ------------------------------------------------
 
-// Both exports read the header through a small read-ahead on the stack; a
-// decode then offers the host's buffer for the raster's, and the reader
-// places it there or on the heap (DecodeReadAhead). Either way an export
-// keeps its own stack use to a few KiB.
+// The query reads the header through a small read-ahead on the stack. A
+// decode offers the reader that block and the host's buffer, and the
+// reader places the read-ahead: on the heap from the first byte, or, for
+// a file long enough, the header through the small block and the raster
+// through the host's buffer where its lines allow (DecodeReadAhead).
+// Either way an export keeps its own stack use to a few KiB.
 constexpr std::size_t kHeaderBufferSize = 4096;
 
 // The decoder trusts only the record the host sized its buffer from: a file
