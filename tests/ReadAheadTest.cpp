@@ -302,6 +302,55 @@ TEST(ReadAhead, AFileThatChangedSinceItsOpenIsReadAsItNowIs) {
       }
 }
 
+// The decode's one door: the reader places the read-ahead once, in the
+// host's buffer where it is offered and the raster allows, else on the
+// heap (before the header for a file too short for the host's buffer or
+// one not offered it, after it for a raster that does not qualify), and
+// every way decodes as the one-byte read-ahead does.
+TEST(ReadAhead, TheDecodesReadAheadIsPlacedOnceInTheHostBufferOrOnTheHeap) {
+  struct Case {
+    const char* header;
+    std::size_t raster;  // bytes, or for the plain graymap samples
+    bool offered;
+    bool inHostBuffer;
+  };
+  const Case cases[] = {
+      {"P5 1024 1024 255\n", 1024 * 1024, true, true},
+      {"P6 1024 400 255\n", 1024 * 400 * 3, true, true},
+      {"P4 8192 1024\n", 1024 * 1024, true, true},
+      {"P5 1024 1024 255\n", 1024 * 1024, false, false},
+      {"P5 1024 1024 65535\n", 2 * 1024 * 1024, true, false},
+      {"P5 1023 2048 255\n", 1023 * 2048, true, false},
+      {"P5 300 200 255\n", 300 * 200, true, false},
+      {"P2 1024 1024 255\n", 1024 * 1024, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.header) + (c.offered ? "offered" : "not offered"));
+    std::string file = c.header;
+    if (file[1] == '2')
+      file += PlainRaster(c.raster, 5);
+    else
+      for (std::size_t i = 0; i < c.raster; ++i) file += static_cast<char>(i * 71 + i / 4093);
+    const HostPath path = WriteTestFile(u"placed.pnm", Bytes(file.begin(), file.end()));
+    const Bytes reference = DecodeWithReadAhead(path, 1);
+    const InputFile opened = OpenInputFile(path.c_str());
+    ASSERT_TRUE(IsOpen(opened));
+    std::uint8_t small[4096];
+    DecodeReadAhead readAhead{opened.length, c.offered};
+    PnmStream stream = OpenDecodeStream(opened, small, sizeof small, readAhead);
+    const bool heapFromTheStart = readAhead.block != nullptr;
+    PnmHeader header{};
+    ASSERT_EQ(ReadHeader(stream, header), ReadStatus::Read);
+    Bytes pixels(reference.size(), 0xEE);
+    EXPECT_EQ(DecodeRaster(stream, header, pixels.data(), RowStores::Cached, &readAhead), ReadStatus::Read);
+    EXPECT_EQ(readAhead.block == nullptr, c.inHostBuffer);
+    EXPECT_EQ(heapFromTheStart, !c.offered || opened.length < kHostReadAheadImageBytes);
+    EXPECT_TRUE(pixels == reference);
+    ReleaseDecodeReadAhead(readAhead);
+    CloseInputFile(opened);
+  }
+}
+
 // Only rasters it can hold qualify; a file that has lost bytes since it was
 // opened fails, as its tail rows have lost theirs.
 TEST(ReadAhead, TheReadAheadInTheHostBufferTakesOnlyWholeRastersOfFullRows) {
