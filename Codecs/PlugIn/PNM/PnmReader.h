@@ -121,8 +121,8 @@ void ReleaseDecodeReadAhead(const DecodeReadAhead& readAhead);
 // True when the raster takes its read-ahead from the host's buffer offered
 // in `readAhead`, the stream standing at its first byte: raw lines stored
 // as bytes (P4, and P5 and P6 with 8 significant bits) that fill their
-// rows exactly, at least kHostReadAheadImageBytes of them, in a file that
-// held them all at its open.
+// rows exactly, at least kHostReadAheadImageBytes of them and rows beyond
+// those the read-ahead lies in, in a file that held them all at its open.
 bool RasterTakesHostBuffer(const PnmStream& stream, const PnmHeader& header, const DecodeReadAhead& readAhead);
 
 // Fills the bottom-up rows of `pixels` from the raster of a header that
