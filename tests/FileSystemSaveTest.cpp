@@ -21,15 +21,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ModuleUnderTest.h"
 #include "PlatformShared.h"
-#include "PosixSaveFixtures.h"
+#include "LinuxSaveFixtures.h"
 #include "SaveFixtures.h"
 
 namespace {
@@ -678,41 +675,14 @@ TEST_F(FileSystem, ABtrfsQuotaChangesNoByte) {
   RunQuietly("btrfs quota disable '" + mount + "'");
 }
 
-// Eight threads saving one target: every save returns 0 and the target
-// holds one of the images whole. Eight, not four: where a rename is many
-// requests to a file system in user space (ntfs-3g, exfat-fuse), four
-// threads caught a fault of the racing save in about one run of eight,
-// eight threads in most runs, for about half a second more.
+// Eight threads saving one target (ExpectRacingSavesAllSucceed). Eight,
+// not four: where a rename is many requests to a file system in user space
+// (ntfs-3g, exfat-fuse), four threads caught a fault of the racing save in
+// about one run of eight, eight threads in most runs, for about half a
+// second more.
 TEST_F(FileSystem, RacingSavesOfOneFileAllSucceed) {
-  constexpr int kThreads = 8;
-  constexpr int kSaves = 60;
-  const HostPath folder = Folder("race");
-  const HostPath target = InFolder(folder, u"image.ppm");
-  std::vector<TestImage> images;
-  std::vector<Bytes> expected;
-  for (int i = 0; i < kThreads; ++i) {
-    images.push_back(PatternImage(40 + i, 30, 24, 40 + static_cast<unsigned>(i)));
-    expected.push_back(SavedBytes(images.back(), u"expected-" + Utf8ToUtf16(std::to_string(i)) + u".ppm"));
-  }
-  WriteFileBytes(target, expected[0]);
-  std::mutex mutex;
-  std::map<std::int32_t, int> codes;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i)
-    threads.emplace_back([&, i] {
-      std::map<std::int32_t, int> mine;
-      for (int save = 0; save < kSaves; ++save) ++mine[SaveImage(images[static_cast<std::size_t>(i)], target)];
-      std::lock_guard<std::mutex> lock(mutex);
-      for (const auto& [code, count] : mine) codes[code] += count;
-    });
-  for (std::thread& thread : threads) thread.join();
-  std::string counted;
-  for (const auto& [code, count] : codes) counted += " " + std::to_string(count) + " x " + std::to_string(code);
-  std::printf("%s: %d racing saves:%s\n", name_.c_str(), kThreads * kSaves, counted.c_str());
-  EXPECT_EQ(codes[ResultOk], kThreads * kSaves) << counted;
-  const Bytes now = ReadFileBytes(target);
-  EXPECT_NE(std::find(expected.begin(), expected.end(), now), expected.end()) << "the target is no image whole";
-  EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"image.ppm"});
+  const RacingSaves race{"8 threads", 1, 8, 0, 60};
+  ExpectRacingSavesAllSucceed(Folder("race"), race, name_ + ", " + race.name);
 }
 
 // The sweep keeps what no save left, however the file system keeps times

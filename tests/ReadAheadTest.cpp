@@ -196,9 +196,9 @@ TEST(ReadAhead, ScatteredReadsOverManyCallsDecodeExactlyAsTheGeneralReaders) {
   }
 }
 
-// The decoder's arrangement where the heap would map a full read-ahead
-// afresh: the header through a small stack-sized read-ahead, then the
-// raster with the read-ahead in the host's buffer, `offset` bytes into a
+// The decoder's arrangement for a long file offered the host's buffer: the
+// header through a small stack-sized read-ahead, then the raster with the
+// read-ahead in the host's buffer, `offset` bytes into a
 // page-aligned block. `claimedLength` stands for the length the file had
 // when it was opened. Empty when the raster does not qualify.
 struct HostBufferDecode {
@@ -212,19 +212,22 @@ HostBufferDecode DecodeInHostBuffer(const HostPath& path, std::uint64_t claimedL
   const InputFile file = OpenInputFile(path.c_str());
   if (!IsOpen(file)) return result;
   std::uint8_t headerBuffer[4096];
-  PnmStream stream = MakePnmStream(file, headerBuffer, sizeof headerBuffer);
+  DecodeReadAhead readAhead{claimedLength, true};
+  PnmStream stream = OpenDecodeStream(file, headerBuffer, sizeof headerBuffer, readAhead);
   PnmHeader header{};
-  if (ReadHeader(stream, header) == ReadStatus::Read && CanDecodeInHostBuffer(stream, header, claimedLength)) {
+  if (ReadHeader(stream, header) == ReadStatus::Read && RasterTakesHostBuffer(stream, header, readAhead)) {
     const std::size_t size = BufferSize(header.width, header.height, header.bitsPerPixel);
     const std::size_t blockSize = offset + size + 64;
     const PageAlignedBlock block = AllocatePages(blockSize);
     std::uint8_t* const begin = block.get();
     std::fill(begin, begin + blockSize, std::uint8_t{0xEE});
-    result.status = DecodeRasterInHostBuffer(stream, header, begin + offset, stores);
+    result.status = DecodeRaster(stream, header, begin + offset, stores, &readAhead);
+    EXPECT_EQ(readAhead.block, nullptr) << "the heap's read-ahead taken as well";
     EXPECT_EQ(Bytes(begin, begin + offset), Bytes(offset, 0xEE));
     EXPECT_EQ(Bytes(begin + blockSize - 64, begin + blockSize), Bytes(64, 0xEE));
     result.pixels.assign(begin + offset, begin + offset + size);
   }
+  ReleaseDecodeReadAhead(readAhead);
   CloseInputFile(file);
   return result;
 }
@@ -299,6 +302,55 @@ TEST(ReadAhead, AFileThatChangedSinceItsOpenIsReadAsItNowIs) {
       }
 }
 
+// The decode's one door: the reader places the read-ahead once, in the
+// host's buffer where it is offered and the raster allows, else on the
+// heap (before the header for a file too short for the host's buffer or
+// one not offered it, after it for a raster that does not qualify), and
+// every way decodes as the one-byte read-ahead does.
+TEST(ReadAhead, TheDecodesReadAheadIsPlacedOnceInTheHostBufferOrOnTheHeap) {
+  struct Case {
+    const char* header;
+    std::size_t raster;  // bytes, or for the plain graymap samples
+    bool offered;
+    bool inHostBuffer;
+  };
+  const Case cases[] = {
+      {"P5 1024 1024 255\n", 1024 * 1024, true, true},
+      {"P6 1024 400 255\n", 1024 * 400 * 3, true, true},
+      {"P4 8192 1024\n", 1024 * 1024, true, true},
+      {"P5 1024 1024 255\n", 1024 * 1024, false, false},
+      {"P5 1024 1024 65535\n", 2 * 1024 * 1024, true, false},
+      {"P5 1023 2048 255\n", 1023 * 2048, true, false},
+      {"P5 300 200 255\n", 300 * 200, true, false},
+      {"P2 1024 1024 255\n", 1024 * 1024, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.header) + (c.offered ? "offered" : "not offered"));
+    std::string file = c.header;
+    if (file[1] == '2')
+      file += PlainRaster(c.raster, 5);
+    else
+      for (std::size_t i = 0; i < c.raster; ++i) file += static_cast<char>(i * 71 + i / 4093);
+    const HostPath path = WriteTestFile(u"placed.pnm", Bytes(file.begin(), file.end()));
+    const Bytes reference = DecodeWithReadAhead(path, 1);
+    const InputFile opened = OpenInputFile(path.c_str());
+    ASSERT_TRUE(IsOpen(opened));
+    std::uint8_t small[4096];
+    DecodeReadAhead readAhead{opened.length, c.offered};
+    PnmStream stream = OpenDecodeStream(opened, small, sizeof small, readAhead);
+    const bool heapFromTheStart = readAhead.block != nullptr;
+    PnmHeader header{};
+    ASSERT_EQ(ReadHeader(stream, header), ReadStatus::Read);
+    Bytes pixels(reference.size(), 0xEE);
+    EXPECT_EQ(DecodeRaster(stream, header, pixels.data(), RowStores::Cached, &readAhead), ReadStatus::Read);
+    EXPECT_EQ(readAhead.block == nullptr, c.inHostBuffer);
+    EXPECT_EQ(heapFromTheStart, !c.offered || opened.length < kHostReadAheadImageBytes);
+    EXPECT_TRUE(pixels == reference);
+    ReleaseDecodeReadAhead(readAhead);
+    CloseInputFile(opened);
+  }
+}
+
 // Only rasters it can hold qualify; a file that has lost bytes since it was
 // opened fails, as its tail rows have lost theirs.
 TEST(ReadAhead, TheReadAheadInTheHostBufferTakesOnlyWholeRastersOfFullRows) {
@@ -307,10 +359,11 @@ TEST(ReadAhead, TheReadAheadInTheHostBufferTakesOnlyWholeRastersOfFullRows) {
     const HostPath path = WriteTestFile(u"which.pnm", Bytes(file.begin(), file.end()));
     const InputFile opened = OpenInputFile(path.c_str());
     std::uint8_t buffer[4096];
-    PnmStream stream = MakePnmStream(opened, buffer, sizeof buffer);
+    DecodeReadAhead readAhead{file.size(), true};
+    PnmStream stream = OpenDecodeStream(opened, buffer, sizeof buffer, readAhead);
     PnmHeader parsed{};
-    const bool can =
-        ReadHeader(stream, parsed) == ReadStatus::Read && CanDecodeInHostBuffer(stream, parsed, file.size());
+    const bool can = ReadHeader(stream, parsed) == ReadStatus::Read && RasterTakesHostBuffer(stream, parsed, readAhead);
+    ReleaseDecodeReadAhead(readAhead);
     CloseInputFile(opened);
     return can;
   };

@@ -63,7 +63,7 @@ TEST(RowKernels, ChoosesStreamingStoresOnlyForImagesTooLargeToStayCached) {
   for (const Case& c : cases)
     EXPECT_EQ(StoresForImageBytes(c.imageBytes, c.cacheBytes), c.want)
         << c.imageBytes << " bytes of image, " << c.cacheBytes << " of cache";
-  const std::uint64_t quarter = LastLevelCacheBytes() / kStreamingCacheFraction;
+  const std::uint64_t quarter = LastLevelCacheBytes() / kStreamingCacheDivisor;
   EXPECT_EQ(StoresForImageBytes(quarter - 1), RowStores::Cached) << "with this processor's cache";
   EXPECT_EQ(StoresForImageBytes(quarter), RowStores::Streaming) << "with this processor's cache";
 }

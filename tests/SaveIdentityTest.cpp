@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "ModuleUnderTest.h"
-#include "PosixSaveFixtures.h"
+#include "LinuxSaveFixtures.h"
 #include "SaveFixtures.h"
 
 namespace {

@@ -3,7 +3,6 @@
 // result codes, all in this file.
 #include "PlugInInterface.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -53,24 +52,13 @@ std::int32_t DecodeResultOf(ReadStatus status) { return ResultOf(status, ResultD
 
 // ---- Opening and the read-ahead ------------------------------------------------
 
-// Both exports read the header through a small read-ahead on the stack.
-// The decoder then reads the raster through a larger one on the heap,
-// page-aligned and no larger than the file needs; should that allocation
-// fail, through the small one. Either way an export keeps its own stack
-// use to a few KiB.
-//
-// A larger read-ahead means fewer system calls, and 256 KiB still stays in
-// the processor's second-level cache. But a block the heap maps afresh on
-// every allocation costs its mapping and a fault per page on every decode,
-// so below kLongFileBytes of file the read-ahead is no larger than the heap
-// keeps (LargestKeptHeapBlock, less the slack for its alignment); a block
-// sized to a small file stays on the allocators' fast path. Where the heap
-// would map the full 256 KiB afresh, a raster of raw lines that fill their
-// rows takes it from the host's buffer instead (DecodeRasterInHostBuffer).
-// Figures in docs/performance.md, The constants' measurements.
+// The query reads the header through a small read-ahead on the stack. A
+// decode offers the reader that block and the host's buffer, and the
+// reader places the read-ahead: on the heap from the first byte, or, for
+// a file long enough, the header through the small block and the raster
+// through the host's buffer where its lines allow (DecodeReadAhead).
+// Either way an export keeps its own stack use to a few KiB.
 constexpr std::size_t kHeaderBufferSize = 4096;
-constexpr std::size_t kDecodeBufferSize = 256 * 1024;
-constexpr std::uint64_t kLongFileBytes = 20u << 20;
 
 // The decoder trusts only the record the host sized its buffer from: a file
 // that changed since the query must not be written with other dimensions.
@@ -78,85 +66,27 @@ bool HeaderMatchesInfo(const PnmHeader& header, const FormatInfo& info) {
   return header.width == info.width && header.height == info.height && header.bitsPerPixel == info.bitsPerPixel;
 }
 
-// The decoder's read-ahead: page-aligned on the heap, or, when that
-// allocation fails, the small block the caller has on its stack.
-struct ReadAhead {
-  std::uint8_t* data;
-  std::size_t capacity;
-  void* block;  // what malloc returned, to be freed; null for the caller's block
-};
-
-// The largest read-ahead for a file of this length, in whole pages.
-std::size_t LargestReadAheadFor(std::uint64_t fileLength) {
-  if (fileLength >= kLongFileBytes) return kDecodeBufferSize;
-  const std::size_t kept = (LargestKeptHeapBlock() - (kPageSize - 1)) / kPageSize * kPageSize;
-  return std::clamp(kept, 2 * kPageSize, kDecodeBufferSize);
-}
-
-// Whole pages with room for one byte past the file's end, so that the
-// first read already meets the end; at least the two pages a page-aligned
-// stream needs, at most the largest read-ahead.
-std::size_t ReadAheadSizeFor(std::uint64_t fileLength) {
-  const std::size_t largest = LargestReadAheadFor(fileLength);
-  if (fileLength >= largest) return largest;
-  const std::size_t pages = (static_cast<std::size_t>(fileLength) + kPageSize) / kPageSize;
-  return std::max<std::size_t>(pages, 2) * kPageSize;
-}
-
-// Through malloc, which answers a shortage with null on every system (an
-// aligned operator new may raise an exception inside, and raising one
-// needs memory too), with room to start at the first page boundary inside.
-// All null when there is no memory for it.
-ReadAhead AllocateReadAhead(std::size_t size) {
-  void* block = std::malloc(size + kPageSize - 1);
-  if (block == nullptr) return ReadAhead{nullptr, 0, nullptr};
-  const std::size_t skip = (kPageSize - reinterpret_cast<std::uintptr_t>(block) % kPageSize) % kPageSize;
-  return ReadAhead{static_cast<std::uint8_t*>(block) + skip, size, block};
-}
-
-void ReleaseReadAhead(const ReadAhead& readAhead) { std::free(readAhead.block); }
-
-// Where the heap would map a full read-ahead afresh, a file long enough may
-// be read through the host's buffer. Its header is read through the small
-// read-ahead, so that nothing is allocated before the header says whether;
-// any other file through the heap's from the first byte, which takes a
-// small file whole in one read.
-bool MayReadInHostBuffer(std::uint64_t fileLength) {
-  return LargestKeptHeapBlock() < kDecodeBufferSize + kPageSize - 1 && fileLength >= kHostReadAheadImageBytes;
-}
-
 // ---- The work of the exports ----------------------------------------------------
 
 // Reads the header and the raster into the host's buffer from a stream at
-// the start of a file of `length` bytes. A stream on the small read-ahead
-// gets the heap's for the raster, unless the host's buffer takes it.
-std::int32_t DecodeStream(PnmStream& stream, std::uint64_t length, const FormatInfo& info, PixelBuffer* pixels,
-                          Palette* palette, ReadAhead& readAhead) {
+// the start of the file.
+std::int32_t DecodeStream(PnmStream& stream, const FormatInfo& info, PixelBuffer* pixels, Palette* palette,
+                          DecodeReadAhead& readAhead) {
   PnmHeader header{};
   const ReadStatus status = ReadHeader(stream, header);
   if (status != ReadStatus::Read) return DecodeResultOf(status);
   if (!HeaderSizeFitsRecords(header) || !HeaderMatchesInfo(header, info)) return ResultDecodeFailed;
   WritePalette(header, palette);
-  const RowStores stores = RowStoresForImage(header);
-  if (readAhead.data == nullptr && MayReadInHostBuffer(length) && CanDecodeInHostBuffer(stream, header, length))
-    return DecodeResultOf(DecodeRasterInHostBuffer(stream, header, pixels, stores));
-  if (readAhead.data == nullptr) {
-    readAhead = AllocateReadAhead(ReadAheadSizeFor(length));
-    if (readAhead.data != nullptr) MovePnmStreamTo(stream, readAhead.data, readAhead.capacity);
-  }
-  return DecodeResultOf(DecodeRaster(stream, header, pixels, stores));
+  return DecodeResultOf(DecodeRaster(stream, header, pixels, RowStoresForImage(header), &readAhead));
 }
 
 // Reads the header and the raster of the open file into the host's buffer.
 std::int32_t DecodeOpenFile(const InputFile& file, const FormatInfo& info, PixelBuffer* pixels, Palette* palette) {
-  const std::uint64_t length = file.length;
   std::uint8_t small[kHeaderBufferSize];
-  ReadAhead readAhead =
-      MayReadInHostBuffer(length) ? ReadAhead{nullptr, 0, nullptr} : AllocateReadAhead(ReadAheadSizeFor(length));
-  PnmStream stream = readAhead.data != nullptr ? MakePnmStream(file, readAhead.data, readAhead.capacity)
-                                               : MakePnmStream(file, small, sizeof small);
-  const std::int32_t result = DecodeStream(stream, length, info, pixels, palette, readAhead);
-  ReleaseReadAhead(readAhead);
+  DecodeReadAhead readAhead{file.length, true};
+  PnmStream stream = OpenDecodeStream(file, small, sizeof small, readAhead);
+  const std::int32_t result = DecodeStream(stream, info, pixels, palette, readAhead);
+  ReleaseDecodeReadAhead(readAhead);
   return result;
 }
 

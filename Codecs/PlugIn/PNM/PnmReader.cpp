@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 
 #include "PlainKernels.h"
@@ -538,6 +539,72 @@ void DecodeSampleRows(PnmStream& stream, const PnmHeader& header, const HostRows
 
 }  // namespace
 
+// ---- The decode's read-ahead ------------------------------------------------
+
+namespace {
+
+// A larger read-ahead means fewer system calls, and 256 KiB still stays in
+// the processor's second-level cache. But a block the heap maps afresh on
+// every allocation costs its mapping and a fault per page on every decode,
+// so below kLongFileBytes of file the read-ahead is no larger than the heap
+// keeps (LargestKeptHeapBlock, less the slack for its alignment); a block
+// sized to a small file stays on the allocators' fast path. A raster of raw
+// lines that fill their rows takes its read-ahead from the host's buffer
+// instead, on every system (RasterTakesHostBuffer). Figures in
+// docs/performance.md, The constants' measurements.
+constexpr std::size_t kDecodeBufferSize = 256 * 1024;
+constexpr std::uint64_t kLongFileBytes = 20u << 20;
+
+// The largest read-ahead for a file of this length, in whole pages.
+std::size_t LargestReadAheadFor(std::uint64_t fileLength) {
+  if (fileLength >= kLongFileBytes) return kDecodeBufferSize;
+  const std::size_t kept = (LargestKeptHeapBlock() - (kPageSize - 1)) / kPageSize * kPageSize;
+  return std::clamp(kept, 2 * kPageSize, kDecodeBufferSize);
+}
+
+// Whole pages with room for one byte past the file's end, so that the
+// first read already meets the end; at least the two pages a page-aligned
+// stream needs, at most the largest read-ahead.
+std::size_t ReadAheadSizeFor(std::uint64_t fileLength) {
+  const std::size_t largest = LargestReadAheadFor(fileLength);
+  if (fileLength >= largest) return largest;
+  const std::size_t pages = (static_cast<std::size_t>(fileLength) + kPageSize) / kPageSize;
+  return std::max<std::size_t>(pages, 2) * kPageSize;
+}
+
+// Moves the stream onto the heap's block, once: through malloc, which
+// answers a shortage with null on every system (an aligned operator new
+// may raise an exception inside, and raising one needs memory too), with
+// room to start at the first page boundary inside. Without memory for it
+// the stream stays where it is.
+void TakeHeapReadAhead(PnmStream& stream, DecodeReadAhead& readAhead) {
+  if (readAhead.block != nullptr) return;
+  const std::size_t size = ReadAheadSizeFor(readAhead.fileLength);
+  void* block = std::malloc(size + kPageSize - 1);
+  if (block == nullptr) return;
+  const std::size_t skip = (kPageSize - reinterpret_cast<std::uintptr_t>(block) % kPageSize) % kPageSize;
+  readAhead.block = block;
+  MovePnmStreamTo(stream, static_cast<std::uint8_t*>(block) + skip, size);
+}
+
+// Whether the raster may yet take the host's buffer: the header is then
+// read through the small block, so that nothing is allocated before the
+// header says whether.
+bool MayTakeHostBuffer(const DecodeReadAhead& readAhead) {
+  return readAhead.hostBufferOffered && readAhead.fileLength >= kHostReadAheadImageBytes;
+}
+
+}  // namespace
+
+PnmStream OpenDecodeStream(const InputFile& file, std::uint8_t* small, std::size_t smallBytes,
+                           DecodeReadAhead& readAhead) {
+  PnmStream stream = MakePnmStream(file, small, smallBytes);
+  if (!MayTakeHostBuffer(readAhead)) TakeHeapReadAhead(stream, readAhead);
+  return stream;
+}
+
+void ReleaseDecodeReadAhead(const DecodeReadAhead& readAhead) { std::free(readAhead.block); }
+
 // ---- Raster -----------------------------------------------------------------
 
 RowStores RowStoresForImage(const PnmHeader& header) {
@@ -587,23 +654,8 @@ void PutLinesInRowOrder(const HostRows& rows, const ByteLines& lines) {
   if (lines.swapWidth != 0) SwapLeftoverRowsRedBlue(rows, lines.swapWidth, rows.height);
 }
 
-}  // namespace
-
-bool CanDecodeInHostBuffer(const PnmStream& stream, const PnmHeader& header, std::uint64_t fileLength) {
-  const ByteLines lines = ByteLinesOf(header, RowStores::Cached);
-  if (lines.lineBytes == 0) return false;
-  const std::uint32_t stride =
-      rowStride(static_cast<std::uint32_t>(header.width), static_cast<std::uint32_t>(header.bitsPerPixel));
-  const std::uint64_t rasterBytes = std::uint64_t{lines.lineBytes} * static_cast<std::uint64_t>(header.height);
-  const std::uint64_t rasterStart = stream.fileOffset - BufferedBytes(stream);
-  // At most a page's slack before the read-ahead's start, and a head of at
-  // least one line, which takes the bytes the header's reads brought.
-  const std::uint64_t mostCoveredRows = (kPageSize - 1 + kHostReadAheadBytes + stride - 1) / stride;
-  return lines.lineBytes == stride && rasterBytes >= kHostReadAheadImageBytes &&
-         mostCoveredRows < static_cast<std::uint64_t>(header.height) && fileLength >= rasterStart &&
-         fileLength - rasterStart >= rasterBytes;
-}
-
+// The raster through the read-ahead in the host's buffer (PnmReader.h,
+// DecodeRaster).
 ReadStatus DecodeRasterInHostBuffer(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels,
                                     RowStores stores) {
   const ByteLines lines = ByteLinesOf(header, stores);
@@ -630,8 +682,33 @@ ReadStatus DecodeRasterInHostBuffer(PnmStream& stream, const PnmHeader& header, 
   return stream.failed ? ReadStatus::ReadFailed : ReadStatus::Read;
 }
 
-ReadStatus DecodeRaster(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels, RowStores stores) {
+}  // namespace
+
+bool RasterTakesHostBuffer(const PnmStream& stream, const PnmHeader& header, const DecodeReadAhead& readAhead) {
+  if (!MayTakeHostBuffer(readAhead)) return false;
+  const std::uint64_t fileLength = readAhead.fileLength;
+  const ByteLines lines = ByteLinesOf(header, RowStores::Cached);
+  if (lines.lineBytes == 0) return false;
+  const std::uint32_t stride =
+      rowStride(static_cast<std::uint32_t>(header.width), static_cast<std::uint32_t>(header.bitsPerPixel));
+  const std::uint64_t rasterBytes = std::uint64_t{lines.lineBytes} * static_cast<std::uint64_t>(header.height);
+  const std::uint64_t rasterStart = stream.fileOffset - BufferedBytes(stream);
+  // At most a page's slack before the read-ahead's start, and a head of at
+  // least one line, which takes the bytes the header's reads brought.
+  const std::uint64_t mostCoveredRows = (kPageSize - 1 + kHostReadAheadBytes + stride - 1) / stride;
+  return lines.lineBytes == stride && rasterBytes >= kHostReadAheadImageBytes &&
+         mostCoveredRows < static_cast<std::uint64_t>(header.height) && fileLength >= rasterStart &&
+         fileLength - rasterStart >= rasterBytes;
+}
+
+ReadStatus DecodeRaster(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels, RowStores stores,
+                        DecodeReadAhead* readAhead) {
   if (header.height <= 0 || header.width <= 0) return ReadStatus::Read;
+  if (readAhead != nullptr) {
+    if (RasterTakesHostBuffer(stream, header, *readAhead))
+      return DecodeRasterInHostBuffer(stream, header, pixels, stores);
+    TakeHeapReadAhead(stream, *readAhead);
+  }
   const HostRows rows{
       pixels, rowStride(static_cast<std::uint32_t>(header.width), static_cast<std::uint32_t>(header.bitsPerPixel)),
       header.height};

@@ -1,8 +1,9 @@
 // Reading PNM files: the header's grammar and the raster decoder, over a
 // PnmStream the caller has opened.
 //
-// Nothing is allocated while reading, and the bytes the header reader has
-// fetched beyond the header are handed on to the raster reader. The readers
+// The decode's read-ahead is the one allocation, made once (DecodeReadAhead),
+// and the bytes the header reader has fetched beyond the header are handed
+// on to the raster reader. The readers
 // say what happened (ReadStatus); the exports decide the host's codes.
 #pragma once
 
@@ -88,6 +89,42 @@ bool HeaderSizeFitsRecords(const PnmHeader& header);
 // buffer the last-level cache cannot hold (StoresForImageBytes).
 RowStores RowStoresForImage(const PnmHeader& header);
 
+// The read-ahead in the host's buffer: a raster of raw lines may read
+// ahead through the buffer's first rows, which the raster reaches last and
+// which hold it until the tail's own lines are read. Images below
+// kHostReadAheadImageBytes do not, so that the tail stays a small part.
+inline constexpr std::size_t kHostReadAheadBytes = 256 * 1024;
+inline constexpr std::uint64_t kHostReadAheadImageBytes = 4 * kHostReadAheadBytes;
+
+// A decode's read-ahead, its one allocation, which the reader places. The
+// export offers the host's buffer and the length the file had at its open;
+// the reader takes the heap's block (page-aligned, no larger than the file
+// needs) from the file's first byte, which takes a small file whole in one
+// read, unless the file is long enough for the host's buffer to take the
+// raster's: then the header is read through the caller's small block and
+// the raster decides (DecodeRaster). Where the heap has no memory for the
+// block, the stream stays on the caller's small block.
+struct DecodeReadAhead {
+  std::uint64_t fileLength;  // at the open
+  bool hostBufferOffered;    // the raster's read-ahead may lie in DecodeRaster's `pixels`
+  void* block = nullptr;     // what malloc returned, to be freed; null for none
+};
+
+// A stream over `file` for a decode, on `small` (the header's read-ahead
+// where the host's buffer may take the raster's) or on the heap's block.
+PnmStream OpenDecodeStream(const InputFile& file, std::uint8_t* small, std::size_t smallBytes,
+                           DecodeReadAhead& readAhead);
+
+// Frees the heap's block, if one was taken.
+void ReleaseDecodeReadAhead(const DecodeReadAhead& readAhead);
+
+// True when the raster takes its read-ahead from the host's buffer offered
+// in `readAhead`, the stream standing at its first byte: raw lines stored
+// as bytes (P4, and P5 and P6 with 8 significant bits) that fill their
+// rows exactly, at least kHostReadAheadImageBytes of them and rows beyond
+// those the read-ahead lies in, in a file that held them all at its open.
+bool RasterTakesHostBuffer(const PnmStream& stream, const PnmHeader& header, const DecodeReadAhead& readAhead);
+
 // Fills the bottom-up rows of `pixels` from the raster of a header that
 // ReadHeader accepted, with the stores given (the bytes are the same either
 // way; streaming stores are fenced before it returns). The buffer must hold
@@ -95,29 +132,17 @@ RowStores RowStoresForImage(const PnmHeader& header);
 // early leaves the rest as the format's rules say and is still Read; a read
 // that fails is taken for the end of the file, and the result is then
 // ReadFailed.
-ReadStatus DecodeRaster(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels, RowStores stores);
-
-// The read-ahead a raster of raw lines may take from the host's buffer
-// instead of the heap: the buffer's first rows, which the raster reaches
-// last, hold it until the tail's own lines are read. Images below
-// kHostReadAheadImageBytes do not, so that the tail stays a small part.
-inline constexpr std::size_t kHostReadAheadBytes = 256 * 1024;
-inline constexpr std::uint64_t kHostReadAheadImageBytes = 4 * kHostReadAheadBytes;
-
-// True when DecodeRasterInHostBuffer can read this raster, the stream
-// standing at its first byte: raw lines stored as bytes (P4, and P5 and P6
-// with 8 significant bits) that fill their rows exactly, at least
-// kHostReadAheadImageBytes of them, in a file of `fileLength` bytes that
-// holds them all.
-bool CanDecodeInHostBuffer(const PnmStream& stream, const PnmHeader& header, std::uint64_t fileLength);
-
-// Decodes such a raster as DecodeRaster does, with the read-ahead in the
-// host's buffer: the lines whose rows lie above it through it, then the
-// rest, the buffer's first rows, in one read straight into them, put in
-// row order there. The file must still hold the whole raster: one that
-// ends early has lost the rows the read-ahead lay in, and the result is
-// ReadFailed.
-ReadStatus DecodeRasterInHostBuffer(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels, RowStores stores);
+//
+// With a decode's `readAhead`, the raster is read through the host's buffer
+// where RasterTakesHostBuffer says so: the lines whose rows lie above the
+// read-ahead through it, then the rest, the buffer's first rows, in one
+// read straight into them, put in row order there. The file must then
+// still hold the whole raster: one that ends early has lost the rows the
+// read-ahead lay in, and the result is ReadFailed. Otherwise the raster
+// is read through the heap's block, taken now if the stream is still on
+// the caller's small one. Without, through the stream as it stands.
+ReadStatus DecodeRaster(PnmStream& stream, const PnmHeader& header, std::uint8_t* pixels, RowStores stores,
+                        DecodeReadAhead* readAhead = nullptr);
 
 // Writes the palette of the delivery depth for a header that ReadHeader
 // accepted: a grey ramp, or for raw bitmaps white then black. Nothing for

@@ -590,7 +590,7 @@ std::atomic<std::uint64_t> cacheBytesAsked{0};
 }  // namespace
 
 RowStores StoresForImageBytes(std::uint64_t imageBytes, std::uint64_t cacheBytes) {
-  return imageBytes >= cacheBytes / kStreamingCacheFraction ? RowStores::Streaming : RowStores::Cached;
+  return imageBytes >= cacheBytes / kStreamingCacheDivisor ? RowStores::Streaming : RowStores::Cached;
 }
 
 RowStores StoresForImageBytes(std::uint64_t imageBytes) {
@@ -700,8 +700,10 @@ void ReduceTwoByteSamplesSwappingRedBlue24(const std::uint8_t* in, std::size_t p
       });
 }
 
-// Lines this short cost more in the calls and the choice of a kernel than in
-// their bytes: a plain loop takes them, chosen once for all the lines.
+// Lines shorter than kNarrowLineBytes cost more in the calls and the choice
+// of a kernel than in their bytes: a plain loop copies them, chosen once for
+// the lines of a call, not for each. Lines of one to three bytes in rows four
+// apart go to the narrow kernels before that (NarrowRowKernels.h).
 namespace {
 
 constexpr std::size_t kNarrowLineBytes = 16;

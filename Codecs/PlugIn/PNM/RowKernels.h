@@ -17,12 +17,13 @@
 
 enum class RowStores { Cached, Streaming };
 
-// Images of at least this fraction of the last-level cache are filled with
-// streaming stores: there a decode followed by the host's read of the image
-// took as long with them as with ordinary stores, and the decode alone ran
-// faster; smaller images keep ordinary stores and stay cached for the host
-// (figures: docs/performance.md, "The constants' measurements").
-inline constexpr std::uint64_t kStreamingCacheFraction = 4;
+// Images of at least the last-level cache divided by this (a quarter of
+// it) are filled with streaming stores: there a decode followed by the
+// host's read of the image took as long with them as with ordinary stores,
+// and the decode alone ran faster; smaller images keep ordinary stores and
+// stay cached for the host (figures: docs/performance.md, "The constants'
+// measurements").
+inline constexpr std::uint64_t kStreamingCacheDivisor = 4;
 
 // The stores for an image of `imageBytes` with a last-level cache of `cacheBytes`.
 RowStores StoresForImageBytes(std::uint64_t imageBytes, std::uint64_t cacheBytes);

@@ -8,7 +8,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -33,12 +32,12 @@
 #include "ModuleUnderTest.h"
 #include "PlatformShared.h"
 #include "PnmVersion.h"
-#include "PosixSaveFixtures.h"
+#include "LinuxSaveFixtures.h"
 #include "SaveFixtures.h"
 
 namespace {
 
-using SavePosix = ModuleTest;
+using SaveLinux = ModuleTest;
 
 namespace fs = std::filesystem;
 
@@ -62,7 +61,7 @@ bool HideProc() {
 
 const Bytes kOriginal = BytesOf("P5 2 1 255\n\x10\x20");
 
-TEST_F(SavePosix, ASaveCutMidwayLeavesTheOriginalAndNoNewFile) {
+TEST_F(SaveLinux, ASaveCutMidwayLeavesTheOriginalAndNoNewFile) {
   struct Case {
     const char* name;
     std::int32_t width, height, bpp;
@@ -98,7 +97,7 @@ TEST_F(SavePosix, ASaveCutMidwayLeavesTheOriginalAndNoNewFile) {
 // not fit beside it, nor in its place. Saved by root, through a new file;
 // and by an unprivileged user in a folder that takes no new file, in place,
 // where the room is reserved before a byte changes.
-TEST_F(SavePosix, ASaveOnAFullFileSystemLeavesTheOriginal) {
+TEST_F(SaveLinux, ASaveOnAFullFileSystemLeavesTheOriginal) {
   struct Case {
     const char* name;
     bool unprivileged;
@@ -143,7 +142,7 @@ TEST_F(SavePosix, ASaveOnAFullFileSystemLeavesTheOriginal) {
 // the save fails for want of room, 405, for a replacement and for a new
 // file alike, not with the 104 of a folder closed to the user; nothing is
 // changed or left.
-TEST_F(SavePosix, NoRoomForEvenAnEmptyNewFileIs405) {
+TEST_F(SaveLinux, NoRoomForEvenAnEmptyNewFileIs405) {
   struct Case {
     const char* name;
     bool replacement;
@@ -187,7 +186,7 @@ TEST_F(SavePosix, NoRoomForEvenAnEmptyNewFileIs405) {
   }
 }
 
-TEST_F(SavePosix, KeepsTheTargetsPermissionBits) {
+TEST_F(SaveLinux, KeepsTheTargetsPermissionBits) {
   const TestImage image = PatternImage(3, 2, 24, 4);
   for (const mode_t mode : {mode_t{0640}, mode_t{0600}, mode_t{0604}, mode_t{0755}, mode_t{0666}}) {
     SCOPED_TRACE("mode " + std::to_string(mode));
@@ -206,7 +205,7 @@ TEST_F(SavePosix, KeepsTheTargetsPermissionBits) {
 
 // The link stays a link, its target in another folder gets the image, and
 // the new file was made beside the target, not beside the link.
-TEST_F(SavePosix, ReplacesTheTargetOfASymbolicLink) {
+TEST_F(SaveLinux, ReplacesTheTargetOfASymbolicLink) {
   const HostPath links = MakeTestFolder(u"links");
   const HostPath files = MakeTestFolder(u"files");
   const HostPath file = InFolder(files, u"real.ppm");
@@ -243,7 +242,7 @@ bool RefusesRewritesStraightOver(const HostPath& folder) {
 // (the target rewritten in place; a file-size limit refuses the save with
 // the original whole), and a read-only target in a folder that would allow
 // replacing it (refused, as a plain open would be).
-TEST_F(SavePosix, WhereNoReplacementMayBeMade) {
+TEST_F(SaveLinux, WhereNoReplacementMayBeMade) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to set up a folder that another user cannot write";
   struct Case {
     const char* name;
@@ -306,7 +305,7 @@ long long LengthOfFileOpenIn(pid_t process, const fs::path& folder, const fs::pa
 // A large save killed midway, many times, each time once its new file holds
 // another share of the image: the name holds the old image or the new one,
 // whole, and nothing else is left in the folder.
-TEST_F(SavePosix, ASaveKilledMidwayLeavesOneWholeFileAndNothingElse) {
+TEST_F(SaveLinux, ASaveKilledMidwayLeavesOneWholeFileAndNothingElse) {
   constexpr int kRounds = 30;
   const HostPath folder = MakeTestFolder(u"killed");
   const HostPath target = InFolder(folder, u"image.ppm");
@@ -349,7 +348,7 @@ TEST_F(SavePosix, ASaveKilledMidwayLeavesOneWholeFileAndNothingElse) {
 
 // Containers mount a file over a name: the name cannot be replaced, but the
 // file mounted there can be written, as a plain save would.
-TEST_F(SavePosix, SavesOverAFileMountedOnTheTarget) {
+TEST_F(SaveLinux, SavesOverAFileMountedOnTheTarget) {
   const HostPath folder = MakeTestFolder(u"mounted");
   const HostPath sources = MakeTestFolder(u"sources");
   const HostPath target = InFolder(folder, u"image.ppm");
@@ -376,7 +375,7 @@ TEST_F(SavePosix, SavesOverAFileMountedOnTheTarget) {
 
 // A path that the system just takes, whose folder has no room left for the
 // temporary name beside it: saved all the same, by a replacement.
-TEST_F(SavePosix, SavesWhereTheTemporaryNameWouldMakeThePathTooLong) {
+TEST_F(SaveLinux, SavesWhereTheTemporaryNameWouldMakeThePathTooLong) {
   const HostPath base = MakeTestFolder(u"long");
   HostPath folder = base;
   const std::u16string level(100, u'd');
@@ -404,7 +403,7 @@ TEST_F(SavePosix, SavesWhereTheTemporaryNameWouldMakeThePathTooLong) {
 // Where an unnamed file cannot be given a name (no /proc, as in a bare
 // chroot), the new file is made under a temporary name instead: a new file
 // and a replacement are saved, the mode kept, and nothing else left.
-TEST_F(SavePosix, ATemporaryNameServesWhereAnUnnamedFileCannotBeLinked) {
+TEST_F(SaveLinux, ATemporaryNameServesWhereAnUnnamedFileCannotBeLinked) {
   const HostPath folder = MakeTestFolder(u"named");
   const HostPath fresh = InFolder(folder, u"new.ppm");
   const HostPath target = InFolder(folder, u"image.ppm");
@@ -467,7 +466,7 @@ class KernelSetting {
 // kernel's rule on: a save goes through a link exactly where a plain open
 // by the same user would, and a refused one leaves the link's target as it
 // was (and creates nothing where the link points).
-TEST_F(SavePosix, FollowsALinkOnlyWhereTheKernelWould) {
+TEST_F(SaveLinux, FollowsALinkOnlyWhereTheKernelWould) {
   TestUsers users;
   if (!users.problem().empty()) GTEST_SKIP() << users.problem();
   KernelSetting protectedLinks("/proc/sys/fs/protected_symlinks", "1");
@@ -536,7 +535,7 @@ TEST_F(SavePosix, FollowsALinkOnlyWhereTheKernelWould) {
 // A file of the kernel's own takes the writes but keeps none of the bytes
 // (the host name, in a namespace of the child's own): the save in place
 // fails rather than return 0.
-TEST_F(SavePosix, ATargetThatDoesNotHoldTheBytesWrittenFails) {
+TEST_F(SaveLinux, ATargetThatDoesNotHoldTheBytesWrittenFails) {
   char before[256] = {};
   ASSERT_EQ(gethostname(before, sizeof before - 1), 0);
   const TestImage image = PatternImage(4, 4, 24, 13);
@@ -570,7 +569,7 @@ std::string FixedTemporaryName(uid_t owner, int attempt) {
 // (plainly, and with their times as `cp -p` does) or moved there. The
 // sweep takes only what a save left, so all stay, through saves that list
 // the folder too (her fixed names hold files it keeps).
-TEST_F(SavePosix, KeepsAUsersFileNamedLikeATemporaryOne) {
+TEST_F(SaveLinux, KeepsAUsersFileNamedLikeATemporaryOne) {
   const HostPath folder = MakeTestFolder(u"look-alike");
   const HostPath target = InFolder(folder, u"image.ppm");
   const auto fixed = [](int attempt) { return Utf8ToUtf16(FixedTemporaryName(geteuid(), attempt)); };
@@ -628,76 +627,17 @@ TEST_F(SavePosix, KeepsAUsersFileNamedLikeATemporaryOne) {
   EXPECT_EQ(FolderEntries(folder).size(), kept.size() + 1);
 }
 
-// Saves racing on one target: threads of one process, and two processes,
-// each saving its own image again and again while readers read the file
-// whole. Every save returns 0 (the last rename wins), every read finds one
-// of the images whole, and nothing is left beside the target. Every code
-// is counted and printed.
-TEST_F(SavePosix, RacingSavesOfOneFileAllSucceed) {
-  struct Case {
-    const char* name;
-    int processes, savers, readers, saves;
-  };
-  const Case cases[] = {
+// Saves racing on one target: threads of one process, readers among them,
+// and two processes (ExpectRacingSavesAllSucceed).
+TEST_F(SaveLinux, RacingSavesOfOneFileAllSucceed) {
+  const RacingSaves races[] = {
       {"8 threads", 1, 8, 0, 250},
       {"32 threads, 16 of them reading", 1, 16, 16, 60},
       {"two processes", 2, 1, 0, 500},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const HostPath folder = MakeTestFolder(u"race");
-    const HostPath target = InFolder(folder, u"image.ppm");
-    const int images = c.processes * c.savers;
-    std::vector<Bytes> expected;
-    for (int i = 0; i < images; ++i) expected.push_back(SavedBytes(48, 20 + i % 5, 50 + static_cast<unsigned>(i)));
-    WriteFileBytes(target, expected[0]);
-    // Counts shared by the processes: codes 0, 104, 405, any other, then
-    // reads of a whole image and reads of anything else.
-    auto* counts = static_cast<std::atomic<int>*>(
-        mmap(nullptr, 6 * sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(counts, MAP_FAILED);
-    for (int i = 0; i < 6; ++i) new (&counts[i]) std::atomic<int>(0);
-    const auto race = [&](int process) {
-      std::atomic<int> saving{c.savers};
-      std::vector<std::thread> threads;
-      for (int i = 0; i < c.savers; ++i)
-        threads.emplace_back([&, i] {
-          const int which = process * c.savers + i;
-          const TestImage image = PatternImage(48, 20 + which % 5, 24, 50 + static_cast<unsigned>(which));
-          for (int save = 0; save < c.saves; ++save) {
-            const std::int32_t code = SaveImage(image, target);
-            ++counts[code == ResultOk ? 0 : code == ResultOpenWriteFailed ? 1 : code == ResultEncodeFailed ? 2 : 3];
-          }
-          --saving;
-        });
-      for (int i = 0; i < c.readers; ++i)
-        threads.emplace_back([&] {
-          while (saving > 0) {
-            const Bytes now = ReadFileBytes(target);
-            ++counts[std::find(expected.begin(), expected.end(), now) != expected.end() ? 4 : 5];
-          }
-        });
-      for (std::thread& thread : threads) thread.join();
-    };
-    std::vector<pid_t> children;
-    for (int process = 1; process < c.processes; ++process) {
-      const pid_t child = fork();
-      if (child == 0) {
-        race(process);
-        _exit(0);
-      }
-      children.push_back(child);
-    }
-    race(0);
-    for (const pid_t child : children) waitpid(child, nullptr, 0);
-    std::printf("%s: %d saves: %d returned 0, %d 104, %d 405, %d another code; %d reads whole, %d not\n", c.name,
-                images * c.saves, counts[0].load(), counts[1].load(), counts[2].load(), counts[3].load(),
-                counts[4].load(), counts[5].load());
-    EXPECT_EQ(counts[0], images * c.saves) << "a racing save failed";
-    EXPECT_EQ(counts[5], 0) << "a reader saw no image whole";
-    EXPECT_NE(std::find(expected.begin(), expected.end(), ReadFileBytes(target)), expected.end());
-    EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"image.ppm"});
-    munmap(counts, 6 * sizeof(std::atomic<int>));
+  for (const RacingSaves& race : races) {
+    SCOPED_TRACE(race.name);
+    ExpectRacingSavesAllSucceed(MakeTestFolder(u"race"), race, race.name);
   }
 }
 
@@ -706,7 +646,7 @@ TEST_F(SavePosix, RacingSavesOfOneFileAllSucceed) {
 // as a name, whether it was there at the lookup or came between the lookup
 // and the check of the name; nothing is written into the folder and no
 // save waits on the FIFO.
-TEST_F(SavePosix, ALinkOrAFifoSwappedInDuringRacingSavesIsRefused) {
+TEST_F(SaveLinux, ALinkOrAFifoSwappedInDuringRacingSavesIsRefused) {
   const HostPath folder = MakeTestFolder(u"swapped");
   const HostPath target = InFolder(folder, u"image.ppm");
   const HostPath elsewhere = MakeTestFolder(u"elsewhere");
@@ -751,7 +691,7 @@ TEST_F(SavePosix, ALinkOrAFifoSwappedInDuringRacingSavesIsRefused) {
 // a random moment, many times, both with unnamed new files and with named
 // ones (no /proc): the name holds one whole image, at most one temporary
 // file is left, and the next save leaves nothing but the target.
-TEST_F(SavePosix, ASaveKilledAtRandomLeavesNothingPastTheNextSave) {
+TEST_F(SaveLinux, ASaveKilledAtRandomLeavesNothingPastTheNextSave) {
   struct Case {
     const char* name;
     bool named;
@@ -847,7 +787,7 @@ class MemoryLimit {
 // are the test's, counted outside the limit): a plain save fits, and so
 // does a save in place over a file with another name, which holds no
 // second copy of the image in memory.
-TEST_F(SavePosix, AnInPlaceSaveFitsTheMemoryAPlainOneFits) {
+TEST_F(SaveLinux, AnInPlaceSaveFitsTheMemoryAPlainOneFits) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make a memory cgroup";
   MemoryLimit limit("qelpnm-" + std::to_string(getpid()), 40ll << 20);
   if (!limit.made()) GTEST_SKIP() << "no memory cgroup can be made here";

@@ -1,17 +1,22 @@
-#include "PosixSaveFixtures.h"
+#include "LinuxSaveFixtures.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -138,4 +143,78 @@ std::string Describe(const FileIdentity& identity) {
   for (const auto& [name, value] : identity.attributes)
     text += ", " + name + " (" + std::to_string(value.size()) + " bytes)";
   return text;
+}
+
+namespace {
+
+// The image a saver of the race saves: sizes that differ from one saver to
+// the next, so that one save's file is longer or shorter than the last's.
+TestImage RacingImage(int which) {
+  return PatternImage(40 + which % 9, 20 + which % 5, 24, 50 + static_cast<unsigned>(which));
+}
+
+// What the race counts, in memory the processes share.
+enum Tally { kSaved, kRefused104, kRefused405, kOtherCode, kReadWhole, kReadTorn, kTallies };
+
+}  // namespace
+
+void ExpectRacingSavesAllSucceed(const HostPath& folder, const RacingSaves& race, const std::string& label) {
+  const HostPath target = InFolder(folder, u"image.ppm");
+  const int images = race.processes * race.savers;
+  std::vector<Bytes> expected;
+  for (int i = 0; i < images; ++i) {
+    const HostPath reference = TestPath(u"racing-reference.ppm");
+    EXPECT_EQ(SaveImage(RacingImage(i), reference), ResultOk);
+    expected.push_back(ReadFileBytes(reference));
+  }
+  WriteFileBytes(target, expected[0]);
+  void* shared =
+      mmap(nullptr, kTallies * sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  auto* counts = static_cast<std::atomic<int>*>(shared);
+  for (int i = 0; i < kTallies; ++i) new (&counts[i]) std::atomic<int>(0);
+  const auto run = [&](int process) {
+    std::atomic<int> saving{race.savers};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < race.savers; ++i)
+      threads.emplace_back([&, i] {
+        const TestImage image = RacingImage(process * race.savers + i);
+        for (int save = 0; save < race.saves; ++save) {
+          const std::int32_t code = SaveImage(image, target);
+          ++counts[code == ResultOk                ? kSaved
+                   : code == ResultOpenWriteFailed ? kRefused104
+                   : code == ResultEncodeFailed    ? kRefused405
+                                                   : kOtherCode];
+        }
+        --saving;
+      });
+    for (int i = 0; i < race.readers; ++i)
+      threads.emplace_back([&] {
+        while (saving > 0) {
+          const Bytes now = ReadFileBytes(target);
+          ++counts[std::find(expected.begin(), expected.end(), now) != expected.end() ? kReadWhole : kReadTorn];
+        }
+      });
+    for (std::thread& thread : threads) thread.join();
+  };
+  std::vector<pid_t> children;
+  for (int process = 1; process < race.processes; ++process) {
+    const pid_t child = fork();
+    if (child == 0) {
+      run(process);
+      _exit(0);
+    }
+    children.push_back(child);
+  }
+  run(0);
+  for (const pid_t child : children) waitpid(child, nullptr, 0);
+  std::printf("%s: %d saves: %d returned 0, %d 104, %d 405, %d another code; %d reads whole, %d not\n", label.c_str(),
+              images * race.saves, counts[kSaved].load(), counts[kRefused104].load(), counts[kRefused405].load(),
+              counts[kOtherCode].load(), counts[kReadWhole].load(), counts[kReadTorn].load());
+  EXPECT_EQ(counts[kSaved], images * race.saves) << "a racing save failed";
+  EXPECT_EQ(counts[kReadTorn], 0) << "a reader saw no image whole";
+  EXPECT_NE(std::find(expected.begin(), expected.end(), ReadFileBytes(target)), expected.end())
+      << "the target is no image whole";
+  EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"image.ppm"});
+  munmap(shared, kTallies * sizeof(std::atomic<int>));
 }

@@ -67,3 +67,18 @@ struct FileIdentity {
 };
 FileIdentity IdentityOf(const std::string& name);
 std::string Describe(const FileIdentity& identity);
+
+// Saves racing on one target, image.ppm in an empty folder: `processes`
+// processes of `savers` threads, each thread saving an image of its own
+// (its own size too) `saves` times, while `readers` threads of each process
+// read the file whole until the saves end.
+struct RacingSaves {
+  const char* name;
+  int processes, savers, readers, saves;
+};
+
+// Runs the race in `folder` and checks its end: every save returned 0 (the
+// last rename wins), every read found one of the images whole, the target
+// holds one, and nothing is left beside it. The codes and reads are counted
+// and printed under `label`.
+void ExpectRacingSavesAllSucceed(const HostPath& folder, const RacingSaves& race, const std::string& label);
