@@ -14,15 +14,10 @@
 #include "Platform.h"
 #include "NarrowRowKernels.h"
 #include "PnmReader.h"
+#include "ReadAheadDecode.h"
 #include "TestFiles.h"
 
 namespace {
-
-Bytes StartingBuffer(std::size_t size) {
-  Bytes buffer(size);
-  for (std::size_t i = 0; i < size; ++i) buffer[i] = static_cast<std::uint8_t>(i * 151 + 0x5A);
-  return buffer;
-}
 
 enum class Kind { Bitmap, Graymap, Pixmap };
 
@@ -80,30 +75,6 @@ Bytes ModelDecode(const Shape& shape, std::size_t height, const Bytes& raster) {
   return pixels;
 }
 
-// Through a read-ahead of `capacity` bytes into a host buffer `offset`
-// bytes into a larger block, whose bytes around it must stay.
-Bytes DecodeThroughReadAhead(const HostPath& path, std::size_t capacity, std::size_t offset) {
-  const InputFile file = OpenInputFile(path.c_str());
-  if (!IsOpen(file)) return {};
-  Bytes readAhead(capacity);
-  PnmStream stream = MakePnmStream(file, readAhead.data(), capacity);
-  PnmHeader header{};
-  Bytes pixels;
-  if (ReadHeader(stream, header) == ReadStatus::Read) {
-    const std::size_t size = BufferSize(header.width, header.height, header.bitsPerPixel);
-    Bytes block(offset + size + 64, 0xEE);
-    const Bytes start = StartingBuffer(size);
-    std::copy(start.begin(), start.end(), block.begin() + static_cast<std::ptrdiff_t>(offset));
-    DecodeRaster(stream, header, block.data() + offset, RowStores::Cached);
-    EXPECT_EQ(Bytes(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(offset)), Bytes(offset, 0xEE));
-    EXPECT_EQ(Bytes(block.end() - 64, block.end()), Bytes(64, 0xEE));
-    pixels.assign(block.begin() + static_cast<std::ptrdiff_t>(offset),
-                  block.begin() + static_cast<std::ptrdiff_t>(offset + size));
-  }
-  CloseInputFile(file);
-  return pixels;
-}
-
 Bytes RasterBytes(std::size_t size, std::size_t seed) {
   Bytes raster(size);
   for (std::size_t i = 0; i < size; ++i) raster[i] = static_cast<std::uint8_t>(i * 59 + i / 251 + seed * 13);
@@ -135,10 +106,11 @@ TEST(NarrowRowKernels, EveryKernelReadsNarrowRastersAsTheRulesSay) {
           const bool tall = height > 2000;
           for (std::size_t capacity : {1u, 7u, 64u, 4096u, 262144u}) {
             if (tall && capacity < 4096) continue;
-            EXPECT_TRUE(DecodeThroughReadAhead(path, capacity, 0) == want) << "read-ahead " << capacity;
+            EXPECT_TRUE(DecodeWithReadAhead(path, capacity, {.patterned = true}) == want) << "read-ahead " << capacity;
           }
           for (std::size_t offset : {1u, 2u, 3u, 30u})
-            EXPECT_TRUE(DecodeThroughReadAhead(path, 4096, offset) == want) << "buffer offset " << offset;
+            EXPECT_TRUE(DecodeWithReadAhead(path, 4096, {.offset = offset, .patterned = true}) == want)
+                << "buffer offset " << offset;
         });
       }
     }

@@ -13,17 +13,10 @@
 #include "Platform.h"
 #include "PlainBitmapKernels.h"
 #include "PnmReader.h"
+#include "ReadAheadDecode.h"
 #include "TestFiles.h"
 
 namespace {
-
-// The buffer before the decode: no two neighbouring bytes alike, so that a
-// bit written where it should be kept shows.
-Bytes StartingBuffer(std::size_t size) {
-  Bytes buffer(size);
-  for (std::size_t i = 0; i < size; ++i) buffer[i] = static_cast<std::uint8_t>(i * 151 + 0x5A);
-  return buffer;
-}
 
 // The rules, a character at a time: "#" to the first LF or CR is dropped;
 // "0" sets a pixel's bit, "1" clears it, other bytes are skipped; after the
@@ -53,21 +46,6 @@ Bytes ModelDecode(const std::string& raster, std::size_t width, std::size_t heig
       row[x / 8] = static_cast<std::uint8_t>(c == '1' ? row[x / 8] & ~bit : row[x / 8] | bit);
     }
   }
-  return pixels;
-}
-
-Bytes DecodeThroughReadAhead(const HostPath& path, std::size_t capacity) {
-  const InputFile file = OpenInputFile(path.c_str());
-  if (!IsOpen(file)) return {};
-  Bytes readAhead(capacity);
-  PnmStream stream = MakePnmStream(file, readAhead.data(), capacity);
-  PnmHeader header{};
-  Bytes pixels;
-  if (ReadHeader(stream, header) == ReadStatus::Read) {
-    pixels = StartingBuffer(BufferSize(header.width, header.height, header.bitsPerPixel));
-    DecodeRaster(stream, header, pixels.data(), RowStores::Cached);
-  }
-  CloseInputFile(file);
   return pixels;
 }
 
@@ -168,7 +146,7 @@ TEST(PlainBitmapKernels, EveryKernelReadsAsTheRulesSay) {
       // One byte and a few: no block ever buffered, and blocks cut by
       // every kind of refill; the decoder's own sizes.
       for (std::size_t capacity : {1u, 31u, 32u, 33u, 65u, 100u, 4096u, 262144u})
-        EXPECT_TRUE(DecodeThroughReadAhead(path, capacity) == want) << "read-ahead " << capacity;
+        EXPECT_TRUE(DecodeWithReadAhead(path, capacity, {.patterned = true}) == want) << "read-ahead " << capacity;
     });
   }
 }

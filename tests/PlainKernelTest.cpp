@@ -14,26 +14,10 @@
 #include "Platform.h"
 #include "PlainKernels.h"
 #include "PnmReader.h"
+#include "ReadAheadDecode.h"
 #include "TestFiles.h"
 
 namespace {
-
-// The decode through a read-ahead of `capacity` bytes; empty when the
-// header is refused.
-Bytes DecodeThrough(const HostPath& path, std::size_t capacity) {
-  const InputFile file = OpenInputFile(path.c_str());
-  if (!IsOpen(file)) return {};
-  Bytes readAhead(capacity);
-  PnmStream stream = MakePnmStream(file, readAhead.data(), capacity);
-  PnmHeader header{};
-  Bytes pixels;
-  if (ReadHeader(stream, header) == ReadStatus::Read) {
-    pixels.assign(BufferSize(header.width, header.height, header.bitsPerPixel), 0xEE);
-    DecodeRaster(stream, header, pixels.data(), RowStores::Cached);
-  }
-  CloseInputFile(file);
-  return pixels;
-}
 
 // Runs `body` with each kernel the processor runs, then gives the widest back.
 template <typename Body>
@@ -69,11 +53,11 @@ const std::size_t kCapacities[] = {8, 9, 15, 16, 17, 31, 32, 33, 47, 63, 64, 65,
 // one-byte reference.
 void ExpectEveryKernelDecodesAsTheExactReader(const std::string& file) {
   const HostPath path = WriteTestFile(u"plain.pnm", Bytes(file.begin(), file.end()));
-  const Bytes reference = DecodeThrough(path, 1);
+  const Bytes reference = DecodeWithReadAhead(path, 1);
   ASSERT_FALSE(reference.empty()) << "the reference decode failed";
   ForEachPlainKernel([&] {
     for (std::size_t capacity : kCapacities) {
-      const Bytes decoded = DecodeThrough(path, capacity);
+      const Bytes decoded = DecodeWithReadAhead(path, capacity);
       if (decoded != reference) {
         std::size_t first = 0;
         while (first < decoded.size() && decoded[first] == reference[first]) ++first;

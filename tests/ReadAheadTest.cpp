@@ -13,27 +13,10 @@
 #include "InstructionSets.h"
 #include "Platform.h"
 #include "PnmReader.h"
+#include "ReadAheadDecode.h"
 #include "TestFiles.h"
 
 namespace {
-
-// With `scattered` false every byte passes through the read-ahead, which
-// for a one-byte read-ahead is the reference.
-Bytes DecodeWithReadAhead(const HostPath& path, std::size_t capacity, bool scattered = false) {
-  const InputFile file = OpenInputFile(path.c_str());
-  if (!IsOpen(file)) return {};
-  Bytes readAhead(capacity);
-  PnmStream stream = MakePnmStream(file, readAhead.data(), capacity);
-  stream.scatteredLines = scattered;
-  PnmHeader header{};
-  Bytes pixels;
-  if (ReadHeader(stream, header) == ReadStatus::Read) {
-    pixels.assign(BufferSize(header.width, header.height, header.bitsPerPixel), 0xEE);
-    DecodeRaster(stream, header, pixels.data(), RowStores::Cached);
-  }
-  CloseInputFile(file);
-  return pixels;
-}
 
 // Sample spellings that the shortcuts must leave to the general reader, or
 // must read exactly as it does.
@@ -84,11 +67,11 @@ TEST(ReadAhead, ShortcutsDecodeExactlyAsTheGeneralReaders) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const HostPath path = WriteTestFile(u"raster.pnm", Bytes(c.file.begin(), c.file.end()));
-    const Bytes reference = DecodeWithReadAhead(path, 1);
+    const Bytes reference = DecodeWithReadAhead(path, 1, {.scattered = false});
     EXPECT_FALSE(reference.empty()) << "the reference decode failed";
     for (std::size_t capacity : {2u, 7u, 8u, 9u, 64u, 1000u, 4096u, 65536u, 122880u})
       for (bool scattered : {false, true})
-        EXPECT_TRUE(DecodeWithReadAhead(path, capacity, scattered) == reference)
+        EXPECT_TRUE(DecodeWithReadAhead(path, capacity, {.scattered = scattered}) == reference)
             << "read-ahead " << capacity << (scattered ? ", long lines scattered" : "");
   }
 }
@@ -158,7 +141,7 @@ TEST(ReadAhead, PageAlignedRefillsAndStreamingStoresDecodeExactlyAsTheGeneralRea
         const std::string file = header + raster.substr(0, length);
         const HostPath path = WriteTestFile(u"aligned.pnm", Bytes(file.begin(), file.end()));
         UseInstructionSetForTesting(InstructionSet::Scalar);
-        const Bytes reference = DecodeWithReadAhead(path, 1);
+        const Bytes reference = DecodeWithReadAhead(path, 1, {.scattered = false});
         ASSERT_FALSE(reference.empty());
         ForEachInstructionSet([&] {
           for (RowStores stores : {RowStores::Cached, RowStores::Streaming}) {
@@ -185,7 +168,7 @@ TEST(ReadAhead, ScatteredReadsOverManyCallsDecodeExactlyAsTheGeneralReaders) {
   for (std::size_t length : {raster.size(), 300 * kPage + 77, 256 * kPage, 513 * kPage - 1}) {
     const std::string file = header + raster.substr(0, length);
     const HostPath path = WriteTestFile(u"long.pnm", Bytes(file.begin(), file.end()));
-    const Bytes reference = DecodeWithReadAhead(path, 1);
+    const Bytes reference = DecodeWithReadAhead(path, 1, {.scattered = false});
     ASSERT_FALSE(reference.empty());
     // Offset 0 reads every row straight; offset 16 puts every row just
     // ahead of its source, so each takes the detour.
@@ -256,7 +239,7 @@ TEST(ReadAhead, TheReadAheadInTheHostBufferDecodesExactlyAsTheGeneralReaders) {
     for (std::size_t i = 0; i < rasterBytes; ++i) file += static_cast<char>(i * 67 + i / 4091);
     const HostPath path = WriteTestFile(u"whole.pnm", Bytes(file.begin(), file.end()));
     UseInstructionSetForTesting(InstructionSet::Scalar);
-    const Bytes reference = DecodeWithReadAhead(path, 1);
+    const Bytes reference = DecodeWithReadAhead(path, 1, {.scattered = false});
     UseInstructionSetForTesting(DetectedInstructionSet());
     for (std::size_t offset : {0u, 16u, 64u, 2064u, 4095u})
       for (RowStores stores : {RowStores::Cached, RowStores::Streaming}) {
@@ -332,7 +315,7 @@ TEST(ReadAhead, TheDecodesReadAheadIsPlacedOnceInTheHostBufferOrOnTheHeap) {
     else
       for (std::size_t i = 0; i < c.raster; ++i) file += static_cast<char>(i * 71 + i / 4093);
     const HostPath path = WriteTestFile(u"placed.pnm", Bytes(file.begin(), file.end()));
-    const Bytes reference = DecodeWithReadAhead(path, 1);
+    const Bytes reference = DecodeWithReadAhead(path, 1, {.scattered = false});
     const InputFile opened = OpenInputFile(path.c_str());
     ASSERT_TRUE(IsOpen(opened));
     std::uint8_t small[4096];
