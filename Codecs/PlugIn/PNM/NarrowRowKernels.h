@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "RowKernels.h"
+#include "InstructionSet.h"
 
 // The row these kernels fill: 4 bytes, of which a line fills 1 to 3.
 inline constexpr std::size_t kNarrowRowBytes = 4;

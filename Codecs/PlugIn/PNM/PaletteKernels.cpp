@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "RowKernels.h"
+#include "InstructionSet.h"
 
 // As in RowKernels.cpp: PNM_PORTABLE_KERNELS builds the portable path alone.
 #if defined(__x86_64__) && !defined(PNM_PORTABLE_KERNELS)

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "HostRecords.h"
-#include "RowKernels.h"
+#include "InstructionSet.h"
 
 struct PnmStream;
 

@@ -7,7 +7,7 @@
 #include <bit>
 #include <cstring>
 
-#include "RowKernels.h"
+#include "InstructionSet.h"
 
 // As in RowKernels.cpp: PNM_PORTABLE_KERNELS builds the portable path alone.
 #if defined(__x86_64__) && !defined(PNM_PORTABLE_KERNELS)
@@ -543,7 +543,7 @@ PlainKernel KernelForSet(InstructionSet set) {
   return PlainKernel::Portable;
 }
 
-// Asked on first use; a plain atomic, for the reason RowKernels.cpp gives.
+// Asked on first use; a plain atomic, for the reason InstructionSet.cpp gives.
 constexpr auto kNotChosen = static_cast<PlainKernel>(-1);
 std::atomic<PlainKernel> activeKernel{kNotChosen};
 

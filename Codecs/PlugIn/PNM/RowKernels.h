@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "InstructionSet.h"
+
 enum class RowStores { Cached, Streaming };
 
 // Images of at least the last-level cache divided by this (a quarter of
@@ -30,20 +32,6 @@ RowStores StoresForImageBytes(std::uint64_t imageBytes, std::uint64_t cacheBytes
 
 // The same with this processor's last-level cache, asked of the system once.
 RowStores StoresForImageBytes(std::uint64_t imageBytes);
-
-// The kernels' instruction sets, each including the ones before it.
-enum class InstructionSet { Scalar, Sse2, Ssse3, Avx2, Avx512Vbmi };
-
-// The widest set this processor (and its system, for the wider registers)
-// runs; asked once.
-InstructionSet DetectedInstructionSet();
-
-// The set the kernels use: the detected one unless a test chose another.
-InstructionSet ActiveInstructionSet();
-
-// For the tests only: run the kernels of `wanted`, or of the widest set
-// below it that the processor has; returns the set now in use.
-InstructionSet UseInstructionSetForTesting(InstructionSet wanted);
 
 // Copies `count` bytes; `in` and `out` do not overlap.
 void CopyRowBytes(std::uint8_t* out, const std::uint8_t* in, std::size_t count, RowStores stores);
