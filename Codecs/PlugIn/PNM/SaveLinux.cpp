@@ -12,6 +12,9 @@
 //                          opened. CommitSave: the image synced and put in
 //                          place, by a rename or over the target. AbandonSave.
 //                          Only this file writes a PendingSave.
+//   SaveTargetLinux        the path resolved as the kernel resolves it (a
+//                          link followed only where the kernel would) and
+//                          the name found that the target is known by.
 //   SaveNewFileLinux       the replacement, this save's new file beside the
 //                          target: made, held as live, named or dropped; its
 //                          temporary names and the sweep of killed saves'.
@@ -39,6 +42,7 @@
 #include "SaveIdentityLinux.h"
 #include "SaveInPlaceLinux.h"
 #include "SaveNewFileLinux.h"
+#include "SaveTargetLinux.h"
 #include "Text.h"
 
 using namespace linux_save;
@@ -83,85 +87,6 @@ struct PendingSave {
 };
 
 namespace {
-
-// What one look at the target found.
-enum class TargetLookup {
-  Found,              // a regular file, at the name the path leads to
-  Absent,             // nothing, where a new file may be put
-  ReplacedMeanwhile,  // another save's rename was under way: look again
-  Refused,            // a link the system would not follow, a non-file, or a file it may not write
-};
-
-bool CopyName(char (&to)[PATH_MAX], const char* folderEnd, const char* from, const char* text) {
-  const std::size_t folderLength = static_cast<std::size_t>(folderEnd - from);
-  const std::size_t textLength = strlen(text);
-  if (folderLength + textLength >= sizeof to) return false;
-  memmove(to, from, folderLength);
-  memmove(to + folderLength, text, textLength + 1);
-  return true;
-}
-
-// Whether the kernel follows the symbolic link `name` for this process, by
-// its own rules (`fs.protected_symlinks` among them: in a sticky folder that
-// anyone may write, only a link of this user's or of the folder's owner),
-// to a name that is missing as the link leads there.
-bool KernelFollowsToNothing(const char* name) {
-  const int found = open(name, O_PATH | O_CLOEXEC);
-  if (found == -1) return errno == ENOENT;
-  close(found);  // a file appeared meanwhile: the path is not what was examined
-  return false;
-}
-
-// Follows the chain of symbolic links at `save.target` to the name the save
-// replaces or creates, so that each link stays a link; a link's relative
-// text counts from the link's folder, so the path stays as short as the
-// links make it. The kernel has found where the path leads before (see
-// ResolveTarget); this only finds the name it found it by. Where the chain
-// ends at nothing, each link is one the kernel follows.
-TargetLookup FindName(PendingSave& save, bool missing) {
-  struct stat status {};
-  for (int hop = 0; hop < 40; ++hop) {  // the system's own limit on a chain
-    if (lstat(save.target, &status) != 0) {
-      if (errno != ENOENT) return TargetLookup::Refused;
-      // Gone since the kernel found it: another save is replacing it.
-      return missing ? TargetLookup::Absent : TargetLookup::ReplacedMeanwhile;
-    }
-    if (!S_ISLNK(status.st_mode)) {
-      if (!missing) return TargetLookup::Found;
-      // A file where the kernel found none a moment before: another save
-      // put it there (ntfs-3g's rename leaves the name empty for a while).
-      return S_ISREG(status.st_mode) ? TargetLookup::ReplacedMeanwhile : TargetLookup::Refused;
-    }
-    if (missing && !KernelFollowsToNothing(save.target)) return TargetLookup::Refused;
-    const ssize_t length = readlink(save.target, save.pathBuffer, sizeof save.pathBuffer - 1);
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof save.pathBuffer - 1) return TargetLookup::Refused;
-    save.pathBuffer[length] = 0;
-    const char* slash = strrchr(save.target, '/');
-    const char* folderEnd = save.pathBuffer[0] == '/' || slash == nullptr ? save.target : slash + 1;
-    if (!CopyName(save.target, folderEnd, save.target, save.pathBuffer)) return TargetLookup::Refused;
-  }
-  return TargetLookup::Refused;
-}
-
-// Lets the kernel resolve the path, links and all, as an open by this
-// process would, and notes the file it reaches; then finds the name that
-// file is known by (FindName). Only a regular file is ever replaced or
-// written, so that a save never replaces a device with a file.
-TargetLookup ResolveTarget(PendingSave& save) {
-  const int examined = open(save.target, O_PATH | O_CLOEXEC);
-  if (examined == -1) return errno == ENOENT ? FindName(save, true) : TargetLookup::Refused;
-  struct stat status {};
-  const bool examinedFile = fstat(examined, &status) == 0;
-  // ntfs-3g answers so for a file another save's rename just removed.
-  const bool replacedMeanwhile = !examinedFile && errno == ENOENT;
-  const bool regular = examinedFile && S_ISREG(status.st_mode);
-  close(examined);
-  if (replacedMeanwhile) return TargetLookup::ReplacedMeanwhile;
-  if (!regular) return TargetLookup::Refused;
-  save.device = status.st_dev;
-  save.inode = status.st_ino;
-  return FindName(save, false);
-}
 
 // Opens the target's folder, through which every name of the save is made:
 // a temporary name then never lengthens the path past what the system takes.
@@ -230,7 +155,9 @@ TargetLookup FindTarget(PendingSave& save, const Utf16Char* path, struct stat& s
   if (save.folder != -1) close(save.folder);
   save.folder = -1;
   const std::size_t converted = Utf16ToUtf8(path, save.target, sizeof save.target);
-  const TargetLookup found = converted < sizeof save.target ? ResolveTarget(save) : TargetLookup::Refused;
+  const TargetLookup found = converted < sizeof save.target
+                                 ? ResolveTarget(save.target, save.pathBuffer, save.device, save.inode)
+                                 : TargetLookup::Refused;
   save.targetExists = found == TargetLookup::Found;
   if (found == TargetLookup::Refused || found == TargetLookup::ReplacedMeanwhile) return found;
   if (!OpenFolder(save)) return TargetLookup::Refused;
