@@ -45,6 +45,9 @@ scripts/check-format.sh
 # run; here they are together, each with the reason it gave: GoogleTest's
 # text after "Skipped", or a script's last line before its status 77.
 echo "== skipped tests"
+if [ "$(id -u)" != 0 ]; then
+  echo "not root: the tests that need root (users, mounts, cgroups, immutable folders) skip; run as root to run them"
+fi
 python3 - "${presets[@]}" <<'PYTHON'
 import sys
 import xml.etree.ElementTree as ElementTree
@@ -65,14 +68,18 @@ def reason(output):
 
 
 skipped = []
+passed = failed = 0
 for preset in sys.argv[1:]:
     for case in ElementTree.parse(f"build/{preset}/test-results.xml").getroot().iter("testcase"):
         if case.find("skipped") is not None:
             skipped.append(f"{preset}: {case.get('name')}: {reason(case.findtext('system-out') or '')}")
+        elif case.find("failure") is not None or case.find("error") is not None:
+            failed += 1
+        else:
+            passed += 1
 for line in skipped:
     print(line)
 print(f"{len(skipped)} skipped" if skipped else "none skipped")
+# The whole run's count, every preset's ctest together.
+print(f"tests: {passed} passed, {failed} failed, {len(skipped)} skipped")
 PYTHON
-if [ "$(id -u)" != 0 ]; then
-  echo "run as root to run the tests that need it (users, mounts, cgroups, immutable folders)"
-fi
