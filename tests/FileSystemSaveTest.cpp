@@ -184,6 +184,18 @@ bool ReflinkCopy(const std::string& original, const std::string& copy) {
   return cloned;
 }
 
+// The save in a child process; `asAnotherUser` saves as a user who may
+// write the target but not its folder, so that the folder takes no new
+// file (kChildCannotSetUp where the file system keeps no such folder).
+std::int32_t SaveInChild(const TestImage& image, const HostPath& target, const HostPath& folder, bool asAnotherUser) {
+  return InChild([&]() -> std::int32_t {
+    if (asAnotherUser && (setgid(65534) != 0 || setuid(65534) != 0 || access(Text(target).c_str(), W_OK) != 0 ||
+                          access(Text(folder).c_str(), W_OK) == 0))
+      return kChildCannotSetUp;
+    return SaveImage(image, target);
+  });
+}
+
 // What a save that ran short of room left: every byte of the target is the
 // new image's with 0, or the old one's with 405; a second name shows the
 // same file and a reflink copy the old image still. Printed line by line,
@@ -373,13 +385,7 @@ TEST_F(FileSystem, LittleRoomLeavesTheOldFileOrTheNewOneWhole) {
     const std::uint64_t oldBlock = FirstBlockOf(Text(target));
     ASSERT_TRUE(LeaveFree(FileSystemPath(folder), room));
     const std::uint64_t free = FreeBytes(FileSystemPath(folder));
-    const std::int32_t result = InChild([&]() -> std::int32_t {
-      if (c.way == Way::FolderTakesNoNewFile &&
-          (setgid(65534) != 0 || setuid(65534) != 0 || access(Text(target).c_str(), W_OK) != 0 ||
-           access(Text(folder).c_str(), W_OK) == 0))
-        return kChildCannotSetUp;
-      return SaveImage(image, target);
-    });
+    const std::int32_t result = SaveInChild(image, target, folder, c.way == Way::FolderTakesNoNewFile);
     fs::remove(FileSystemPath(InFolder(folder, u"filler")));
     if (result == kChildCannotSetUp) {
       std::printf("skipped on %s, %s: no folder closed to another user here\n", name_.c_str(), c.name);
@@ -478,13 +484,7 @@ TEST_F(FileSystem, NoRoomInPlaceChangesNoByte) {
       chmod(Text(target).c_str(), 0666);
       ASSERT_TRUE(LeaveExactlyFree(FileSystemPath(folder), expected.size() + margin));
       const std::uint64_t free = FreeBytes(FileSystemPath(folder));
-      const std::int32_t result = InChild([&]() -> std::int32_t {
-        if (c.way == Way::FolderTakesNoNewFile &&
-            (setgid(65534) != 0 || setuid(65534) != 0 || access(Text(target).c_str(), W_OK) != 0 ||
-             access(Text(folder).c_str(), W_OK) == 0))
-          return kChildCannotSetUp;
-        return SaveImage(image, target);
-      });
+      const std::int32_t result = SaveInChild(image, target, folder, c.way == Way::FolderTakesNoNewFile);
       fs::remove(FileSystemPath(InFolder(folder, u"filler")));
       if (result == kChildCannotSetUp) {
         std::printf("skipped on %s, %s: no folder closed to another user here\n", name_.c_str(), c.name);
@@ -654,13 +654,7 @@ TEST_F(FileSystem, ABtrfsQuotaChangesNoByte) {
       chmod(Text(target).c_str(), 0666);
       const std::uint64_t limit = QuotaReferenced(volume) + expected.size() + margin;
       ASSERT_TRUE(RunQuietly("btrfs qgroup limit " + std::to_string(limit) + " '" + volume + "'"));
-      const std::int32_t result = InChild([&]() -> std::int32_t {
-        if (c.way == Way::FolderTakesNoNewFile &&
-            (setgid(65534) != 0 || setuid(65534) != 0 || access(Text(target).c_str(), W_OK) != 0 ||
-             access(Text(folder).c_str(), W_OK) == 0))
-          return kChildCannotSetUp;
-        return SaveImage(image, target);
-      });
+      const std::int32_t result = SaveInChild(image, target, folder, c.way == Way::FolderTakesNoNewFile);
       ASSERT_NE(result, kChildCannotSetUp);
       ExpectWholeAfterShortage(what, result, target, expected, original, &other, nullptr);
       if (margin >= expected.size() && c.way == Way::SecondName) {
