@@ -1,10 +1,12 @@
 // Running a test body with the row kernels of each instruction set the
-// processor has, in turn.
+// processor has, in turn, and the processor's own list of its flags.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <string>
 
 #include "RowKernels.h"
 
@@ -35,4 +37,16 @@ void ForEachInstructionSet(Body body) {
     body();
   }
   UseInstructionSetForTesting(DetectedInstructionSet());
+}
+
+// The processor's flags as Linux lists them, also from a Windows program
+// under Wine (its Z: drive is the root); empty where there is no such file.
+inline std::string ProcessorFlags() {
+  for (const char* path : {"/proc/cpuinfo", "Z:/proc/cpuinfo"}) {
+    std::ifstream cpuinfo(path);
+    std::string line;
+    while (std::getline(cpuinfo, line))
+      if (line.rfind("flags", 0) == 0) return line + " ";
+  }
+  return {};
 }

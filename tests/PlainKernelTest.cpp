@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "InstructionSets.h"
 #include "Platform.h"
 #include "PlainKernels.h"
 #include "PnmReader.h"
@@ -31,18 +32,6 @@ void ForEachPlainKernel(Body body) {
     body();
   }
   UsePlainKernelForTesting(PlainKernel::Avx512Vbmi2);
-}
-
-// The processor's flags as Linux lists them, also from a Windows program
-// under Wine (its Z: drive is the root); empty where there is no such file.
-std::string ProcessorFlags() {
-  for (const char* path : {"/proc/cpuinfo", "Z:/proc/cpuinfo"}) {
-    std::ifstream cpuinfo(path);
-    std::string line;
-    while (std::getline(cpuinfo, line))
-      if (line.rfind("flags", 0) == 0) return line + " ";
-  }
-  return {};
 }
 
 // Read-aheads around the kernels' blocks (16, 32 and 64 bytes) and the

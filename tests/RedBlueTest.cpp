@@ -20,18 +20,6 @@ Bytes Pattern(std::size_t size, std::size_t seed) {
   return bytes;
 }
 
-// The processor's flags as Linux lists them, also from a Windows program
-// under Wine (its Z: drive is the root); empty where there is no such file.
-std::string ProcessorFlags() {
-  for (const char* path : {"/proc/cpuinfo", "Z:/proc/cpuinfo"}) {
-    std::ifstream cpuinfo(path);
-    std::string line;
-    while (std::getline(cpuinfo, line))
-      if (line.rfind("flags", 0) == 0) return line + " ";
-  }
-  return {};
-}
-
 // The DLL's processor check is its own (the compiler's cached one need not
 // have been set up in a mingw-w64 DLL): it must find what the system says.
 TEST(RowKernels, DetectsTheWidestInstructionSetTheSystemAnnounces) {
