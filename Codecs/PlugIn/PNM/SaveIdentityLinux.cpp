@@ -17,6 +17,7 @@ namespace {
 // its folder's default ACL; a replacement must not keep one the target lacks.
 constexpr char kAccessAcl[] = "system.posix_acl_access";
 
+// Copies one extended attribute of the target onto the replacement, unless
 // the replacement has it already as it is (a security label the system gives
 // every new file, which only a privilege may set).
 bool CopyAttribute(int target, const char* name, int descriptor) {
