@@ -107,10 +107,10 @@ inline constexpr std::uint64_t kHostReadAheadImageBytes = 4 * kHostReadAheadByte
 // examined (its length unknown) is sized by the host's buffer, as a plain
 // file of it would be; its raster never takes the host's buffer.
 struct DecodeReadAhead {
-  std::uint64_t fileLength;     // when examined; else kUnknownLength
-  bool hostBufferOffered;       // the raster's read-ahead may lie in DecodeRaster's `pixels`
+  std::uint64_t fileLength;      // when examined; else kUnknownLength
+  bool hostBufferOffered;        // the raster's read-ahead may lie in DecodeRaster's `pixels`
   std::uint64_t imageBytes = 0;  // the host's buffer, as its record gives it
-  void* block = nullptr;     // what malloc returned, to be freed; null for none
+  void* block = nullptr;         // what malloc returned, to be freed; null for none
 };
 
 // Whether a raster decoded into a host buffer of `imageBytes` bytes may take
