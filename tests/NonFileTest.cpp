@@ -1,10 +1,10 @@
 // Paths that name something other than a regular file: FIFOs, terminals,
 // sockets and devices natively; the reserved device names and named pipes
 // under Wine. The query and the decoder answer 103 at once and touch
-// nothing of the host's (but natively a FIFO that holds a header, which is
-// read for what it holds, never waited on); the save answers 104 at once, before it creates
-// anything, and the thing stays what it was. A watchdog ends the run should
-// a call wait for good.
+// nothing of the host's (but natively a FIFO that holds a header is read
+// for what it holds, never waited on); the save answers 104 at once,
+// before it creates anything, and the thing stays what it was. A watchdog
+// ends the run should a call wait for good.
 #include <gtest/gtest.h>
 
 #include <chrono>
