@@ -8,7 +8,11 @@
  * can replace, so fread is interposed too: it reads up to the offset with
  * the real fread and then sets the stream's error indicator, as a failed
  * read would. preadv is taken apart into reads of its pieces, so that it
- * fails at the same offset. Native Linux (glibc) only. */
+ * fails at the same offset. Native Linux (glibc) only.
+ *
+ * With PNM_READ_PIECE set to N, every read and preadv of that file gives
+ * at most N bytes, as a network or user-space file system may give fewer
+ * than asked before the end. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -40,9 +44,16 @@ static int IsFailingFile(int fd) {
   return targetLength == nameLength || target[targetLength - nameLength - 1] == '/';
 }
 
+static size_t Piece(void) {
+  const char* piece = getenv("PNM_READ_PIECE");
+  return piece != NULL && *piece != 0 ? (size_t)atoll(piece) : 0;
+}
+
 ssize_t read(int fd, void* buffer, size_t count) {
   static ssize_t (*realRead)(int, void*, size_t);
   if (realRead == NULL) realRead = (ssize_t (*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
+  const size_t piece = Piece();
+  if (piece != 0 && count > piece && IsFailingFile(fd)) count = piece;
   const long long at = FailOffset();
   if (at >= 0 && IsFailingFile(fd)) {
     const off_t here = lseek(fd, 0, SEEK_CUR);
@@ -77,6 +88,9 @@ ssize_t preadv(int fd, const struct iovec* vectors, int count, off_t offset) {
   static ssize_t (*realPread)(int, void*, size_t, off_t);
   if (realPreadv == NULL) realPreadv = (ssize_t (*)(int, const struct iovec*, int, off_t))dlsym(RTLD_NEXT, "preadv");
   if (realPread == NULL) realPread = (ssize_t (*)(int, void*, size_t, off_t))dlsym(RTLD_NEXT, "pread");
+  const size_t piece = Piece();
+  if (piece != 0 && count > 0 && IsFailingFile(fd))
+    return realPread(fd, vectors[0].iov_base, vectors[0].iov_len < piece ? vectors[0].iov_len : piece, offset);
   const long long at = FailOffset();
   if (at < 0 || !IsFailingFile(fd)) return realPreadv(fd, vectors, count, offset);
   ssize_t done = 0;

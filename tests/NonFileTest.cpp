@@ -1,9 +1,10 @@
 // Paths that name something other than a regular file: FIFOs, terminals,
 // sockets and devices natively; the reserved device names and named pipes
 // under Wine. The query and the decoder answer 103 at once and touch
-// nothing of the host's; the save answers 104 at once, before it creates
-// anything, and the thing stays what it was. A watchdog ends the run should
-// a call wait for good.
+// nothing of the host's (but natively a FIFO that holds a header is read
+// for what it holds, never waited on); the save answers 104 at once,
+// before it creates anything, and the thing stays what it was. A watchdog
+// ends the run should a call wait for good.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -93,6 +94,28 @@ TEST_F(NonFile, FifosTerminalsSocketsAndDevicesAreRefusedAtOnce) {
   EXPECT_EQ(FolderEntries(folder), (std::vector<std::string>{"fifo.ppm", "socket.ppm"}));
   close(terminal);
   close(listener);
+}
+
+// A FIFO whose writer has written a header and stays: the query reads what
+// is there without waiting and answers it; the decode, which finds nothing
+// more, would wait for the writer, and is refused instead.
+TEST_F(NonFile, AFifoWithAWriterIsReadForWhatItHoldsAndNeverWaitedOn) {
+  const Watchdog watchdog(kLongestWait);
+  const HostPath fifo = InFolder(MakeTestFolder(u"things"), u"fifo.pgm");
+  const std::string name = FileSystemPath(fifo).string();
+  ASSERT_EQ(mkfifo(name.c_str(), 0666), 0);
+  const int writer = open(name.c_str(), O_RDWR);  // read and write: opens without a reader
+  ASSERT_GE(writer, 0);
+  const std::string header = "P5 4 4 255\n";
+  ASSERT_EQ(write(writer, header.data(), header.size()), static_cast<ssize_t>(header.size()));
+  FormatInfo info = HostRecord();
+  EXPECT_EQ(module.getFormatInfo(fifo.c_str(), &info), ResultOk);
+  EXPECT_EQ(info.width, 4);
+  EXPECT_EQ(info.bitsPerPixel, 8);
+  Bytes pixels(BufferSize(4, 4, 8), kHostPixelFill);
+  EXPECT_EQ(module.decodeFormat(fifo.c_str(), &info, pixels.data(), nullptr), ResultOpenReadFailed);
+  EXPECT_EQ(pixels, Bytes(BufferSize(4, 4, 8), kHostPixelFill));
+  close(writer);
 }
 
 #else

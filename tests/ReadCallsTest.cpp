@@ -1,9 +1,10 @@
 // The host's query and decode of files whose system calls
 // check-read-calls.sh watches (native only, run by that script under
-// strace, not by the suite): each file is opened, examined once, read and
-// closed, with no call to change its flags and no read past the length the
-// system gave at the open. The cases here only make the calls and check
-// what they decoded; the script holds the rule on the calls.
+// strace, not by the suite): each file is opened, read and closed, with no
+// call to change its flags, no read that finds an end the image did not
+// need, and no examination but where a decode needs the length first. The
+// cases here only make the calls and check what they decoded; the script
+// holds the rule on the calls.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -28,8 +29,10 @@ Bytes PlainFile(const std::string& header, std::size_t samples) {
   return Bytes(text.begin(), text.end());
 }
 
-// The names tell the script which files to watch ("read-calls-") and which
-// must cost exactly the six calls of a query and a decode ("-small").
+// The names tell the script which files to watch ("read-calls-"), which
+// must cost exactly the six calls of a query and a decode ("-small"), which
+// is large enough to be examined before its decode reads ("-lines") and
+// which ends before its image ("-cut").
 TEST_F(ReadCalls, TheQueryAndTheDecodeOfEachFile) {
   struct Case {
     const char16_t* name;

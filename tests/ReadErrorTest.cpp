@@ -66,6 +66,21 @@ std::string PlainSamples(std::size_t count, std::uint32_t maxValue, bool bits) {
   return text;
 }
 
+// Every read of the file whose path ends in `name` gives at most `piece`
+// bytes, for as long as this lives.
+struct ShortReads {
+  ShortReads(const HostPath& path, std::size_t piece) {
+    setenv("PNM_FAIL_READ_FILE", Utf8Of(path).c_str(), 1);
+    setenv("PNM_READ_PIECE", std::to_string(piece).c_str(), 1);
+  }
+  ~ShortReads() {
+    unsetenv("PNM_FAIL_READ_FILE");
+    unsetenv("PNM_READ_PIECE");
+  }
+  ShortReads(const ShortReads&) = delete;
+  ShortReads& operator=(const ShortReads&) = delete;
+};
+
 using ReadError = ModuleTest;
 
 // The library must be in place, or every case below would prove nothing.
@@ -145,6 +160,42 @@ TEST_F(ReadError, InTheRasterFailsTheDecodeWith404AndKeepsWhatArrived) {
     EXPECT_EQ(failed.pixels, cut.pixels) << "the buffer does not hold what arrived, as a cut file has it";
     EXPECT_EQ(failed.palette, cut.palette);
     EXPECT_NE(cut.pixels, intact.pixels) << "the failure came too late to show";
+  }
+}
+
+// A read may give fewer bytes than asked before the end (a network or
+// user-space file system does): such a file decodes exactly as one read
+// whole, on every raster path, whether the module knows its length or
+// not (it reads small files without asking), ended early or not.
+TEST_F(ReadError, ReadsThatGiveFewerBytesThanAskedDecodeAsWholeReads) {
+  struct Case {
+    const char* name;
+    Bytes file;
+  };
+  const Bytes p6 = WithRaster("P6\n# a comment\n64 48\n255\n", NoisyBytes(64 * 48 * 3, 11));
+  const Case cases[] = {
+      {"P6 small", p6},
+      {"P6 small, ended early", Bytes(p6.begin(), p6.end() - 1000)},
+      {"P4 short lines", WithRaster("P4 4000 100\n", NoisyBytes(500 * 100, 12))},
+      {"P5 lines read straight into the rows", WithRaster("P5 2048 700\n255\n", NoisyBytes(2048 * 700, 13))},
+      {"P6 read ahead in the host's buffer", WithRaster("P6 1024 400 255\n", NoisyBytes(1024 * 400 * 3, 14))},
+      {"P5 65535", WithRaster("P5 600 20 65535\n", NoisyBytes(600 * 20 * 2, 15))},
+      {"P2 plain", Text("P2 50 20 255\n" + PlainSamples(50 * 20, 255, false))},
+      {"P1 plain", Text("P1 100 30\n" + PlainSamples(100 * 30, 1, true))},
+  };
+  for (const Case& c : cases) {
+    const HostDecoded whole = QueryAndDecode(WriteTestFile(u"whole.pnm", c.file));
+    ASSERT_EQ(whole.decodeResult, ResultOk) << c.name;
+    for (const std::size_t piece : {std::size_t{13}, std::size_t{4095}, std::size_t{70001}}) {
+      SCOPED_TRACE(std::string(c.name) + ", reads of at most " + std::to_string(piece) + " bytes");
+      const HostPath path = WriteTestFile(u"pieces.pnm", c.file);
+      ShortReads shortReads(path, piece);
+      const HostDecoded pieces = QueryAndDecode(path);
+      EXPECT_EQ(pieces.queryResult, ResultOk);
+      EXPECT_EQ(pieces.decodeResult, ResultOk);
+      EXPECT_EQ(pieces.pixels, whole.pixels);
+      EXPECT_EQ(pieces.palette, whole.palette);
+    }
   }
 }
 

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Runs the ReadCalls cases of the test program under strace and checks the
 # system calls the module makes on each file they read (the files whose
-# names hold "read-calls-"), from its open to its close: one examination
-# (fstat) and no call that changes or asks the file's flags (fcntl); no read
-# at or past the length that examination gave; nothing but the open, the
-# examination, reads and the close; and for a small file ("-small" in its
-# name) exactly one read, so that a query and a decode cost six calls and
-# two examinations:
-#   check-read-calls.sh TEST_PROGRAM
+# names hold "read-calls-"), from its open to its close: nothing but the
+# open, reads, at most one examination (fstat) and the close, and no call
+# that changes or asks the file's flags (fcntl). An examination only where
+# the length is needed: the decode of an image large enough to read ahead
+# in the host's buffer ("-lines" in its name). No read that finds the end
+# (a read of nothing) but in a file that ends before its image ("-cut"),
+# once an open; and for a small file ("-small") exactly one read, so that
+# a query and a decode cost the six calls of two opens, reads and closes:
 # Exits 77, which the test takes as skipped, where strace is missing or
 # cannot trace (a container that refuses ptrace).
 set -u
@@ -29,7 +30,6 @@ import re, sys
 
 opened = re.compile(r'^open(?:at)?\(.*"([^"]*read-calls-[^"]*)", (O_RDONLY[^)]*)\)\s*= (\d+)$')
 on_descriptor = re.compile(r'^(\w+)\((\d+)(?:,(.*))?\)\s*= (-?\d+)')
-size = re.compile(r'st_size=(\d+)')
 watched = {}  # descriptor -> the file's record
 files = []
 problems = []
@@ -37,7 +37,9 @@ for line in open(sys.argv[1]):
     line = line.rstrip('\n')
     match = opened.match(line)
     if match:
-        record = {'name': match.group(1), 'calls': ['open'], 'length': None, 'position': 0}
+        name = match.group(1)
+        decode = any(earlier['name'] == name for earlier in files)  # the host queries first
+        record = {'name': name, 'decode': decode, 'calls': ['open'], 'examined': False, 'ends': 0, 'position': 0}
         watched[int(match.group(3))] = record
         files.append(record)
         continue
@@ -49,18 +51,16 @@ for line in open(sys.argv[1]):
     record['calls'].append(call)
     where = record['name'] + ': '
     if call in ('fstat', 'newfstatat', 'statx'):
-        found = size.search(arguments)
-        if record['length'] is not None:
+        if record['examined']:
             problems.append(where + 'examined twice')
-        record['length'] = int(found.group(1)) if found else None
-    elif call == 'read':
-        if record['length'] is None or record['position'] >= record['length']:
-            problems.append(where + 'read at offset %d, the length being %s' % (record['position'], record['length']))
-        record['position'] += max(result, 0)
-    elif call in ('pread64', 'preadv', 'preadv2'):
-        offset = int(arguments.rsplit(',', 1)[1])
-        if record['length'] is None or offset >= record['length']:
-            problems.append(where + '%s at offset %d, the length being %s' % (call, offset, record['length']))
+        record['examined'] = True
+    elif call in ('read', 'pread64', 'preadv', 'preadv2'):
+        if result == 0:
+            record['ends'] += 1
+            if '-cut' not in record['name'] or record['ends'] > 1:
+                problems.append(where + 'a %s that found the end, at offset %d' % (call, record['position']))
+        if call == 'read':
+            record['position'] += max(result, 0)
     elif call == 'close':
         del watched[descriptor]
     else:
@@ -70,10 +70,12 @@ for record in files:
     where = record['name'] + ': '
     if calls[-1] != 'close':
         problems.append(where + 'not closed')
-    if 'fstat' not in calls and 'newfstatat' not in calls and 'statx' not in calls:
-        problems.append(where + 'not examined')
-    if '-small' in record['name'] and len(calls) != 4:
-        problems.append(where + 'calls %s, not open, fstat, read, close' % ', '.join(calls))
+    needs_length = record['decode'] and '-lines' in record['name']
+    if record['examined'] != needs_length:
+        problems.append(where + ('the decode not examined before its read into the host\'s buffer' if needs_length
+                                 else ('the decode' if record['decode'] else 'the query') + ' examined'))
+    if '-small' in record['name'] and calls != ['open', 'read', 'close']:
+        problems.append(where + 'calls %s, not open, read, close' % ', '.join(calls))
 names = {record['name'] for record in files}
 if len(names) < 5 or len(files) != 2 * len(names):
     problems.append('saw %d opens of %d files, not a query and a decode of each of the five' % (len(files), len(names)))

@@ -21,12 +21,15 @@
 // its close, nothing more.
 struct InputFile {
   std::intptr_t handle;  // kNoInputHandle when nothing is open
-  // The file's length in bytes as the system reported it at the open, so
-  // that a reader can size its buffer, and see the end, without asking.
+  // The file's length in bytes as the system reported it when the file was
+  // examined, so that a reader can size its buffer, and see the end,
+  // without asking; kUnknownLength for a file opened unexamined.
   std::uint64_t length;
 };
 inline constexpr std::intptr_t kNoInputHandle = -1;
+inline constexpr std::uint64_t kUnknownLength = ~std::uint64_t{0};
 inline bool IsOpen(const InputFile& file) { return file.handle != kNoInputHandle; }
+inline bool KnowsLength(const InputFile& file) { return file.length != kUnknownLength; }
 
 // Opens a regular file by a zero-terminated UTF-16 path in binary mode with
 // sharing allowed (on Windows a save may replace it while it is read).
@@ -37,6 +40,19 @@ inline bool IsOpen(const InputFile& file) { return file.handle != kNoInputHandle
 // is not valid UTF-16 (an unpaired surrogate), no memory, or a refusal by
 // the system.
 InputFile OpenInputFile(const Utf16Char* path);
+
+// The same open where telling a regular file from anything else would cost
+// a call of its own (natively: it is a tenth of a small file's query and
+// decode), without asking: the length is then unknown, and what the path
+// names may be a FIFO, terminal or device, whose reads still never wait
+// (they give what is there, or fail). The codec asks ExamineInputFile when
+// it needs the length or a read says something a file's would not (no
+// header). Where the open tells anyway (Windows), exactly OpenInputFile.
+InputFile OpenInputFileUnexamined(const Utf16Char* path);
+
+// Whether the open file is a regular file (on Windows, a disk file); if so,
+// its length, as the system reports it now, goes into `file`.
+bool ExamineInputFile(InputFile& file);
 
 // One read of up to `size` bytes from the file's position, in one system
 // call (a signal's interruption asked again): fewer bytes than asked need

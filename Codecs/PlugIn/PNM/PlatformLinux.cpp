@@ -42,21 +42,27 @@ int OpenWithoutWaiting(const char* name, int flags) {
   return open(name, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
 }
 
-// Keeps `descriptor` only if it is a regular file; else closes it.
-bool KeepRegularFile(int descriptor, std::uint64_t& length) {
+// True, with its length, when `descriptor` is open on a regular file.
+bool IsRegularFile(int descriptor, std::uint64_t& length) {
   struct stat status {};
-  if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
-    length = static_cast<std::uint64_t>(status.st_size);
-    return true;
-  }
-  close(descriptor);
-  return false;
+  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  length = static_cast<std::uint64_t>(status.st_size);
+  return true;
 }
 
 // Makes the descriptor's reads and writes wait again as a file's should.
 // O_NONBLOCK is the only status flag OpenWithoutWaiting sets, so clearing
 // them all clears it in one call instead of a read and a write of the flags.
 bool WaitAsAFile(int descriptor) { return fcntl(descriptor, F_SETFL, 0) == 0; }
+
+// A read that would wait: a file system that lets a regular file's read
+// refuse to wait (as the old mandatory locks did) gets the flag cleared,
+// and the read is asked again; anything else (a FIFO, a terminal) is a
+// failed read, never a wait.
+bool MayWaitForRead(int descriptor) {
+  std::uint64_t length = 0;
+  return IsRegularFile(descriptor, length) && WaitAsAFile(descriptor);
+}
 
 std::FILE* StreamOfDescriptor(int descriptor, const char* mode) {
   std::FILE* stream = fdopen(descriptor, mode);
@@ -69,17 +75,26 @@ std::FILE* StreamOfDescriptor(int descriptor, const char* mode) {
 // Left without waiting: a regular file's reads ignore O_NONBLOCK, so the
 // codec's reads need no call to clear it (ReadInputFile clears it should a
 // file system say otherwise).
-InputFile OpenInputFile(const Utf16Char* path) {
+InputFile OpenInputFileUnexamined(const Utf16Char* path) {
   char shortName[kShortName];
   char* allocated = nullptr;
   const char* name = NativeName(path, shortName, allocated);
   const int descriptor = name == nullptr ? -1 : OpenWithoutWaiting(name, O_RDONLY);
   free(allocated);
-  // A directory opens on Linux but not on Windows; the host must see the
-  // same "cannot open" on both, and the same for every other non-file.
-  InputFile file{kNoInputHandle, 0};
-  if (descriptor != -1 && KeepRegularFile(descriptor, file.length)) file.handle = descriptor;
-  return file;
+  return InputFile{descriptor == -1 ? kNoInputHandle : descriptor, kUnknownLength};
+}
+
+bool ExamineInputFile(InputFile& file) {
+  return IsOpen(file) && IsRegularFile(static_cast<int>(file.handle), file.length);
+}
+
+// A directory opens on Linux but not on Windows; the host must see the same
+// "cannot open" on both, and the same for every other non-file.
+InputFile OpenInputFile(const Utf16Char* path) {
+  InputFile file = OpenInputFileUnexamined(path);
+  if (!IsOpen(file) || ExamineInputFile(file)) return file;
+  CloseInputFile(file);
+  return InputFile{kNoInputHandle, kUnknownLength};
 }
 
 std::size_t ReadInputFile(const InputFile& file, std::uint8_t* destination, std::size_t size, bool& failed) {
@@ -89,9 +104,7 @@ std::size_t ReadInputFile(const InputFile& file, std::uint8_t* destination, std:
     const ssize_t got = read(descriptor, destination, size);
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno == EINTR) continue;
-    // A file system that lets a regular file's read refuse to wait (as the
-    // old mandatory locks did) gets the flag cleared once and is asked again.
-    if ((errno == EAGAIN || errno == EWOULDBLOCK) && !waits && WaitAsAFile(descriptor)) {
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && !waits && MayWaitForRead(descriptor)) {
       waits = true;
       continue;
     }
@@ -205,7 +218,7 @@ std::size_t ReadPiecesAt(const InputFile& file, std::uint64_t offset, const Read
   while (done < wanted) {
     const ssize_t got = preadv(descriptor, next, static_cast<int>(left), static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !waits && WaitAsAFile(descriptor)) {
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !waits && MayWaitForRead(descriptor)) {
       waits = true;
       continue;
     }

@@ -133,6 +133,17 @@ InputFile OpenInputFile(const Utf16Char* path) {
   return opened;
 }
 
+// Examined at the open, as OpenInputFile: under Wine an open costs many
+// times what the examination does.
+InputFile OpenInputFileUnexamined(const Utf16Char* path) { return OpenInputFile(path); }
+
+bool ExamineInputFile(InputFile& file) {
+  LARGE_INTEGER size{};
+  if (!IsOpen(file) || GetFileSizeEx(reinterpret_cast<HANDLE>(file.handle), &size) == 0) return false;
+  file.length = static_cast<std::uint64_t>(size.QuadPart);
+  return true;
+}
+
 // A request is cut to 1 GiB, as ReadPiecesAt cuts its pieces (one ReadFile
 // takes less than 4 GiB); the caller asks again for the rest.
 std::size_t ReadInputFile(const InputFile& file, std::uint8_t* destination, std::size_t size, bool& failed) {

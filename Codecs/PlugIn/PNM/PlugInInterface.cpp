@@ -68,22 +68,43 @@ bool HeaderMatchesInfo(const PnmHeader& header, const FormatInfo& info) {
 
 // ---- The work of the exports ----------------------------------------------------
 
+// A file opened unexamined that gave no header is asked what it is: a FIFO,
+// terminal or device then gets the "cannot open" that Windows gives it at
+// the open, and a file its header's verdict.
+bool IsRefusedNonFile(ReadStatus headerStatus, InputFile& file) {
+  return headerStatus != ReadStatus::Read && !ExamineInputFile(file);
+}
+
 // Reads the header and the raster into the host's buffer from a stream at
 // the start of the file.
 std::int32_t DecodeStream(PnmStream& stream, const FormatInfo& info, PixelBuffer* pixels, Palette* palette,
                           DecodeReadAhead& readAhead) {
   PnmHeader header{};
   const ReadStatus status = ReadHeader(stream, header);
+  if (IsRefusedNonFile(status, stream.file)) return ResultOpenReadFailed;
   if (status != ReadStatus::Read) return DecodeResultOf(status);
   if (!HeaderSizeFitsRecords(header) || !HeaderMatchesInfo(header, info)) return ResultDecodeFailed;
   WritePalette(header, palette);
   return DecodeResultOf(DecodeRaster(stream, header, pixels, RowStoresForImage(header), &readAhead));
 }
 
+// The bytes of the host's buffer as the record gives them; 0 for a record
+// no header can match, which the decode then refuses.
+std::uint64_t ImageBytesOf(const FormatInfo& info) {
+  return ImageSizeFitsRecords(info.width, info.height, info.bitsPerPixel)
+             ? BufferSize(info.width, info.height, info.bitsPerPixel)
+             : 0;
+}
+
 // Reads the header and the raster of the open file into the host's buffer.
-std::int32_t DecodeOpenFile(const InputFile& file, const FormatInfo& info, PixelBuffer* pixels, Palette* palette) {
+// Only a raster that may read ahead in the host's buffer needs the file's
+// length before the first read.
+std::int32_t DecodeOpenFile(InputFile& file, const FormatInfo& info, PixelBuffer* pixels, Palette* palette) {
+  const std::uint64_t imageBytes = ImageBytesOf(info);
+  if (HostBufferMayTakeReadAhead(imageBytes) && !KnowsLength(file) && !ExamineInputFile(file))
+    return ResultOpenReadFailed;
   std::uint8_t small[kHeaderBufferSize];
-  DecodeReadAhead readAhead{file.length, true};
+  DecodeReadAhead readAhead{file.length, true, imageBytes};
   PnmStream stream = OpenDecodeStream(file, small, sizeof small, readAhead);
   const std::int32_t result = DecodeStream(stream, info, pixels, palette, readAhead);
   ReleaseDecodeReadAhead(readAhead);
@@ -142,13 +163,15 @@ std::int32_t Dll_IsFormat(const std::uint8_t* data, std::uint64_t offset, std::u
 
 std::int32_t Dll_GetFormatInfo(const Utf16Char* path, FormatInfo* info) {
   if (info == nullptr || path == nullptr || info->size != kFormatInfoSize) return ResultInvalidArgument;
-  const InputFile file = OpenInputFile(path);
+  InputFile file = OpenInputFileUnexamined(path);
   if (!IsOpen(file)) return ResultOpenReadFailed;
   std::uint8_t buffer[kHeaderBufferSize];
   PnmStream stream = MakePnmStream(file, buffer, sizeof buffer);
   PnmHeader header{};
   const ReadStatus status = ReadHeader(stream, header);
+  const bool refused = IsRefusedNonFile(status, file);
   CloseInputFile(file);
+  if (refused) return ResultOpenReadFailed;
   if (status != ReadStatus::Read) return QueryResultOf(status);
   // Rows the records cannot describe would make the host's buffer arithmetic wrap.
   if (!HeaderSizeFitsRecords(header)) return ResultBadHeader;
@@ -164,7 +187,7 @@ std::int32_t Dll_GetFormatInfo(const Utf16Char* path, FormatInfo* info) {
 std::int32_t Dll_DecodeFormat(const Utf16Char* path, const FormatInfo* info, PixelBuffer* pixels, Palette* palette) {
   if (info == nullptr || path == nullptr || pixels == nullptr || info->size != kFormatInfoSize)
     return ResultInvalidArgument;
-  const InputFile file = OpenInputFile(path);
+  InputFile file = OpenInputFileUnexamined(path);
   if (!IsOpen(file)) return ResultOpenReadFailed;
   const std::int32_t result = DecodeOpenFile(file, *info, pixels, palette);
   CloseInputFile(file);

@@ -562,6 +562,12 @@ std::size_t LargestReadAheadFor(std::uint64_t fileLength) {
   return std::clamp(kept, 2 * kPageSize, kDecodeBufferSize);
 }
 
+// What a file of unknown length is taken to need for a host's buffer of
+// `imageBytes`: plain samples of up to three digits and their separator
+// take four bytes each (two-byte raw samples two), and a header a page.
+// Longer files take more reads.
+std::uint64_t LikelyFileFor(std::uint64_t imageBytes) { return 4 * imageBytes + kPageSize; }
+
 // Whole pages with room for one byte past the file's end, so that the
 // first read already meets the end; at least the two pages a page-aligned
 // stream needs, at most the largest read-ahead.
@@ -579,7 +585,9 @@ std::size_t ReadAheadSizeFor(std::uint64_t fileLength) {
 // the stream stays where it is.
 void TakeHeapReadAhead(PnmStream& stream, DecodeReadAhead& readAhead) {
   if (readAhead.block != nullptr) return;
-  const std::size_t size = ReadAheadSizeFor(readAhead.fileLength);
+  const std::uint64_t fileLength =
+      readAhead.fileLength != kUnknownLength ? readAhead.fileLength : LikelyFileFor(readAhead.imageBytes);
+  const std::size_t size = ReadAheadSizeFor(fileLength);
   void* block = std::malloc(size + kPageSize - 1);
   if (block == nullptr) return;
   const std::size_t skip = (kPageSize - reinterpret_cast<std::uintptr_t>(block) % kPageSize) % kPageSize;
@@ -591,7 +599,8 @@ void TakeHeapReadAhead(PnmStream& stream, DecodeReadAhead& readAhead) {
 // read through the small block, so that nothing is allocated before the
 // header says whether.
 bool MayTakeHostBuffer(const DecodeReadAhead& readAhead) {
-  return readAhead.hostBufferOffered && readAhead.fileLength >= kHostReadAheadImageBytes;
+  return readAhead.hostBufferOffered && readAhead.fileLength != kUnknownLength &&
+         readAhead.fileLength >= kHostReadAheadImageBytes;
 }
 
 }  // namespace

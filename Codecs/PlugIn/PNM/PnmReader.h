@@ -97,18 +97,26 @@ inline constexpr std::size_t kHostReadAheadBytes = 256 * 1024;
 inline constexpr std::uint64_t kHostReadAheadImageBytes = 4 * kHostReadAheadBytes;
 
 // A decode's read-ahead, its one allocation, which the reader places. The
-// export offers the host's buffer and the length the file had at its open;
-// the reader takes the heap's block (page-aligned, no larger than the file
-// needs) from the file's first byte, which takes a small file whole in one
-// read, unless the file is long enough for the host's buffer to take the
-// raster's: then the header is read through the caller's small block and
-// the raster decides (DecodeRaster). Where the heap has no memory for the
-// block, the stream stays on the caller's small block.
+// export offers the host's buffer and the length the file had when it was
+// examined; the reader takes the heap's block (page-aligned, no larger than
+// the file needs) from the file's first byte, which takes a small file
+// whole in one read, unless the file is long enough for the host's buffer
+// to take the raster's: then the header is read through the caller's small
+// block and the raster decides (DecodeRaster). Where the heap has no memory
+// for the block, the stream stays on the caller's small block. A file not
+// examined (its length unknown) is sized by the host's buffer, as a plain
+// file of it would be; its raster never takes the host's buffer.
 struct DecodeReadAhead {
-  std::uint64_t fileLength;  // at the open
-  bool hostBufferOffered;    // the raster's read-ahead may lie in DecodeRaster's `pixels`
-  void* block = nullptr;     // what malloc returned, to be freed; null for none
+  std::uint64_t fileLength;      // when examined; else kUnknownLength
+  bool hostBufferOffered;        // the raster's read-ahead may lie in DecodeRaster's `pixels`
+  std::uint64_t imageBytes = 0;  // the host's buffer, as its record gives it
+  void* block = nullptr;         // what malloc returned, to be freed; null for none
 };
+
+// Whether a raster decoded into a host buffer of `imageBytes` bytes may take
+// its read-ahead from that buffer, for which the reader must know the file's
+// length: the export examines the file first only then.
+inline bool HostBufferMayTakeReadAhead(std::uint64_t imageBytes) { return imageBytes >= kHostReadAheadImageBytes; }
 
 // A stream over `file` for a decode, on `small` (the header's read-ahead
 // where the host's buffer may take the raster's) or on the heap's block.

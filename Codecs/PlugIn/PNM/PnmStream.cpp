@@ -20,30 +20,41 @@ constexpr std::size_t kScatterBatchBytes = 512 * 1024;
 constexpr std::size_t kAliasingDistance = 128;
 
 // Takes up to `wanted` bytes from the file, never beyond the stream's limit.
-// A short read ends the stream: the file has ended, or the read failed,
-// which the stream remembers. At the limit nothing is read and nothing ends.
+// A read of nothing ends the stream: the file has ended, or the read
+// failed, which the stream remembers. At the limit nothing is read and
+// nothing ends.
 //
 // The system may give fewer bytes than asked before the end, so a short
 // read asks again, and only a read of nothing is the end; but one that
-// stops at the length the file had when it was opened is the end already,
-// and asking again would cost every small file a call. A file that changed
-// since is read as before: shorter, up to the read of nothing; longer, on
-// for as long as a read fills what was asked.
+// stops at the length the file had when it was examined is the end
+// already, and asking again would cost every small file a call. A file
+// that changed since is read as before: shorter, up to the read of
+// nothing; longer, on for as long as a read fills what was asked. Of a
+// file whose length is not known, a short read is taken as it is, without
+// ending anything: the caller asks again when it needs more, so a small
+// file read whole by its first read costs no second one.
 std::size_t ReadFromFile(PnmStream& stream, std::uint8_t* destination, std::size_t wanted) {
   if (stream.fileOffset >= stream.limit) return 0;
   wanted = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, stream.limit - stream.fileOffset));
   std::size_t got = 0;
+  bool ended = false;
   while (got < wanted) {
     bool failed = false;
     const std::size_t part = ReadInputFile(stream.file, destination + got, wanted - got, failed);
     got += part;
-    if (part == 0 || stream.fileOffset + got == stream.file.length) {
+    if (part == 0) {
+      ended = true;
       if (failed) stream.failed = true;
       break;
     }
+    if (stream.fileOffset + got == stream.file.length) {
+      ended = got < wanted;
+      break;
+    }
+    if (!KnowsLength(stream.file)) break;
   }
   stream.fileOffset += got;
-  if (got < wanted) stream.atEnd = true;
+  if (ended) stream.atEnd = true;
   return got;
 }
 
@@ -128,7 +139,13 @@ std::size_t ReadBlock(PnmStream& stream, std::uint8_t* destination, std::size_t 
 }
 
 std::size_t ReadPastReadAhead(PnmStream& stream, std::uint8_t* destination, std::size_t size) {
-  return ReadFromFile(stream, destination, size);
+  std::size_t done = 0;
+  while (done < size) {
+    const std::size_t got = ReadFromFile(stream, destination + done, size - done);
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
 }
 
 bool CanScatterLines(const PnmStream& stream) {
@@ -139,7 +156,11 @@ void ReadLineLeavingNothingBuffered(PnmStream& stream, std::uint8_t* row, std::s
   const std::size_t buffered = std::min(lineBytes, stream.end - stream.position);
   std::memcpy(row, stream.buffer + stream.position, buffered);
   stream.position += buffered;
-  if (buffered < lineBytes) ReadFromFile(stream, row + buffered, lineBytes - buffered);
+  for (std::size_t done = buffered; done < lineBytes;) {
+    const std::size_t got = ReadFromFile(stream, row + done, lineBytes - done);
+    if (got == 0) break;
+    done += got;
+  }
 }
 
 std::int32_t ReadScatteredBatch(PnmStream& stream, const HostRows& rows, std::int32_t line, std::size_t lineBytes,
