@@ -356,10 +356,14 @@ std::size_t CopySwappingVectors(InstructionSet set, std::uint8_t* out, const std
     }
     done += CopySwappingAvx512Vbmi<streaming>(out + 3 * done, in + 3 * done, count - done);
   }
-  if (set >= InstructionSet::Avx2) done += CopySwappingAvx2<streaming>(out + 3 * done, in + 3 * done, count - done);
+  // The narrower kernels only where a block of theirs is left: a short
+  // row's calls cost more than its pixels.
+  if (set >= InstructionSet::Avx2 && count - done >= 32)
+    done += CopySwappingAvx2<streaming>(out + 3 * done, in + 3 * done, count - done);
   // Sixteen of the last pixels, should as many be left: the wider blocks'
   // 192 and 96 bytes keep a streaming target's alignment.
-  if (set >= InstructionSet::Ssse3) done += CopySwappingSsse3<streaming>(out + 3 * done, in + 3 * done, count - done);
+  if (set >= InstructionSet::Ssse3 && count - done >= 16)
+    done += CopySwappingSsse3<streaming>(out + 3 * done, in + 3 * done, count - done);
   return done;
 }
 
@@ -581,8 +585,10 @@ void CopySwappingRedBlue24(std::uint8_t* out, const std::uint8_t* in, std::size_
 
 void SwapRedBlue24(std::uint8_t* pixels, std::size_t count) { CopySwappingRedBlue24(pixels, pixels, count); }
 
-void CopyRowSwappingRedBlue24(std::uint8_t* out, const std::uint8_t* in, std::size_t count, RowStores stores) {
-  const InstructionSet set = ActiveInstructionSet();
+namespace {
+
+void CopyRowSwappingWith(InstructionSet set, std::uint8_t* out, const std::uint8_t* in, std::size_t count,
+                         RowStores stores) {
   SplitPixelRow(
       set, out, count, stores,
       [&](std::size_t first, std::size_t n, RowStores blockStores) {
@@ -591,6 +597,12 @@ void CopyRowSwappingRedBlue24(std::uint8_t* out, const std::uint8_t* in, std::si
                    : CopySwappingVectors<false>(set, out + 3 * first, in + 3 * first, n);
       },
       [&](std::size_t first, std::size_t n) { CopySwappingRedBlue24(out + 3 * first, in + 3 * first, n); });
+}
+
+}  // namespace
+
+void CopyRowSwappingRedBlue24(std::uint8_t* out, const std::uint8_t* in, std::size_t count, RowStores stores) {
+  CopyRowSwappingWith(ActiveInstructionSet(), out, in, count, stores);
 }
 
 void FenceStreamingStores() {
@@ -669,6 +681,7 @@ void CopyLinesSwappingRedBlueIntoRows(std::uint8_t* out, std::size_t stride, con
     for (std::size_t k = 0; k < count; ++k, out += stride) CopySwappingScalar(out, line -= lineBytes, pixels);
     return;
   }
+  const InstructionSet set = ActiveInstructionSet();
   for (std::size_t k = 0; k < count; ++k, out += stride)
-    CopyRowSwappingRedBlue24(out, line -= lineBytes, pixels, stores);
+    CopyRowSwappingWith(set, out, line -= lineBytes, pixels, stores);
 }
