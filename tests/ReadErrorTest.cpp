@@ -23,19 +23,24 @@
 
 namespace {
 
-// Every read of the file whose path ends in `name` fails from `offset` on,
-// for as long as this lives.
-struct FailingReads {
-  FailingReads(const HostPath& path, std::size_t offset) {
+// One of the read shim's settings for the file whose path ends in `path`'s
+// name, for as long as this lives: every read of it fails from an offset on
+// (kFailReadsFrom), or gives at most so many bytes (kReadPiece).
+constexpr char kFailReadsFrom[] = "PNM_FAIL_READ_AT";
+constexpr char kReadPiece[] = "PNM_READ_PIECE";
+
+struct ReadShim {
+  ReadShim(const HostPath& path, const char* name, std::size_t value) : setting(name) {
     setenv("PNM_FAIL_READ_FILE", Utf8Of(path).c_str(), 1);
-    setenv("PNM_FAIL_READ_AT", std::to_string(offset).c_str(), 1);
+    setenv(name, std::to_string(value).c_str(), 1);
   }
-  ~FailingReads() {
+  ~ReadShim() {
     unsetenv("PNM_FAIL_READ_FILE");
-    unsetenv("PNM_FAIL_READ_AT");
+    unsetenv(setting);
   }
-  FailingReads(const FailingReads&) = delete;
-  FailingReads& operator=(const FailingReads&) = delete;
+  ReadShim(const ReadShim&) = delete;
+  ReadShim& operator=(const ReadShim&) = delete;
+  const char* setting;
 };
 
 Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
@@ -66,20 +71,6 @@ std::string PlainSamples(std::size_t count, std::uint32_t maxValue, bool bits) {
   return text;
 }
 
-// Every read of the file whose path ends in `name` gives at most `piece`
-// bytes, for as long as this lives.
-struct ShortReads {
-  ShortReads(const HostPath& path, std::size_t piece) {
-    setenv("PNM_FAIL_READ_FILE", Utf8Of(path).c_str(), 1);
-    setenv("PNM_READ_PIECE", std::to_string(piece).c_str(), 1);
-  }
-  ~ShortReads() {
-    unsetenv("PNM_FAIL_READ_FILE");
-    unsetenv("PNM_READ_PIECE");
-  }
-  ShortReads(const ShortReads&) = delete;
-  ShortReads& operator=(const ShortReads&) = delete;
-};
 
 using ReadError = ModuleTest;
 
@@ -87,7 +78,7 @@ using ReadError = ModuleTest;
 TEST(FailingRead, FailsReadsOfTheChosenFileFromTheOffsetOn) {
   const HostPath path = WriteTestFile(u"file.bin", Bytes(100, 0x41));
   const std::string name = Utf8Of(path);
-  FailingReads failing(path, 30);
+  ReadShim failing(path, kFailReadsFrom, 30);
   std::FILE* stream = std::fopen(name.c_str(), "rb");
   ASSERT_NE(stream, nullptr);
   std::uint8_t buffer[100];
@@ -110,7 +101,7 @@ TEST_F(ReadError, InTheHeaderFailsTheQueryWith103AndTheDecodeWith404) {
   for (std::size_t offset : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{9}, file.size() - 1}) {
     SCOPED_TRACE("reads fail from offset " + std::to_string(offset));
     const HostPath path = WriteTestFile(u"failing.ppm", image);
-    FailingReads failing(path, offset);
+    ReadShim failing(path, kFailReadsFrom, offset);
     FormatInfo info = HostRecord();
     const FormatInfo before = info;
     EXPECT_EQ(module.getFormatInfo(path.c_str(), &info), ResultOpenReadFailed);
@@ -151,7 +142,7 @@ TEST_F(ReadError, InTheRasterFailsTheDecodeWith404AndKeepsWhatArrived) {
     const HostDecoded cut = QueryAndDecode(
         WriteTestFile(u"cut.pnm", Bytes(c.file.begin(), c.file.begin() + static_cast<std::ptrdiff_t>(c.failAt))));
     const HostPath path = WriteTestFile(u"failing.pnm", c.file);
-    FailingReads failing(path, c.failAt);
+    ReadShim failing(path, kFailReadsFrom, c.failAt);
     const HostDecoded failed = QueryAndDecode(path);
     EXPECT_EQ(intact.decodeResult, ResultOk);
     EXPECT_EQ(cut.decodeResult, ResultOk);
@@ -189,7 +180,7 @@ TEST_F(ReadError, ReadsThatGiveFewerBytesThanAskedDecodeAsWholeReads) {
     for (const std::size_t piece : {std::size_t{13}, std::size_t{4095}, std::size_t{70001}}) {
       SCOPED_TRACE(std::string(c.name) + ", reads of at most " + std::to_string(piece) + " bytes");
       const HostPath path = WriteTestFile(u"pieces.pnm", c.file);
-      ShortReads shortReads(path, piece);
+      ReadShim shortReads(path, kReadPiece, piece);
       const HostDecoded pieces = QueryAndDecode(path);
       EXPECT_EQ(pieces.queryResult, ResultOk);
       EXPECT_EQ(pieces.decodeResult, ResultOk);
