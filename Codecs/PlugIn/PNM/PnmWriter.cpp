@@ -232,7 +232,7 @@ bool WritePixmapFile(std::FILE* stream, const FormatInfo& info, const PixelBuffe
       NarrowIndexed8IntoLines(conversion.table, block, lowest, count);
       return;
     }
-    for (std::uint32_t k = 0; k < count; ++k)
+    for (std::uint32_t k = count; k-- > 0;)
       ConvertSourceRow(conversion, pixels + RowOffsetForLine(stride, height, first + k), block + k * lineBytes);
   });
 }
