@@ -243,6 +243,8 @@ bool WritePixmapFile(std::FILE* stream, const FormatInfo& info, const PixelBuffe
       NarrowIndexed8IntoLines(conversion.table, block, lowest, count);
       return;
     }
+    // The block's last line first, so that its rows are read upwards (as a
+    // bitmap's, below).
     for (std::uint32_t k = count; k-- > 0;)
       ConvertSourceRow(conversion, pixels + RowOffsetForLine(stride, height, first + k), block + k * lineBytes);
   });
