@@ -13,6 +13,14 @@
  *   past a file's first byte (the last partial block of a shorter image,
  *   after its whole blocks are cloned and the target cut) with ENOSPC, as
  *   a file system whose bookkeeping ran out at a later step would.
+ * - PNM_SHIM_WRITEV steers each writev (the save's straight writes):
+ *   "short" fails every other one with EINTR, before it writes anything,
+ *   and lets the others write at most 4099 bytes, a cut that falls inside
+ *   a piece, each noted in the log as "writev-interrupted" or
+ *   "writev-short"; "fail ERROR OFFSET" (ERROR ENOSPC, EDQUOT or EFBIG)
+ *   writes up to the file offset OFFSET, short, and fails any writev that
+ *   starts there or later with that error, as a file system that fills
+ *   up midway does.
  * Every other call goes straight to the system. Native Linux (glibc) only. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -25,6 +33,7 @@
 #include <linux/fs.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 /* Present, so that a test can tell the library is loaded. */
@@ -121,4 +130,55 @@ int ioctl(int fd, unsigned long request, ...) {
     return -1;
   }
   return realIoctl(fd, request, argument);
+}
+
+/* The vectors cut to at most `most` bytes in all, into `cut` (room for
+ * `room` of them); the number of vectors kept. */
+static int CutVectors(const struct iovec* vectors, int count, size_t most, struct iovec* cut, int room) {
+  int kept = 0;
+  for (int i = 0; i < count && kept < room && most != 0; ++i) {
+    cut[kept] = vectors[i];
+    if (cut[kept].iov_len > most) cut[kept].iov_len = most;
+    most -= cut[kept].iov_len;
+    ++kept;
+  }
+  return kept;
+}
+
+static int ErrorNamed(const char* name) {
+  if (strcmp(name, "ENOSPC") == 0) return ENOSPC;
+  if (strcmp(name, "EDQUOT") == 0) return EDQUOT;
+  if (strcmp(name, "EFBIG") == 0) return EFBIG;
+  return 0;
+}
+
+ssize_t writev(int fd, const struct iovec* vectors, int count) {
+  static ssize_t (*realWritev)(int, const struct iovec*, int);
+  if (realWritev == NULL) realWritev = (ssize_t (*)(int, const struct iovec*, int))dlsym(RTLD_NEXT, "writev");
+  const char* mode = getenv("PNM_SHIM_WRITEV");
+  if (mode == NULL || *mode == 0) return realWritev(fd, vectors, count);
+  struct iovec cut[64];
+  if (strcmp(mode, "short") == 0) {
+    static unsigned calls;
+    if (calls++ % 2 == 0) {
+      Note("writev-interrupted\n");
+      errno = EINTR;
+      return -1;
+    }
+    const int kept = CutVectors(vectors, count, 4099, cut, 64);
+    Note("writev-short\n");
+    return realWritev(fd, cut, kept);
+  }
+  char name[16];
+  long long offset = 0;
+  if (sscanf(mode, "fail %15s %lld", name, &offset) == 2 && ErrorNamed(name) != 0) {
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at < 0 || at >= offset) {
+      errno = ErrorNamed(name);
+      return -1;
+    }
+    const int kept = CutVectors(vectors, count, (size_t)(offset - at), cut, 64);
+    return realWritev(fd, cut, kept);
+  }
+  return realWritev(fd, vectors, count);
 }

@@ -70,10 +70,10 @@ TEST_F(SaveLinux, ASaveCutMidwayLeavesTheOriginalAndNoNewFile) {
   };
   const Case cases[] = {
       {"P6 cut at a write", 512, 256, 24, 64 * 1024, true},
-      {"P6 cut at the final flush", 64, 64, 24, 4096, true},
+      {"P6 cut within its one write", 64, 64, 24, 4096, true},
       {"P6 from 8 bits cut at a write", 700, 300, 8, 100 * 1024, true},
       {"P4 cut at a write", 8192, 256, 1, 64 * 1024, true},
-      {"P4 cut at the final flush", 512, 512, 1, 4096, true},
+      {"P4 cut within its one write", 512, 512, 1, 4096, true},
       {"a new file cut at a write", 512, 256, 24, 64 * 1024, false},
   };
   for (const Case& c : cases) {
@@ -841,6 +841,7 @@ class SaveCalls : public ModuleTest {
     unsetenv("PNM_SHIM_LOG");
     unsetenv("PNM_SHIM_KILL");
     unsetenv("PNM_SHIM_SWAP");
+    unsetenv("PNM_SHIM_WRITEV");
   }
 };
 
@@ -1064,6 +1065,87 @@ TEST_F(SaveCalls, NothingPutAtTheNameOfAnInPlaceSaveIsWritten) {
     EXPECT_EQ(ReadFileBytes(otherName), kOriginal);
     RemoveOpenFolder(folder);
     RemoveOpenFolder(privateFolder);
+  }
+}
+
+// The images whose lines the save writes straight to the file, a block of
+// lines a call, the header with the first: a bitmap copied (index 1
+// black) and inverted (index 1 white), more than one block each, and
+// pixmaps from 24 and 8 bits.
+struct StraightCase {
+  const char* name;
+  std::int32_t width, height, bpp;
+  Bytes palette;  // empty: SaveImage's grey ramp
+};
+
+const StraightCase kStraightCases[] = {
+    {"P4 copied", 8192, 600, 1, BytesOf("\xFF\xFF\xFF\x00\x00\x00")},
+    {"P4 inverted", 8192, 600, 1, BytesOf("\x00\x00\x00\xFF\xFF\xFF")},
+    {"P6 from 24 bits", 700, 300, 24, {}},
+    {"P6 from 8 bits", 700, 300, 8, {}},
+};
+
+std::int32_t SaveStraightCase(const StraightCase& c, const HostPath& target) {
+  const TestImage image = PatternImage(c.width, c.height, c.bpp, 19);
+  if (c.palette.empty()) return SaveImage(image, target);
+  return Module().encodeFormat(target.c_str(), &image.info, image.pixels.data(), c.palette.data());
+}
+
+// A write the system takes only in part, or interrupts before it takes
+// anything, is asked again for the rest: the file is the same to the byte
+// as one written in whole calls.
+TEST_F(SaveCalls, WritesTakenInPartOrInterruptedMakeTheSameFile) {
+  for (const StraightCase& c : kStraightCases) {
+    SCOPED_TRACE(c.name);
+    const HostPath folder = MakeTestFolder(u"straight");
+    const HostPath whole = InFolder(folder, u"whole.pnm");
+    const HostPath cut = InFolder(folder, u"cut.pnm");
+    ASSERT_EQ(SaveStraightCase(c, whole), ResultOk);
+    const HostPath log = TestPath(u"save-writes.log");
+    std::error_code error;
+    fs::remove(FileSystemPath(log), error);
+    setenv("PNM_SHIM_LOG", PathText(log).c_str(), 1);
+    setenv("PNM_SHIM_WRITEV", "short", 1);
+    EXPECT_EQ(SaveStraightCase(c, cut), ResultOk);
+    unsetenv("PNM_SHIM_WRITEV");
+    unsetenv("PNM_SHIM_LOG");
+    const std::vector<std::string> lines = LinesOf(log);
+    for (const char* seen : {"writev-interrupted", "writev-short"})
+      EXPECT_NE(std::find(lines.begin(), lines.end(), seen), lines.end()) << "no " << seen << " in the save";
+    EXPECT_TRUE(ReadFileBytes(cut) == ReadFileBytes(whole)) << "the file written in parts differs";
+  }
+}
+
+// A write that fails midway (the disk or a quota full, the file too large)
+// fails the save, 405, wherever it falls: inside a block, right at the end
+// of one (the next call takes nothing), in the last. The original is left
+// as it was, and nothing beside it.
+TEST_F(SaveCalls, AWriteThatFailsMidwayFailsTheSaveAndLeavesTheOriginal) {
+  const std::size_t bitmapHeader = std::string("P4\n# https://" PNM_WEB_ADDRESS "\n8192 600\n").size();
+  const std::size_t bitmapLength = bitmapHeader + 1024 * 600;
+  struct Case {
+    const char* name;
+    const StraightCase& image;
+    const char* error;
+    std::size_t offset;
+  };
+  const Case cases[] = {
+      {"P4, inside the first block", kStraightCases[0], "ENOSPC", 100000},
+      {"P4, at the end of the first block", kStraightCases[1], "EDQUOT", bitmapHeader + 256 * 1024},
+      {"P4, in the last block", kStraightCases[0], "EFBIG", bitmapLength - 5},
+      {"P6, in the second block", kStraightCases[2], "ENOSPC", 300000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HostPath folder = MakeTestFolder(u"failing");
+    const HostPath target = InFolder(folder, u"image.pnm");
+    WriteFileBytes(target, kOriginal);
+    const std::string mode = std::string("fail ") + c.error + " " + std::to_string(c.offset);
+    setenv("PNM_SHIM_WRITEV", mode.c_str(), 1);
+    EXPECT_EQ(SaveStraightCase(c.image, target), ResultEncodeFailed);
+    unsetenv("PNM_SHIM_WRITEV");
+    EXPECT_EQ(ReadFileBytes(target), kOriginal) << "the original changed";
+    EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"image.pnm"});
   }
 }
 

@@ -112,6 +112,23 @@ PendingSave* BeginSave(const Utf16Char* path, std::uint64_t length, bool& noRoom
 // (405); a null BeginSave without `noRoom` is ResultOpenWriteFailed (104).
 std::FILE* SaveStream(PendingSave* save);
 
+// One source of a write straight to a stream's file.
+struct WritePiece {
+  const void* data;
+  std::size_t size;
+};
+inline constexpr std::size_t kMaxWritePieces = 2;
+
+// Writes what `stream` holds, then the `count` pieces in turn (at most
+// kMaxWritePieces; empty ones are skipped): natively straight to its file
+// in one system call where the system takes them all (a short write
+// continued, a signal's interruption asked again), past the stream's
+// buffer, so that a writer's block is not copied into the buffer first and
+// goes in one call however large; on Windows through the stream. False
+// when a write fails, as the stream's own would; a save then fails. What
+// the stream is given afterwards follows these bytes.
+bool WritePiecesStraight(std::FILE* stream, const WritePiece* pieces, std::size_t count);
+
 // Flushes the stream, forces the bytes to the disk and puts them in place
 // of the target. True when the target now holds exactly the bytes written.
 // On false the new file is gone and the target is as it was, unless the

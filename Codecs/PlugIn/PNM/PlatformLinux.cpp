@@ -145,6 +145,33 @@ bool RemoveFile(const Utf16Char* path) {
   return removed;
 }
 
+// The pieces' vectors are advanced past what each call took, so that a
+// short write (a signal's, or a file system's that takes less at a time)
+// goes on where it stopped. A call that takes nothing is a failure: it
+// would be asked again for ever.
+bool WritePiecesStraight(std::FILE* stream, const WritePiece* pieces, std::size_t count) {
+  if (std::fflush(stream) != 0) return false;
+  struct iovec vectors[kMaxWritePieces];
+  std::size_t left = 0;
+  for (std::size_t i = 0; i < count; ++i)
+    if (pieces[i].size != 0) vectors[left++] = {const_cast<void*>(pieces[i].data), pieces[i].size};
+  const int descriptor = fileno(stream);
+  struct iovec* next = vectors;
+  while (left != 0) {
+    const ssize_t wrote = writev(descriptor, next, static_cast<int>(left));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    for (auto rest = static_cast<std::size_t>(wrote); rest != 0 && left != 0;) {
+      const std::size_t part = std::min(rest, next->iov_len);
+      next->iov_base = static_cast<std::uint8_t*>(next->iov_base) + part;
+      next->iov_len -= part;
+      rest -= part;
+      if (next->iov_len == 0) ++next, --left;
+    }
+  }
+  return true;
+}
+
 std::size_t LargestKeptHeapBlock() { return 32u << 20; }
 
 bool ReadsPiecesInOneCall() { return true; }

@@ -172,6 +172,14 @@ std::FILE* OpenFileForWriting(const Utf16Char* path) {
 
 bool RemoveFile(const Utf16Char* path) { return path != nullptr && _wremove(path) == 0; }
 
+// Through the stream, as the saves always wrote here: writes of their own
+// past it were not measured against it under Wine.
+bool WritePiecesStraight(std::FILE* stream, const WritePiece* pieces, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i)
+    if (pieces[i].size != 0 && std::fwrite(pieces[i].data, 1, pieces[i].size, stream) != pieces[i].size) return false;
+  return true;
+}
+
 // Wine's heap, the smaller of the two, keeps blocks below this in every
 // process measured, however its other blocks lie (see docs/performance.md,
 // "The constants' measurements"). The Windows heap itself keeps far larger
