@@ -150,7 +150,7 @@ bool RemoveFile(const Utf16Char* path) {
 // goes on where it stopped. A call that takes nothing is a failure: it
 // would be asked again for ever.
 bool WritePiecesStraight(std::FILE* stream, const WritePiece* pieces, std::size_t count) {
-  if (std::fflush(stream) != 0) return false;
+  if (count > kMaxWritePieces || std::fflush(stream) != 0) return false;
   struct iovec vectors[kMaxWritePieces];
   std::size_t left = 0;
   for (std::size_t i = 0; i < count; ++i)
