@@ -3,6 +3,8 @@
 // end where the block's last line ends.
 #include "NarrowRowKernels.h"
 
+#include <algorithm>
+
 // As in RowKernels.cpp: PNM_PORTABLE_KERNELS builds the portable path on x86 too.
 #if defined(__x86_64__) && !defined(PNM_PORTABLE_KERNELS)
 #include <immintrin.h>
@@ -11,28 +13,51 @@
 
 namespace {
 
-// Row j (from `out` up) takes line count - 1 - j: the rows from `first` on,
-// one at a time.
+// Row j (from `out` up) takes line count - 1 - j: the rows from `first` up
+// to `last`, one at a time.
 template <std::size_t rowBytes>
 void CopyRowsPortable(std::uint8_t* out, const std::uint8_t* in, const NarrowLines& lines, std::size_t first,
-                      std::size_t count) {
+                      std::size_t last, std::size_t count) {
   const std::size_t lineBytes = lines.lineBytes;
   const std::uint8_t* line = in + (count - first) * lineBytes;
   std::uint8_t* row = out + first * kNarrowRowBytes;
-  for (std::size_t j = first; j < count; ++j, row += kNarrowRowBytes) {
+  for (std::size_t j = first; j < last; ++j, row += kNarrowRowBytes) {
     line -= lineBytes;
     for (std::size_t k = 0; k < rowBytes; ++k) row[k] = line[lines.source[k]];
   }
 }
 
 void CopyRowsPortable(std::uint8_t* out, const std::uint8_t* in, const NarrowLines& lines, std::size_t first,
-                      std::size_t count) {
-  if (lines.rowBytes == 1) return CopyRowsPortable<1>(out, in, lines, first, count);
-  if (lines.rowBytes == 2) return CopyRowsPortable<2>(out, in, lines, first, count);
-  CopyRowsPortable<3>(out, in, lines, first, count);
+                      std::size_t last, std::size_t count) {
+  if (lines.rowBytes == 1) return CopyRowsPortable<1>(out, in, lines, first, last, count);
+  if (lines.rowBytes == 2) return CopyRowsPortable<2>(out, in, lines, first, last, count);
+  CopyRowsPortable<3>(out, in, lines, first, last, count);
 }
 
 #if defined(PNM_HAVE_X86_KERNELS)
+
+constexpr std::size_t kCacheLine = 64;
+
+// The rows before the first that starts a cache line, which the block
+// kernels then begin at, so that each block is one line of rows, loaded and
+// stored whole; none when no row starts a line (rows not 4-byte aligned).
+std::size_t RowsBeforeCacheLine(const std::uint8_t* out, std::size_t count) {
+  const std::size_t misalignment = reinterpret_cast<std::uintptr_t>(out) % kCacheLine;
+  if (misalignment % kNarrowRowBytes != 0) return 0;
+  return std::min(count, (kCacheLine - misalignment) % kCacheLine / kNarrowRowBytes);
+}
+
+// The rows this many bytes ahead are asked for while a block is merged: the
+// processor's own prefetch stops at every 4 KiB page, and each block waits
+// on its rows' old bytes from memory (figures in docs/performance.md, Plain
+// bitmaps and one-pixel-wide rasters).
+constexpr std::size_t kRowPrefetchBytes = 16 * 1024;
+
+// Asks for the row kRowPrefetchBytes past row j, or for the last row near the end.
+void PrefetchRowsAhead(const std::uint8_t* out, std::size_t j, std::size_t count) {
+  const std::size_t ahead = std::min(j * kNarrowRowBytes + kRowPrefetchBytes, count * kNarrowRowBytes - 1);
+  _mm_prefetch(reinterpret_cast<const char*>(out + ahead), _MM_HINT_T0);
+}
 
 // The shuffle of a block of `rows` rows from the rows * lineBytes bytes
 // that end at its lines' end: row r of the block takes the block's line
@@ -90,6 +115,7 @@ __attribute__((target("avx2"))) std::size_t CopyRowsAvx2(std::uint8_t* out, cons
     const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + (count - j) * lineBytes - 16));
     const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + (count - j - 4) * lineBytes - 16));
     const __m256i source = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+    PrefetchRowsAhead(out, j, count);
     auto* target = reinterpret_cast<__m256i*>(out + j * kNarrowRowBytes);
     const __m256i old = _mm256_loadu_si256(target);
     _mm256_storeu_si256(target, _mm256_or_si256(_mm256_and_si256(old, keep), _mm256_shuffle_epi8(source, index)));
@@ -109,6 +135,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t CopyRowsAvx51
   std::size_t j = first;
   for (; j + 16 <= count && (count - j) * lineBytes >= 64; j += 16) {
     const __m512i source = _mm512_loadu_si512(in + (count - j) * lineBytes - 64);
+    PrefetchRowsAhead(out, j, count);
     std::uint8_t* target = out + j * kNarrowRowBytes;
     const __m512i old = _mm512_loadu_si512(target);
     _mm512_storeu_si512(target, _mm512_mask_permutexvar_epi8(old, rowMask, index, source));
@@ -159,9 +186,13 @@ void CopyNarrowLinesIntoRows(std::uint8_t* out, const std::uint8_t* in, const Na
   std::size_t done = 0;
 #if defined(PNM_HAVE_X86_KERNELS)
   const NarrowRowKernel kernel = NarrowRowKernelFor(ActiveInstructionSet());
+  if (kernel != NarrowRowKernel::Portable) {
+    done = RowsBeforeCacheLine(out, count);
+    CopyRowsPortable(out, in, lines, 0, done, count);
+  }
   if (kernel == NarrowRowKernel::Avx512Vbmi) done = CopyRowsAvx512Vbmi(out, in, lines, done, count);
   if (kernel >= NarrowRowKernel::Avx2) done = CopyRowsAvx2(out, in, lines, done, count);
   if (kernel >= NarrowRowKernel::Ssse3) done = CopyRowsSsse3(out, in, lines, done, count);
 #endif
-  CopyRowsPortable(out, in, lines, done, count);
+  CopyRowsPortable(out, in, lines, done, count, count);
 }
