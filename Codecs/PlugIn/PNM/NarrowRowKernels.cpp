@@ -51,7 +51,7 @@ std::size_t RowsBeforeCacheLine(const std::uint8_t* out, std::size_t count) {
 // processor's own prefetch stops at every 4 KiB page, and each block waits
 // on its rows' old bytes from memory (figures in docs/performance.md, Plain
 // bitmaps and one-pixel-wide rasters).
-constexpr std::size_t kRowPrefetchBytes = 16 * 1024;
+constexpr std::size_t kRowPrefetchBytes = 8 * 1024;
 
 // Asks for the row kRowPrefetchBytes past row j, or for the last row near the end.
 void PrefetchRowsAhead(const std::uint8_t* out, std::size_t j, std::size_t count) {
