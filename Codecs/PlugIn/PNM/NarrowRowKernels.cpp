@@ -59,18 +59,17 @@ void PrefetchRowsAhead(const std::uint8_t* out, std::size_t j, std::size_t count
   _mm_prefetch(reinterpret_cast<const char*>(out + ahead), _MM_HINT_T0);
 }
 
-// The shuffle of a block of `rows` rows from the rows * lineBytes bytes
-// that end at its lines' end: row r of the block takes the block's line
-// rows - 1 - r. Bytes past a row's line take `unused` (-128: a zero byte).
+// The shuffle of a block of `rows` rows from `loaded` bytes that end at its
+// lines' end: row r of the block takes the block's line rows - 1 - r.
+// Bytes past a row's line take `unused` (-128: a zero byte).
 struct BlockShuffle {
   std::uint8_t index[64];
   std::uint8_t keep[64];  // 0xFF for the fill bytes, which keep their old value
   std::uint64_t rowMask;  // bit b set for the bytes a line writes
 };
 
-BlockShuffle MakeBlockShuffle(const NarrowLines& lines, std::size_t rows, std::uint8_t unused) {
+BlockShuffle MakeBlockShuffle(const NarrowLines& lines, std::size_t rows, std::uint8_t unused, std::size_t loaded) {
   BlockShuffle shuffle{};
-  const std::size_t loaded = rows <= 4 ? 16 : 64;
   for (std::size_t r = 0; r < rows; ++r)
     for (std::size_t k = 0; k < kNarrowRowBytes; ++k) {
       const std::size_t b = r * kNarrowRowBytes + k;
@@ -89,7 +88,7 @@ constexpr std::uint8_t kZeroByte = 0x80;
 __attribute__((target("ssse3"))) std::size_t CopyRowsSsse3(std::uint8_t* out, const std::uint8_t* in,
                                                            const NarrowLines& lines, std::size_t first,
                                                            std::size_t count) {
-  const BlockShuffle shuffle = MakeBlockShuffle(lines, 4, kZeroByte);
+  const BlockShuffle shuffle = MakeBlockShuffle(lines, 4, kZeroByte, 16);
   const __m128i index = _mm_loadu_si128(reinterpret_cast<const __m128i*>(shuffle.index));
   const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(shuffle.keep));
   std::size_t j = first;
@@ -106,7 +105,7 @@ __attribute__((target("ssse3"))) std::size_t CopyRowsSsse3(std::uint8_t* out, co
 __attribute__((target("avx2"))) std::size_t CopyRowsAvx2(std::uint8_t* out, const std::uint8_t* in,
                                                          const NarrowLines& lines, std::size_t first,
                                                          std::size_t count) {
-  const BlockShuffle shuffle = MakeBlockShuffle(lines, 4, kZeroByte);
+  const BlockShuffle shuffle = MakeBlockShuffle(lines, 4, kZeroByte, 16);
   const __m256i index = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(shuffle.index)));
   const __m256i keep = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(shuffle.keep)));
   const std::size_t lineBytes = lines.lineBytes;
@@ -123,24 +122,45 @@ __attribute__((target("avx2"))) std::size_t CopyRowsAvx2(std::uint8_t* out, cons
   return j;
 }
 
-// Sixteen rows from the 64 bytes that end where their lines end, one
-// permute merged into the rows' old bytes and stored whole: a store with a
-// byte mask instead ran a quarter slower into rows not in the cache.
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t CopyRowsAvx512Vbmi(
+// The `loadBytes` bytes that end at `end`, in the low bytes of a vector
+// (the rest undefined).
+template <std::size_t loadBytes>
+__attribute__((target("avx512f"))) __m512i LoadEndingAt(const std::uint8_t* end) {
+  if constexpr (loadBytes == 16)
+    return _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16)));
+  if constexpr (loadBytes == 32)
+    return _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(end - 32)));
+  return _mm512_loadu_si512(end - 64);
+}
+
+// Sixteen rows from the `loadBytes` bytes that end where their lines end,
+// one permute merged into the rows' old bytes and stored whole: a store
+// with a byte mask instead ran a quarter slower into rows not in the cache.
+template <std::size_t loadBytes>
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t CopyRowsAvx512VbmiLoading(
     std::uint8_t* out, const std::uint8_t* in, const NarrowLines& lines, std::size_t first, std::size_t count) {
-  const BlockShuffle shuffle = MakeBlockShuffle(lines, 16, 0);
+  const BlockShuffle shuffle = MakeBlockShuffle(lines, 16, 0, loadBytes);
   const __m512i index = _mm512_loadu_si512(shuffle.index);
   const auto rowMask = static_cast<__mmask64>(shuffle.rowMask);
   const std::size_t lineBytes = lines.lineBytes;
   std::size_t j = first;
-  for (; j + 16 <= count && (count - j) * lineBytes >= 64; j += 16) {
-    const __m512i source = _mm512_loadu_si512(in + (count - j) * lineBytes - 64);
+  for (; j + 16 <= count && (count - j) * lineBytes >= loadBytes; j += 16) {
+    const __m512i source = LoadEndingAt<loadBytes>(in + (count - j) * lineBytes);
     PrefetchRowsAhead(out, j, count);
     std::uint8_t* target = out + j * kNarrowRowBytes;
     const __m512i old = _mm512_loadu_si512(target);
     _mm512_storeu_si512(target, _mm512_mask_permutexvar_epi8(old, rowMask, index, source));
   }
   return j;
+}
+
+// The block's lines loaded no wider than they are: 64 bytes loaded for 16
+// one-byte lines cross a cache line three times in four.
+std::size_t CopyRowsAvx512Vbmi(std::uint8_t* out, const std::uint8_t* in, const NarrowLines& lines, std::size_t first,
+                               std::size_t count) {
+  if (lines.lineBytes == 1) return CopyRowsAvx512VbmiLoading<16>(out, in, lines, first, count);
+  if (lines.lineBytes == 2) return CopyRowsAvx512VbmiLoading<32>(out, in, lines, first, count);
+  return CopyRowsAvx512VbmiLoading<64>(out, in, lines, first, count);
 }
 
 #endif
