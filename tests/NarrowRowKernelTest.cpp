@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -119,8 +120,15 @@ TEST(NarrowRowKernels, EveryKernelReadsNarrowRastersAsTheRulesSay) {
 // The kernels on their own: every count of lines from 0 to well past the
 // widest block, every narrow line shape, lines read only within their
 // bytes (the source is exactly their size, so a read past it is one
-// AddressSanitizer sees) and fill bytes kept.
+// AddressSanitizer sees) and fill bytes kept. The rows start at every
+// 4-byte place in a cache line, where the rows before the first that starts
+// a line are copied on their own, and at places no row of which starts one;
+// the bytes around the rows stay as they were.
 TEST(NarrowRowKernels, EveryKernelCopiesEveryCountOfLines) {
+  constexpr std::size_t kLine = 64;
+  std::vector<std::size_t> places;
+  for (std::size_t place = 0; place < kLine; place += kNarrowRowBytes) places.push_back(place);
+  for (std::size_t place : {1u, 2u, 3u, 33u}) places.push_back(place);
   const std::pair<const char*, NarrowLines> shapes[] = {
       {"1 byte", NarrowByteLines(1)},
       {"2 bytes", NarrowByteLines(2)},
@@ -133,14 +141,23 @@ TEST(NarrowRowKernels, EveryKernelCopiesEveryCountOfLines) {
     for (std::size_t count = 0; count <= 100; ++count) {
       SCOPED_TRACE(std::string(name) + ", " + std::to_string(count) + " lines");
       const Bytes source = RasterBytes(count * lines.lineBytes, count);
-      Bytes want = StartingBuffer(count * kNarrowRowBytes);
-      for (std::size_t j = 0; j < count; ++j)
-        for (std::size_t k = 0; k < lines.rowBytes; ++k)
-          want[j * kNarrowRowBytes + k] = source[(count - 1 - j) * lines.lineBytes + lines.source[k]];
+      // The rows at `at` in `block` as the kernels must leave them.
+      const auto withRows = [&](Bytes block, std::size_t at) {
+        for (std::size_t j = 0; j < count; ++j)
+          for (std::size_t k = 0; k < lines.rowBytes; ++k)
+            block[at + j * kNarrowRowBytes + k] = source[(count - 1 - j) * lines.lineBytes + lines.source[k]];
+        return block;
+      };
       ForEachInstructionSet([&] {
-        Bytes rows = StartingBuffer(count * kNarrowRowBytes);
-        CopyNarrowLinesIntoRows(rows.data(), source.data(), lines, count);
-        EXPECT_TRUE(rows == want);
+        for (std::size_t place : places) {
+          // Whole cache lines around the rows, which start `place` bytes into the second.
+          Bytes block = StartingBuffer(count * kNarrowRowBytes + 4 * kLine);
+          const std::size_t toLine = (kLine - reinterpret_cast<std::uintptr_t>(block.data()) % kLine) % kLine;
+          const std::size_t at = toLine + kLine + place;
+          const Bytes want = withRows(block, at);
+          CopyNarrowLinesIntoRows(block.data() + at, source.data(), lines, count);
+          EXPECT_TRUE(block == want) << "rows " << place << " bytes into a cache line";
+        }
       });
     }
 }
