@@ -6,7 +6,7 @@
 #include <array>
 #include <bit>
 
-#include "PnmReader.h"
+#include "PnmNumbers.h"
 #include "PnmStream.h"
 
 // As in RowKernels.cpp: PNM_PORTABLE_KERNELS builds the portable path on x86 too.
