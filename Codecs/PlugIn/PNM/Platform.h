@@ -124,7 +124,8 @@ inline constexpr std::size_t kMaxWritePieces = 2;
 // in one system call where the system takes them all (a short write
 // continued, a signal's interruption asked again), past the stream's
 // buffer, so that a writer's block is not copied into the buffer first and
-// goes in one call however large; on Windows through the stream. False
+// goes in one call however large; on Windows with one WriteFile a piece
+// on the stream's handle, past its buffer too. False
 // when a write fails, as the stream's own would; a save then fails. What
 // the stream is given afterwards follows these bytes.
 bool WritePiecesStraight(std::FILE* stream, const WritePiece* pieces, std::size_t count);

@@ -172,11 +172,33 @@ std::FILE* OpenFileForWriting(const Utf16Char* path) {
 
 bool RemoveFile(const Utf16Char* path) { return path != nullptr && _wremove(path) == 0; }
 
-// Through the stream, as the saves always wrote here: writes of their own
-// past it were not measured against it under Wine.
+namespace {
+
+// One piece in calls of less than 4 GiB each; a call that takes nothing is
+// a failure, as it would be asked again for ever.
+bool WriteWhole(HANDLE file, const std::uint8_t* data, std::size_t size) {
+  while (size != 0) {
+    const auto wanted = static_cast<DWORD>(size < (std::size_t{1} << 30) ? size : (std::size_t{1} << 30));
+    DWORD wrote = 0;
+    if (WriteFile(file, data, wanted, &wrote, nullptr) == 0 || wrote == 0) return false;
+    data += wrote;
+    size -= wrote;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The stream's buffer flushed, then each piece with WriteFile on the
+// stream's own handle, which the C library's later writes follow.
 bool WritePiecesStraight(std::FILE* stream, const WritePiece* pieces, std::size_t count) {
+  if (count > kMaxWritePieces || std::fflush(stream) != 0) return false;
+  const intptr_t handle = _get_osfhandle(_fileno(stream));
+  if (handle == -1) return false;
   for (std::size_t i = 0; i < count; ++i)
-    if (pieces[i].size != 0 && std::fwrite(pieces[i].data, 1, pieces[i].size, stream) != pieces[i].size) return false;
+    if (!WriteWhole(reinterpret_cast<HANDLE>(handle), static_cast<const std::uint8_t*>(pieces[i].data),
+                    pieces[i].size))
+      return false;
   return true;
 }
 
