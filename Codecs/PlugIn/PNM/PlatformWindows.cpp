@@ -196,8 +196,7 @@ bool WritePiecesStraight(std::FILE* stream, const WritePiece* pieces, std::size_
   const intptr_t handle = _get_osfhandle(_fileno(stream));
   if (handle == -1) return false;
   for (std::size_t i = 0; i < count; ++i)
-    if (!WriteWhole(reinterpret_cast<HANDLE>(handle), static_cast<const std::uint8_t*>(pieces[i].data),
-                    pieces[i].size))
+    if (!WriteWhole(reinterpret_cast<HANDLE>(handle), static_cast<const std::uint8_t*>(pieces[i].data), pieces[i].size))
       return false;
   return true;
 }
