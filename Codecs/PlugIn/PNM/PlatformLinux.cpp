@@ -50,6 +50,19 @@ bool IsRegularFile(int descriptor, std::uint64_t& length) {
   return true;
 }
 
+// Moves `next` and `left`, the vectors a scattered read or gathered write
+// has still to do, past the `bytes` a call took, so that the next call goes
+// on where it stopped.
+void SkipPastVectors(struct iovec*& next, std::size_t& left, std::size_t bytes) {
+  while (bytes != 0 && left != 0) {
+    const std::size_t part = std::min(bytes, next->iov_len);
+    next->iov_base = static_cast<std::uint8_t*>(next->iov_base) + part;
+    next->iov_len -= part;
+    bytes -= part;
+    if (next->iov_len == 0) ++next, --left;
+  }
+}
+
 // Makes the descriptor's reads and writes wait again as a file's should.
 // O_NONBLOCK is the only status flag OpenWithoutWaiting sets, so clearing
 // them all clears it in one call instead of a read and a write of the flags.
@@ -145,8 +158,7 @@ bool RemoveFile(const Utf16Char* path) {
   return removed;
 }
 
-// The pieces' vectors are advanced past what each call took, so that a
-// short write (a signal's, or a file system's that takes less at a time)
+// A short write (a signal's, or a file system's that takes less at a time)
 // goes on where it stopped. A call that takes nothing is a failure: it
 // would be asked again for ever.
 bool WritePiecesStraight(std::FILE* stream, const WritePiece* pieces, std::size_t count) {
@@ -161,13 +173,7 @@ bool WritePiecesStraight(std::FILE* stream, const WritePiece* pieces, std::size_
     const ssize_t wrote = writev(descriptor, next, static_cast<int>(left));
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote <= 0) return false;
-    for (auto rest = static_cast<std::size_t>(wrote); rest != 0 && left != 0;) {
-      const std::size_t part = std::min(rest, next->iov_len);
-      next->iov_base = static_cast<std::uint8_t*>(next->iov_base) + part;
-      next->iov_len -= part;
-      rest -= part;
-      if (next->iov_len == 0) ++next, --left;
-    }
+    SkipPastVectors(next, left, static_cast<std::size_t>(wrote));
   }
   return true;
 }
@@ -253,13 +259,7 @@ std::size_t ReadPiecesAt(const InputFile& file, std::uint64_t offset, const Read
     if (got <= 0) break;
     done += static_cast<std::size_t>(got);
     if (done < wanted && offset + done == file.length) break;
-    for (std::size_t rest = static_cast<std::size_t>(got); rest != 0 && left != 0;) {
-      const std::size_t part = std::min(rest, next->iov_len);
-      next->iov_base = static_cast<std::uint8_t*>(next->iov_base) + part;
-      next->iov_len -= part;
-      rest -= part;
-      if (next->iov_len == 0) ++next, --left;
-    }
+    SkipPastVectors(next, left, static_cast<std::size_t>(got));
   }
   return done;
 }

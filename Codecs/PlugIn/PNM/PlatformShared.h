@@ -16,8 +16,8 @@ namespace platform_shared {
 
 // The save stream's buffer, part of the save's one block: rows are usually
 // far smaller, and gathering them spares the system a write call every few
-// rows of a big image. The writer's blocks of lines pass it natively
-// (WritePiecesStraight) and go through it on Windows.
+// rows of a big image. The writer's blocks of lines pass it on both
+// systems (WritePiecesStraight).
 constexpr std::size_t kSaveBufferSize = 64 * 1024;
 
 // A new file is created beside the target under this name, the 16 hex

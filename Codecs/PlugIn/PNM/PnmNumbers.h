@@ -13,9 +13,6 @@
 // comment (and any comments that follow at once), or kEndOfFile.
 int SkipComments(PnmStream& stream, int c);
 
-// Each number reader returns true when it read a number; the value comes
-// back through the out-parameter, which is left alone on failure.
-
 // The next byte with comments removed: a "#" starts a comment that runs to
 // the first line feed or carriage return; the comment and that line end are
 // dropped and the byte after them is returned (it may start another
@@ -24,6 +21,9 @@ inline int NextChar(PnmStream& stream) {
   const int c = ReadByte(stream);
   return c == '#' ? SkipComments(stream, c) : c;
 }
+
+// Each number reader returns true when it read a number; the value comes
+// back through the out-parameter, which is left alone on failure.
 
 // Skips white space, takes an optional sign, then decimal digits in 32-bit
 // arithmetic that wraps. Exactly one white-space byte must end the number

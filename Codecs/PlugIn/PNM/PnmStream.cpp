@@ -58,6 +58,18 @@ std::size_t ReadFromFile(PnmStream& stream, std::uint8_t* destination, std::size
   return got;
 }
 
+// ReadFromFile asked again until `size` bytes came or none does: a file of
+// unknown length may give a short read before its end.
+std::size_t ReadWholeFromFile(PnmStream& stream, std::uint8_t* destination, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const std::size_t got = ReadFromFile(stream, destination + done, size - done);
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
 // Where the system's copy into a line pays for 4 KiB aliasing: the
 // destination slightly ahead of the source (page-aligned in the page cache)
 // modulo the page size.
@@ -139,13 +151,7 @@ std::size_t ReadBlock(PnmStream& stream, std::uint8_t* destination, std::size_t 
 }
 
 std::size_t ReadPastReadAhead(PnmStream& stream, std::uint8_t* destination, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const std::size_t got = ReadFromFile(stream, destination + done, size - done);
-    if (got == 0) break;
-    done += got;
-  }
-  return done;
+  return ReadWholeFromFile(stream, destination, size);
 }
 
 bool CanScatterLines(const PnmStream& stream) {
@@ -156,11 +162,7 @@ void ReadLineLeavingNothingBuffered(PnmStream& stream, std::uint8_t* row, std::s
   const std::size_t buffered = std::min(lineBytes, stream.end - stream.position);
   std::memcpy(row, stream.buffer + stream.position, buffered);
   stream.position += buffered;
-  for (std::size_t done = buffered; done < lineBytes;) {
-    const std::size_t got = ReadFromFile(stream, row + done, lineBytes - done);
-    if (got == 0) break;
-    done += got;
-  }
+  ReadWholeFromFile(stream, row + buffered, lineBytes - buffered);
 }
 
 std::int32_t ReadScatteredBatch(PnmStream& stream, const HostRows& rows, std::int32_t line, std::size_t lineBytes,
